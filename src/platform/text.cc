@@ -1,0 +1,167 @@
+#include "platform/text.h"
+
+#include <cstring>
+
+namespace ps5x::platform {
+
+std::string UpperCase(std::string_view s) {
+  std::string r(s);
+  UpperCaseInPlace(r);
+  return r;
+}
+
+std::string LowerCase(std::string_view s) {
+  std::string r(s);
+  LowerCaseInPlace(r);
+  return r;
+}
+
+void UpperCaseInPlace(std::string& s) {
+  for (char& c : s) c = UpCase(c);
+}
+
+void LowerCaseInPlace(std::string& s) {
+  for (char& c : s) c = LowCase(c);
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpCase(a[i]) != UpCase(b[i])) return false;
+  return true;
+}
+
+bool StartsWithText(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  const char first = UpCase(needle[0]);
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (UpCase(hay[i]) != first) continue;
+    size_t k = 1;
+    while (k < needle.size() && UpCase(hay[i + k]) == UpCase(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t Pos(std::string_view sub, std::string_view s) {
+  if (sub.empty()) return 0;
+  size_t p = s.find(sub);
+  return p == std::string_view::npos ? 0 : p + 1;
+}
+
+std::string Copy(std::string_view s, int64_t start, int64_t count) {
+  if (start < 1) start = 1;
+  if (count <= 0 || start > int64_t(s.size())) return {};
+  size_t from = size_t(start - 1);
+  size_t n = std::min<uint64_t>(uint64_t(count), s.size() - from);
+  return std::string(s.substr(from, n));
+}
+
+std::string CopyFrom(std::string_view s, int64_t start) {
+  if (start < 1) start = 1;
+  if (start > int64_t(s.size())) return {};
+  return std::string(s.substr(size_t(start - 1)));
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view find, std::string_view with) {
+  if (find.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  for (;;) {
+    size_t p = s.find(find, i);
+    if (p == std::string_view::npos) break;
+    out.append(s.substr(i, p - i));
+    out.append(with);
+    i = p + find.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = text[i];
+    if (c == kCR || c == kLF) {
+      lines.emplace_back(text.substr(start, i - start));
+      if (c == kCR && i + 1 < n && text[i + 1] == kLF) ++i;
+      start = i + 1;
+    }
+    ++i;
+  }
+  if (start < n) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  size_t total = 0;
+  for (const auto& l : lines) total += l.size() + 2;
+  std::string out;
+  out.reserve(total);
+  for (const auto& l : lines) {
+    out += l;
+    out += kCRLF;
+  }
+  return out;
+}
+
+std::string NormaliseLines(std::string_view text) { return JoinLines(SplitLines(text)); }
+
+static int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int32_t ToInteger(std::string_view t, int32_t def) {
+  size_t i = 0;
+  while (i < t.size() && t[i] == ' ') ++i;
+  if (i == t.size()) return def;
+
+  // Hexadecimal forms: "$", "x", "X", "0x", "0X".
+  size_t hexStart = std::string_view::npos;
+  if (t[i] == '$' || t[i] == 'x' || t[i] == 'X')
+    hexStart = i + 1;
+  else if (t[i] == '0' && i + 1 < t.size() && (t[i + 1] == 'x' || t[i + 1] == 'X'))
+    hexStart = i + 2;
+  if (hexStart != std::string_view::npos) {
+    size_t digits = t.size() - hexStart;
+    if (digits == 0 || digits > 8) return def;
+    uint32_t v = 0;
+    for (size_t k = hexStart; k < t.size(); ++k) {
+      int h = HexValue(t[k]);
+      if (h < 0) return def;
+      v = (v << 4) | uint32_t(h);
+    }
+    return int32_t(v);
+  }
+
+  bool negative = false;
+  if (t[i] == '+' || t[i] == '-') {
+    negative = t[i] == '-';
+    ++i;
+  }
+  if (i == t.size()) return def;
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (!IsDigit(t[i])) return def;
+    v = v * 10 + (t[i] - '0');
+    if (v > int64_t(INT32_MAX) + 1) return def;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return def;
+  return int32_t(v);
+}
+
+std::string IntToStr(int64_t v) { return std::to_string(v); }
+
+}  // namespace ps5x::platform

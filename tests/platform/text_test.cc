@@ -1,0 +1,101 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ps5x::platform {
+namespace {
+
+TEST(TextCase, OnlyAsciiLettersChange) {
+  // 0xE9 (e acute), 0xC9 (E acute), 0xB6 (pilcrow) and 0xFF stay as they are.
+  const std::string mixed = "abcXYZ\xE9\xC9\xB6\xFF 09[`{";
+  EXPECT_EQ(UpperCase(mixed), "ABCXYZ\xE9\xC9\xB6\xFF 09[`{");
+  EXPECT_EQ(LowerCase(mixed), "abcxyz\xE9\xC9\xB6\xFF 09[`{");
+  EXPECT_TRUE(SameText("Form.Action", "FORM.action"));
+  EXPECT_FALSE(SameText("\xE9", "\xC9"));
+  EXPECT_EQ(FindText("xxABcd", "bC"), 3u);
+  EXPECT_EQ(FindText("abc", ""), std::string_view::npos);
+}
+
+TEST(TextLines, SplitAtCrLfCrOrLfWithoutTrailingEmptyLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb\nc\r\n", {"a", "b", "c"}},
+      {"\r\n\r\n", {"", ""}},
+      {"a\n\rb", {"a", "", "b"}},  // LF CR is two breaks
+      {"x\xB6\xB6y\r\n", {"x\xB6\xB6y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SplitLines(c.text), c.lines);
+  }
+  EXPECT_EQ(JoinLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(NormaliseLines("a\nb"), "a\r\nb\r\n");
+}
+
+TEST(TextToInteger, AcceptedAndRejectedForms) {
+  struct Case {
+    const char* text;
+    int32_t want;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"  42", 42},
+      {"+5", 5},
+      {"-5", -5},
+      {"-0", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"$1F", 31},
+      {"x1f", 31},
+      {"X10", 16},
+      {"0x10", 16},
+      {"0XfF", 255},
+      {"$FFFFFFFF", -1},
+      {"$80000000", INT32_MIN},
+      {" $7fffffff", INT32_MAX},
+      // Failures answer the default (99).
+      {"", 99},
+      {"   ", 99},
+      {"2147483648", 99},
+      {"-2147483649", 99},
+      {"99999999999999999999", 99},
+      {"12 ", 99},
+      {"1a", 99},
+      {"+", 99},
+      {"-", 99},
+      {"$", 99},
+      {"0x", 99},
+      {"$123456789", 99},  // more than 8 hexadecimal digits
+      {"$1G", 99},
+      {"-$1", 99},
+      {"\t1", 99},  // only blanks are skipped
+      {"1.5", 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ToInteger(c.text, 99), c.want);
+  }
+}
+
+TEST(TextCopy, PositionsCountFromOneAndClamp) {
+  EXPECT_EQ(Copy("abcdef", 2, 3), "bcd");
+  EXPECT_EQ(Copy("abcdef", 0, 3), "abc");
+  EXPECT_EQ(Copy("abcdef", -5, 2), "ab");
+  EXPECT_EQ(Copy("abcdef", 5, 10), "ef");
+  EXPECT_EQ(Copy("abcdef", 7, 1), "");
+  EXPECT_EQ(Copy("abcdef", 1, 0), "");
+  EXPECT_EQ(Copy("abcdef", 1, -1), "");
+  EXPECT_EQ(CopyFrom("abcdef", 3), "cdef");
+  EXPECT_EQ(Pos("cd", "abcdef"), 3u);
+  EXPECT_EQ(Pos("", "abc"), 0u);
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "b"), "bb");
+}
+
+}  // namespace
+}  // namespace ps5x::platform
