@@ -1,0 +1,110 @@
+#include "platform/message_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace ps5x::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MessageLoopTimer, FiresOnlyWhileItsThreadProcessesMessages) {
+  int fired = 0;
+  Timer t([&] { ++fired; }, 20);
+  t.SetEnabled(true);
+  std::this_thread::sleep_for(50ms);  // no processing: nothing may fire
+  EXPECT_EQ(fired, 0);
+  MessageQueue::Current().ProcessMessages();
+  EXPECT_EQ(fired, 1);  // once per pass, however late
+  Delay(110);
+  EXPECT_GE(fired, 3);
+  t.SetEnabled(false);
+  const int before = fired;
+  Delay(60);
+  EXPECT_EQ(fired, before);
+}
+
+TEST(MessageLoopTimer, ZeroIntervalNeverFiresAndRestartCountsAfresh) {
+  int fired = 0;
+  Timer t([&] { ++fired; }, 0);
+  t.SetEnabled(true);
+  Delay(30);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(MessageQueue::Current().TimeToNextTimer(), Clock::duration::max());
+  t.SetInterval(60);
+  Delay(40);
+  t.Restart();  // the count starts again: no fire 20 ms later
+  Delay(40);
+  EXPECT_EQ(fired, 0);
+  Delay(40);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(MessageLoopTimer, HandlerMayDestroyItsOwnTimerAndEnableOthers) {
+  auto a = std::make_unique<Timer>();
+  Timer b;
+  int bFired = 0;
+  b.SetInterval(1);
+  b.SetHandler([&] { ++bFired; });
+  a->SetInterval(1);
+  a->SetHandler([&] {
+    a.reset();
+    b.SetEnabled(true);
+  });
+  a->SetEnabled(true);
+  Delay(20);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_GE(bFired, 1);
+}
+
+TEST(MessageLoopDelay, WaitsTheFullTimeWithoutSpinning) {
+  const auto t0 = Clock::now();
+  const std::clock_t c0 = std::clock();
+  Delay(200);
+  const auto waited = Clock::now() - t0;
+  const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(cpu, 0.1) << "Delay must sleep, not busy-wait";
+}
+
+TEST(MessageLoopConcurrency, SynchronizeRunsOnTheMainThreadAndCarriesExceptionsBack) {
+  SetMainThread();
+  std::atomic<bool> finished{false};
+  bool ranOnMain = false;
+  std::string caught;
+  std::thread worker([&] {
+    Synchronize([&] { ranOnMain = IsMainThread(); });
+    try {
+      Synchronize([] { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    finished = true;
+  });
+  const auto deadline = Clock::now() + 5s;
+  while (!finished && Clock::now() < deadline) MessageQueue::Current().WaitAndProcess(Clock::now() + 10ms);
+  worker.join();
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(MessageLoopConcurrency, PostFromManyThreadsWakesTheWaiter) {
+  auto& q = MessageQueue::Current();
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i)
+    posters.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) q.Post([&] { ++ran; });
+    });
+  const auto deadline = Clock::now() + 5s;
+  while (ran < 400 && Clock::now() < deadline) q.WaitAndProcess(Clock::now() + 1s);
+  for (auto& t : posters) t.join();
+  q.ProcessMessages();
+  EXPECT_EQ(ran, 400);
+}
+
+}  // namespace
+}  // namespace ps5x::platform
