@@ -145,10 +145,10 @@ void Synchronize(const std::function<void()>& call) {
     } catch (...) {
       error = std::current_exception();
     }
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
+    // Notify under the lock: the caller's cv lives on its stack and may be
+    // gone as soon as it sees done.
+    std::lock_guard lock(m);
+    done = true;
     cv.notify_one();
   });
   {

@@ -1,0 +1,233 @@
+// The expression evaluator of TMachineRepository.
+//
+// An expression is one token of a statement. It is, in this order of tests:
+// a non-negative integer (returned as written), an operator chain applied
+// strictly left to right, a built-in function call (parentheses and no
+// top-level operator), or a simple term: quoted literal, "#" character code,
+// name.Count, name.ADD, a NOW. clock field, or a variable.
+#include <ctime>
+#include <mutex>
+
+#include "engine/builtin_functions.h"
+#include "engine/machine_repository.h"
+#include "platform/text.h"
+
+namespace ps5x::engine {
+
+using platform::Copy;
+using platform::CopyFrom;
+using platform::IntToStr;
+using platform::ToInteger;
+
+namespace {
+
+constexpr bool IsOperatorChar(char c) {
+  return c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~';
+}
+
+// Counts nested Evaluate calls on this thread (see kMaxEvaluationDepth).
+thread_local int t_evaluation_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_evaluation_depth; }
+  ~DepthGuard() { --t_evaluation_depth; }
+  bool TooDeep() const { return t_evaluation_depth > kMaxEvaluationDepth; }
+};
+
+// 1-based position of o in r (0 when o is empty or absent), optionally
+// ignoring the case of ASCII letters.
+size_t FindOperand(std::string_view r, std::string_view o, bool ignoreCase) {
+  if (o.empty()) return 0;
+  size_t p = ignoreCase ? platform::FindText(r, o) : r.find(o);
+  return p == std::string_view::npos ? 0 : p + 1;
+}
+
+std::string ApplyOperator(std::string_view op, std::string r, std::string_view o) {
+  std::string_view base = op;
+  bool ignoreCase = false;
+  if (op.size() == 4 && op[3] == '!') {
+    base = op.substr(0, 3);
+    ignoreCase = true;
+  }
+  if (op == "+") return r.append(o);
+  if (base != ">>>" && base != ">><" && base != "><<" && base != "><>") return r;  // no effect
+  const int64_t p = int64_t(FindOperand(r, o, ignoreCase));
+  const int64_t len = int64_t(o.size());
+  if (base == ">>>") return CopyFrom(r, p + len);
+  if (base == ">><") return Copy(r, 1, p + len);
+  if (base == "><<") return Copy(r, 1, p - 1);
+  return CopyFrom(r, p);  // "><>"
+}
+
+std::string ClockField(std::string_view field) {
+  static std::once_flag tzOnce;
+  std::call_once(tzOnce, [] { tzset(); });
+  if (field == "TZ") {
+    // Offset of local standard time from UTC in whole hours; daylight saving
+    // is not applied. `timezone` is seconds west of UTC, the bias in seconds.
+    const long biasMinutes = timezone / 60;
+    return IntToStr(-biasMinutes / 60);
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  if (field == "YYYY") return IntToStr(tm.tm_year + 1900);
+  if (field == "MM") return IntToStr(tm.tm_mon + 1);
+  if (field == "DD") return IntToStr(tm.tm_mday);
+  if (field == "HH") return IntToStr(tm.tm_hour);
+  if (field == "NN") return IntToStr(tm.tm_min);
+  if (field == "SS") return IntToStr(tm.tm_sec);
+  return {};
+}
+
+// Does the upper-cased expression end with suffix, found there first, and is
+// the expression longer than the suffix?
+bool EndsWithFirstOccurrence(std::string_view upper, std::string_view suffix) {
+  if (upper.size() <= suffix.size()) return false;
+  const size_t at = upper.find(suffix);
+  return at != std::string_view::npos && at + suffix.size() == upper.size();
+}
+
+}  // namespace
+
+std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
+  DepthGuard depth;
+  if (depth.TooDeep() || e.empty()) return {};
+  if (ToInteger(e, -1) >= 0) return std::string(e);
+
+  bool quoted = false, hasParen = false, hasOperator = false;
+  int level = 0;
+  for (char c : e) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted) continue;
+    if (c == '(') {
+      ++level;
+      hasParen = true;
+    } else if (c == ')') {
+      --level;
+    }
+    if (level == 0 && IsOperatorChar(c)) {
+      hasOperator = true;
+      break;
+    }
+  }
+  if (hasOperator) return EvaluateOperators(machineId, parentId, e);
+  if (hasParen) return CallBuiltinFunction(*this, machineId, parentId, e);
+  return EvaluateSimpleTerm(machineId, parentId, e);
+}
+
+// Operands and operators split at depth 0 outside quotes; an operator is the
+// longest run of operator characters. No precedence, no grouping.
+std::string TMachineRepository::EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e) {
+  std::string result;
+  std::string_view pendingOp;
+  bool first = true;
+  bool quoted = false;
+  int level = 0;
+  size_t start = 0;
+  size_t i = 0;
+  auto takeOperand = [&](std::string_view operand) {
+    std::string v = Evaluate(machineId, parentId, operand);
+    if (first) {
+      result = std::move(v);
+      first = false;
+    } else {
+      result = ApplyOperator(pendingOp, std::move(result), v);
+    }
+  };
+  while (i < e.size()) {
+    const char c = e[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted) {
+      if (c == '(') ++level;
+      if (c == ')') --level;
+      if (level == 0 && IsOperatorChar(c)) {
+        takeOperand(e.substr(start, i - start));
+        size_t j = i;
+        while (j < e.size() && IsOperatorChar(e[j])) ++j;
+        pendingOp = e.substr(i, j - i);
+        start = i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+  takeOperand(e.substr(start));
+  return result;
+}
+
+std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e) {
+  // Quoted literal: doubled quotes stand for one; a "$" right after a quote
+  // is dropped.
+  if (e.front() == '"' && e.back() == '"') {
+    std::string_view inner = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string_view();
+    std::string text = platform::ReplaceAll(inner, "\"\"", "\"");
+    return platform::ReplaceAll(text, "\"$", "\"");
+  }
+  if (e.front() == '#') return std::string(1, char(uint8_t(ToInteger(e.substr(1), 0) & 0xFF)));
+
+  const std::string upper = platform::UpperCase(e);
+  if (EndsWithFirstOccurrence(upper, ".COUNT"))
+    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - 6)));
+  if (EndsWithFirstOccurrence(upper, ".ADD"))
+    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - 4)));
+  if (upper.starts_with("NOW.")) return ClockField(std::string_view(upper).substr(4));
+  return GetVariable(machineId, parentId, e);
+}
+
+std::string TMachineRepository::ExpandVariables(int32_t machineId, int32_t parentId, std::string_view text) {
+  std::string work(text);
+  work += ' ';
+  std::string out;
+  size_t w = 0;  // work is work.substr(w): dropping text only moves w
+  for (;;) {
+    const size_t dollar = work.find('$', w);
+    if (dollar == std::string::npos) break;
+    out.append(work, w, dollar - w);
+    w = dollar + 1;
+    const size_t nextDollar = work.find('$', w);
+    const size_t blank = work.find(' ', w);
+    if (nextDollar != std::string::npos && blank != std::string::npos && nextDollar < blank) {
+      out += Evaluate(machineId, parentId, std::string_view(work).substr(w, nextDollar - w));
+      w = nextDollar + 1;
+    } else {
+      out += '$';  // a lone "$" stays
+    }
+  }
+  out.append(work, w, std::string::npos);
+  out.pop_back();  // the blank added above
+  return out;
+}
+
+std::string CompareValues(std::string_view leftIn, std::string_view opIn, std::string_view rightIn) {
+  const int32_t nl = ToInteger(leftIn, -1);
+  const int32_t nr = ToInteger(rightIn, -1);
+  std::string op(opIn), left(leftIn), right(rightIn);
+  if (!op.empty()) {
+    if (op.back() == '!') op.pop_back();
+    platform::LowerCaseInPlace(left);
+    platform::LowerCaseInPlace(right);
+  }
+  auto answer = [](bool b) { return b ? std::string("true") : std::string(); };
+  auto ordered = [&](auto intTest, auto textTest) {
+    if (nl >= 0 && nr >= 0) return answer(intTest(nl, nr));
+    if (nl == -1 || nr == -1) return answer(textTest(left.compare(right)));
+    return std::string();  // a negative number other than -1 takes part in no ordering
+  };
+  const bool occurs = !left.empty() && right.find(left) != std::string::npos;
+  const std::string upperOp = platform::UpperCase(op);
+  if (op == "=" || op == "==") return answer(left == right);
+  if (op == "!=" || op == "<>") return answer(left != right);
+  if (op == "<") return ordered([](int a, int b) { return a < b; }, [](int c) { return c < 0; });
+  if (op == ">") return ordered([](int a, int b) { return a > b; }, [](int c) { return c > 0; });
+  if (op == "<=") return ordered([](int a, int b) { return a <= b; }, [](int c) { return c <= 0; });
+  if (op == ">=") return ordered([](int a, int b) { return a >= b; }, [](int c) { return c >= 0; });
+  if (upperOp == "IN" || op == "~") return answer(occurs);
+  if (upperOp == "!IN" || op == "!~") return answer(!occurs);
+  return {};
+}
+
+}  // namespace ps5x::engine

@@ -1,0 +1,132 @@
+// TMachineRepository: the variable store, the expression evaluator and (with
+// the resource side) the loader of pages, scripts and variable files that all
+// machines and the main thread share.
+//
+// Variables. A tree of named 8-bit text values. The root's children are the
+// scopes: one per machine, named by its number in decimal ("12"), and "-1" for
+// the global scope. Every operation takes the calling machine's number and its
+// parent's number (-1 when it has none); a child machine reads and writes every
+// variable whose first component its parent already has (see FindVariable).
+// A missing variable reads as the empty text; no operation ever fails loudly.
+//
+// Threading: every public operation may be called from any thread at any time
+// and is atomic as a whole towards all others. One reader/writer lock guards
+// the whole tree; operations that evaluate expressions (computed EVAL( names)
+// do so before they take it, so the lock is never taken twice by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ps5x::engine {
+
+// One node of the variable tree.
+struct TMachineData {
+  std::string Name;      // own name component, lower case; empty for an element
+  std::string Value;     // may hold line breaks
+  std::string FullName;  // path from the root, fixed at creation: .12.form.input[3].name
+  TMachineData* Parent = nullptr;
+  // Named sub-variables, sorted ascending by Name in byte order, names unique.
+  std::vector<std::unique_ptr<TMachineData>> Children;
+  // Array elements 0..n-1. A removed element moves the later ones down; their
+  // FullNames keep the index they were created with.
+  std::vector<std::unique_ptr<TMachineData>> Items;
+};
+
+// Bound on nested evaluations on one thread (an EVAL( of a variable that holds
+// an EVAL( of itself, deeply nested function calls). Deeper evaluations yield
+// the empty text instead of exhausting the thread's stack; 32 levels fit in a
+// 256 KiB stack with room to spare, and real scripts stay below five.
+inline constexpr int kMaxEvaluationDepth = 32;
+
+// A script that names an element far beyond the end of an array would make the
+// store create every element up to it. Indexes at or above this bound are not
+// created (the write is dropped, a read finds nothing).
+inline constexpr int32_t kMaxElementIndex = 1 << 20;
+
+class TMachineRepository {
+ public:
+  // programFolder: the program's folder with a trailing "/"; it becomes the
+  // global variable AppPath and the initial BasePath.
+  explicit TMachineRepository(std::string programFolder);
+  TMachineRepository();  // the executable's own folder
+  ~TMachineRepository();
+  TMachineRepository(const TMachineRepository&) = delete;
+  TMachineRepository& operator=(const TMachineRepository&) = delete;
+
+  // ---- Variables -------------------------------------------------------
+
+  // Creates the variable when missing and sets its value. A name beginning
+  // with "EVAL(" is computed: the text up to its last character is split at
+  // every "+", each piece evaluated, the results joined; in a computed name
+  // "[+]" appends a new element and "[\"]" addresses the last one.
+  void SetVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string_view value);
+  // The value of a variable (own or parent scope, then the global fall-back),
+  // or "" when there is none. This is the variable step of Evaluate.
+  std::string GetVariable(int32_t machineId, int32_t parentId, std::string_view name);
+  // Number of elements of a variable, 0 when it does not exist.
+  int32_t ElementCount(int32_t machineId, int32_t parentId, std::string_view name);
+  // Removes a variable of the machine's own scope with its sub-tree.
+  void DeleteVariable(int32_t machineId, int32_t parentId, std::string_view name);
+  // Removes a machine's whole scope (its thread calls this when it ends).
+  void ClearMachineVariables(int32_t machineId);
+  // Sorts the elements of an array by their values, or by the value of their
+  // child named key. FullNames do not change.
+  void SortArray(int32_t machineId, int32_t parentId, std::string_view name, std::string_view key);
+  // name=value lines (each followed by CR LF) of the machine's variables under
+  // prefix. Relative: names without ".<machineId>." and line breaks in values
+  // written as two bytes 0xB6; absolute: full names and values unchanged.
+  std::string DumpVariables(int32_t machineId, std::string_view prefix, bool relative);
+  // Discards all variables (and, with the resource side, the cache).
+  void Reset();
+
+  // ---- Expressions -----------------------------------------------------
+
+  // The value of an expression; never fails (unreadable input yields "" or
+  // the part computed so far).
+  std::string Evaluate(int32_t machineId, int32_t parentId, std::string_view expression);
+  // Replaces each $name$ of text by the value of the expression name.
+  std::string ExpandVariables(int32_t machineId, int32_t parentId, std::string_view text);
+
+  // ---- Resources -------------------------------------------------------
+
+  // Folder prefix for file names of scripts (with a trailing separator).
+  std::string BasePath() const;
+  void SetBasePath(std::string path);
+  // Text of a resource without its final line break; "" when missing.
+  std::string LoadText(std::string_view path);
+
+ private:
+  using Node = TMachineData;
+
+  // All below: the caller holds mutex_ (shared for reads, exclusive when
+  // create is set or anything changes).
+  Node* ResolvePath(std::string_view path, bool create);
+  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create);
+  int32_t CountLocked(int32_t machineId, int32_t parentId, std::string_view name);
+  std::string ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name);
+  std::string ComputeName(int32_t machineId, int32_t parentId, std::string_view name);
+  void DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative,
+                size_t relativeCut, std::string& out) const;
+
+  // Expression helpers (evaluator.cc).
+  std::string EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e);
+  std::string EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e);
+  int32_t AppendElement(int32_t machineId, int32_t parentId, std::string_view name);
+
+  mutable std::shared_mutex mutex_;
+  std::unique_ptr<Node> root_;  // guarded by mutex_
+
+  std::string program_folder_;
+  mutable std::mutex base_path_mutex_;
+  std::string base_path_;  // guarded by base_path_mutex_
+};
+
+// The condition test of IF, WHILE and CASE(: "true" or "".
+std::string CompareValues(std::string_view left, std::string_view op, std::string_view right);
+
+}  // namespace ps5x::engine

@@ -1,0 +1,335 @@
+// The variable tree of TMachineRepository.
+//
+// A name is resolved by walking one dotted path from the root: lower-cased,
+// every "[" read as ".", split at the dots that are not between double quotes.
+// A component ending in "]" is an element index; any other is a child name
+// (an empty one is stored as "<null>"). See machine_repository.h for the
+// operations and their threading.
+#include <algorithm>
+#include <mutex>
+
+#include "engine/machine_repository.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace ps5x::engine {
+
+using platform::IntToStr;
+using platform::LowCase;
+using platform::ToInteger;
+
+namespace {
+
+constexpr std::string_view kNullName = "<null>";
+constexpr std::string_view kAppend = "[+]";
+constexpr std::string_view kLastElement = "[\"]";
+
+// Splits an already lower-cased path whose "[" became "." into components.
+// A "." at the very end only closes the last component.
+template <typename Fn>
+bool ForEachComponent(std::string_view path, Fn&& fn) {
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    const bool end = i == path.size();
+    if (!end) {
+      if (path[i] == '"') quoted = !quoted;
+      if (quoted || path[i] != '.') continue;
+    } else if (start == i && i > 0) {
+      break;  // the path ended with "." which closed the last component
+    }
+    std::string_view comp = path.substr(start, i - start);
+    if (comp.empty()) comp = kNullName;
+    if (!fn(comp, end || i + 1 == path.size())) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+// Position of the child named name in a sorted child list.
+auto ChildSlot(std::vector<std::unique_ptr<TMachineData>>& children, std::string_view name) {
+  return std::lower_bound(children.begin(), children.end(), name,
+                          [](const std::unique_ptr<TMachineData>& n, std::string_view v) {
+                            return std::string_view(n->Name) < v;
+                          });
+}
+
+TMachineData* FindChild(TMachineData& node, std::string_view name) {
+  auto it = ChildSlot(node.Children, name);
+  return (it != node.Children.end() && (*it)->Name == name) ? it->get() : nullptr;
+}
+
+std::string LowerPath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) c = (c == '[') ? '.' : LowCase(c);
+  return p;
+}
+
+}  // namespace
+
+TMachineRepository::TMachineRepository(std::string programFolder)
+    : root_(std::make_unique<Node>()), program_folder_(std::move(programFolder)), base_path_(program_folder_) {
+  SetVariable(-1, -1, "AppPath", program_folder_);
+}
+
+TMachineRepository::TMachineRepository() : TMachineRepository(platform::ExecutableFolder()) {}
+
+TMachineRepository::~TMachineRepository() = default;
+
+// Walks (and with create, builds) one dotted path from the root.
+// Invariant: the path walked so far always equals the current node's FullName,
+// so a new node's FullName is its parent's FullName plus its own component.
+TMachineData* TMachineRepository::ResolvePath(std::string_view rawPath, bool create) {
+  const std::string path = LowerPath(rawPath);
+  Node* node = root_.get();
+  bool lastFound = false;
+  bool ok = ForEachComponent(path, [&](std::string_view comp, bool /*last*/) {
+    if (comp.back() == ']') {
+      const int32_t index = ToInteger(comp.substr(0, comp.size() - 1), -1);
+      if (index < 0) {  // not an index: skipped, the walk stays where it is
+        lastFound = false;
+        return true;
+      }
+      if (size_t(index) < node->Items.size()) {
+        node = node->Items[size_t(index)].get();
+      } else {
+        if (!create || index >= kMaxElementIndex) return false;
+        while (node->Items.size() <= size_t(index)) {
+          auto element = std::make_unique<Node>();
+          element->Parent = node;
+          element->FullName = node->FullName + "[" + IntToStr(int64_t(node->Items.size())) + "]";
+          node->Items.push_back(std::move(element));
+        }
+        node = node->Items[size_t(index)].get();
+      }
+      lastFound = true;
+      return true;
+    }
+    auto slot = ChildSlot(node->Children, comp);
+    if (slot != node->Children.end() && (*slot)->Name == comp) {
+      node = slot->get();
+    } else {
+      if (!create) return false;
+      auto child = std::make_unique<Node>();
+      child->Name = std::string(comp);
+      child->Parent = node;
+      child->FullName = node->FullName + "." + child->Name;
+      node = node->Children.insert(slot, std::move(child))->get();
+    }
+    lastFound = true;
+    return true;
+  });
+  if (!ok) return nullptr;
+  return (lastFound || create) ? node : nullptr;
+}
+
+TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                               bool create) {
+  int32_t scopeId = machineId;
+  if (parentId >= 0) {
+    if (Node* parentScope = FindChild(*root_, IntToStr(parentId))) {
+      // The parent's scope is used when the name starts with one of the
+      // parent's top-level names, followed by "." or "[" or the end.
+      auto hasTopLevel = [&](std::string_view prefix) {
+        std::string lower(prefix);
+        for (char& c : lower) c = LowCase(c);
+        return FindChild(*parentScope, lower) != nullptr;
+      };
+      bool inParent = hasTopLevel(name);
+      for (size_t i = 0; !inParent && i < name.size(); ++i)
+        if (name[i] == '.' || name[i] == '[') inParent = hasTopLevel(name.substr(0, i));
+      if (inParent) scopeId = parentId;
+    }
+  }
+  std::string path = IntToStr(scopeId);
+  path += '.';
+  path += name;
+  path += '.';
+  if (Node* n = ResolvePath(path, create)) return n;
+  path = "-1.";
+  path += name;
+  path += '.';
+  return ResolvePath(path, false);
+}
+
+int32_t TMachineRepository::CountLocked(int32_t machineId, int32_t parentId, std::string_view name) {
+  Node* n = FindVariable(machineId, parentId, name, false);
+  return n ? int32_t(n->Items.size()) : 0;
+}
+
+// "[+]" becomes the index of a new element, "[\"]" the index of the last one.
+// The caller holds the lock, so counting and writing are one atomic step.
+std::string TMachineRepository::ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name) {
+  for (auto [marker, offset] : {std::pair{kAppend, 0}, std::pair{kLastElement, -1}}) {
+    size_t at = name.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string prefix = name.substr(0, at);
+    const int64_t n = int64_t(CountLocked(machineId, parentId, prefix)) + offset;
+    return prefix + "[" + IntToStr(n) + "]" + name.substr(at + marker.size());
+  }
+  return name;
+}
+
+// A name beginning with "EVAL(": the text between "EVAL(" and the name's last
+// character, split at every "+", each piece evaluated, the results joined.
+// Evaluates without holding the lock.
+std::string TMachineRepository::ComputeName(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::string inner(name.substr(5, name.size() > 5 ? name.size() - 6 : 0));
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t plus = inner.find('+', start);
+    out += Evaluate(machineId, parentId, std::string_view(inner).substr(start, plus - start));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  return out;
+}
+
+static bool IsComputed(std::string_view name) { return platform::StartsWithText(name, "EVAL("); }
+
+void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                     std::string_view value) {
+  const bool computed = IsComputed(name);
+  std::string computedName;
+  if (computed) computedName = ComputeName(machineId, parentId, name);
+  std::unique_lock lock(mutex_);
+  if (computed) computedName = ApplyElementMarkers(machineId, parentId, std::move(computedName));
+  if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
+    n->Value.assign(value);
+}
+
+std::string TMachineRepository::GetVariable(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::shared_lock lock(mutex_);
+  Node* n = FindVariable(machineId, parentId, name, false);
+  return n ? n->Value : std::string();
+}
+
+int32_t TMachineRepository::ElementCount(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::shared_lock lock(mutex_);
+  return CountLocked(machineId, parentId, name);
+}
+
+int32_t TMachineRepository::AppendElement(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::unique_lock lock(mutex_);
+  const int32_t n = CountLocked(machineId, parentId, name);
+  std::string element(name);
+  element += "[" + IntToStr(n) + "]";
+  FindVariable(machineId, parentId, element, true);
+  return n;
+}
+
+void TMachineRepository::DeleteVariable(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::string computedName;
+  if (IsComputed(name)) {
+    computedName = ComputeName(machineId, parentId, name);
+    name = computedName;
+  }
+  std::unique_lock lock(mutex_);
+  Node* n = FindVariable(machineId, parentId, name, false);
+  if (!n || !n->Parent) return;
+  // Only a node of the machine's own scope matches this full name; a name
+  // that resolved in the parent's or the global scope removes nothing.
+  std::string full = "." + IntToStr(machineId) + "." + std::string(name);
+  Node* parent = n->Parent;
+  auto matches = [&](const std::unique_ptr<Node>& c) { return platform::SameText(c->FullName, full); };
+  std::erase_if(parent->Children, matches);
+  std::erase_if(parent->Items, matches);
+}
+
+void TMachineRepository::ClearMachineVariables(int32_t machineId) {
+  std::unique_lock lock(mutex_);
+  const std::string id = IntToStr(machineId);
+  std::erase_if(root_->Children, [&](const std::unique_ptr<Node>& c) { return c->Name == id; });
+}
+
+void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::string_view name,
+                                   std::string_view key) {
+  std::string computedName;
+  if (IsComputed(name)) {
+    computedName = ComputeName(machineId, parentId, name);
+    name = computedName;
+  }
+  std::unique_lock lock(mutex_);
+  Node* n = FindVariable(machineId, parentId, name, false);
+  if (!n) return;
+  // The key belongs to this call; every sort text is taken once, up front.
+  const std::string lowerKey = platform::LowerCase(key);
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> keyed;
+  keyed.reserve(n->Items.size());
+  for (auto& item : n->Items) {
+    std::string text;
+    if (lowerKey.empty()) {
+      text = item->Value;
+    } else if (Node* k = FindChild(*item, lowerKey)) {
+      text = k->Value;
+    }
+    keyed.emplace_back(std::move(text), std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) n->Items[i] = std::move(keyed[i].second);
+}
+
+// Visits start's children in name order, then its elements in index order,
+// taking a node when its FullName lies in the scope or on the way to it.
+void TMachineRepository::DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative,
+                                  size_t relativeCut, std::string& out) const {
+  auto visit = [&](const Node& c) {
+    const std::string_view full = c.FullName;
+    bool take = false;
+    if (full.starts_with(scope)) {
+      // Without a prefix the machine number must match whole: machine 1 does
+      // not list the variables of machine 12.
+      take = prefixGiven || full.size() == scope.size() || full[scope.size()] == '.' || full[scope.size()] == '[';
+    } else if (scope.size() > full.size() && scope.starts_with(full) && scope[full.size()] == '.') {
+      take = true;  // on the way to the scope
+    }
+    if (!take) return;
+    if (!c.Value.empty()) {
+      if (relative) {
+        out.append(full.size() > relativeCut ? full.substr(relativeCut) : std::string_view());
+        out += '=';
+        out += platform::ReplaceAll(c.Value, platform::kCRLF, "\xB6\xB6");
+      } else {
+        out.append(full);
+        out += '=';
+        out += c.Value;
+      }
+      out += platform::kCRLF;
+    }
+    DumpNode(c, scope, prefixGiven, relative, relativeCut, out);
+  };
+  for (const auto& c : start.Children) visit(*c);
+  for (const auto& c : start.Items) visit(*c);
+}
+
+std::string TMachineRepository::DumpVariables(int32_t machineId, std::string_view prefix, bool relative) {
+  std::string scope = "." + IntToStr(machineId);
+  if (!prefix.empty()) {
+    scope += '.';
+    scope += prefix;
+  }
+  platform::LowerCaseInPlace(scope);
+  const size_t relativeCut = IntToStr(machineId).size() + 2;  // ".<id>."
+  std::string out;
+  std::shared_lock lock(mutex_);
+  DumpNode(*root_, scope, !prefix.empty(), relative, relativeCut, out);
+  return out;
+}
+
+void TMachineRepository::Reset() {
+  std::unique_lock lock(mutex_);
+  root_ = std::make_unique<Node>();
+}
+
+std::string TMachineRepository::BasePath() const {
+  std::lock_guard lock(base_path_mutex_);
+  return base_path_;
+}
+
+void TMachineRepository::SetBasePath(std::string path) {
+  std::lock_guard lock(base_path_mutex_);
+  base_path_ = std::move(path);
+}
+
+}  // namespace ps5x::engine

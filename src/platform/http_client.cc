@@ -1,0 +1,345 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/message_loop.h"
+#include "platform/text.h"
+
+namespace ps5x::platform {
+
+namespace {
+
+// Upper bound of one poll: the wait wakes at least this often even when no
+// timer is due and nothing was posted (a safety net only; posted calls wake
+// the poll at once through the queue's wake hook).
+constexpr std::chrono::milliseconds kMaxPollWait{500};
+// Size of libcurl's receive buffer, and so the largest OnDocData block.
+constexpr long kReceiveBufferSize = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("libcurl could not be initialised");
+  });
+}
+
+CURL* Easy(void* p) { return static_cast<CURL*>(p); }
+CURLM* Multi(void* p) { return static_cast<CURLM*>(p); }
+
+// Reads "HTTP/x.y NNN reason" into code and reason; false when it is not a
+// status line.
+bool ParseStatusLine(std::string_view line, int& code, std::string& reason) {
+  if (!StartsWithText(line, "HTTP/")) return false;
+  size_t p = line.find(' ');
+  if (p == std::string_view::npos) return false;
+  while (p < line.size() && line[p] == ' ') ++p;
+  int value = 0;
+  size_t digits = 0;
+  while (p < line.size() && IsDigit(line[p]) && digits < 3) {
+    value = value * 10 + (line[p] - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits != 3) return false;
+  if (p < line.size() && line[p] == ' ') ++p;
+  code = value;
+  reason.assign(line.substr(p));
+  return true;
+}
+
+bool HasLocationHeader(const std::vector<std::string>& lines) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!StartsWithText(line, "Location:")) continue;
+    std::string_view value = line.substr(9);
+    if (value.find_first_not_of(" \t") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int ProxyPortNumber(const std::string& text) {
+  const int32_t port = ToInteger(text, 0);
+  return (port >= 1 && port <= 65535) ? port : 80;
+}
+
+}  // namespace
+
+EHttpError::EHttpError(int code, std::string reason)
+    : std::runtime_error(IntToStr(code) + ": " + reason), code_(code), reason_(std::move(reason)) {}
+
+// The queue's wake hook may run on any thread and may still be on its way
+// when the client goes: it reaches the multi handle only through this, under
+// its lock, and the client clears the handle before cleaning it up.
+struct HttpClient::Wake {
+  std::mutex mutex;
+  CURLM* multi = nullptr;
+};
+
+HttpClient::HttpClient() : owner_(std::this_thread::get_id()) {
+  GlobalInit();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (!easy_ || !multi_) {
+    if (easy_) curl_easy_cleanup(Easy(easy_));
+    if (multi_) curl_multi_cleanup(Multi(multi_));
+    throw std::runtime_error("libcurl could not create a transfer");
+  }
+  wake_ = std::make_shared<Wake>();
+  wake_->multi = Multi(multi_);
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard lock(wake_->mutex);
+    wake_->multi = nullptr;
+  }
+  curl_multi_cleanup(Multi(multi_));
+  curl_easy_cleanup(Easy(easy_));
+  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+}
+
+void HttpClient::Get() { Run(Method::kGet); }
+void HttpClient::Post() { Run(Method::kPost); }
+void HttpClient::Head() { Run(Method::kHead); }
+
+void HttpClient::Abort() {
+  if (busy_) aborted_ = true;
+}
+
+void HttpClient::Configure(Method method) {
+  CURL* e = Easy(easy_);
+  curl_easy_reset(e);  // keeps the open connections for reuse
+  error_buffer_[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "http");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::HeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::WriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
+
+  if (Proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // also ignores *_proxy variables
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, Proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, long(ProxyPortNumber(ProxyPort)));
+    if (!ProxyUsername.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, ProxyUsername.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+    }
+  }
+  if (!Agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, Agent.c_str());
+  if (!Cookie.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, Cookie.c_str());
+
+  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (method == Method::kPost)
+    headers = curl_slist_append(headers, (std::string("Content-Type: ") + kPostContentType).c_str());
+  header_list_ = headers;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  switch (method) {
+    case Method::kGet:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::kPost:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(RequestBody.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, RequestBody.data());
+      break;
+    case Method::kHead:
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      break;
+  }
+}
+
+void HttpClient::Run(Method method) {
+  if (std::this_thread::get_id() != owner_)
+    throw std::logic_error("HttpClient used on a thread other than its own");
+  if (busy_) throw std::logic_error("HttpClient: a request is already running");
+
+  busy_ = true;
+  aborted_ = false;
+  header_done_ = false;
+  relocating_ = false;
+  doc_begun_ = false;
+  handler_error_ = nullptr;
+  pending_header_.clear();
+  status_code_ = 0;
+  reason_phrase_.clear();
+  rcvd_header_.clear();
+
+  // Whatever way the request ends (an exception from a timer handler
+  // included), the transfer is detached and the client is free again.
+  struct Done {
+    HttpClient* c;
+    ~Done() {
+      c->ReleaseTransfer();
+      c->busy_ = false;
+    }
+  } done{this};
+
+  Configure(method);
+  const CURLMcode added = curl_multi_add_handle(Multi(multi_), Easy(easy_));
+  if (added != CURLM_OK) throw EHttpError(404, curl_multi_strerror(added));
+  MessageQueue::Current().SetWakeHook([wake = wake_] {
+    std::lock_guard lock(wake->mutex);
+    if (wake->multi) curl_multi_wakeup(wake->multi);
+  });
+
+  WaitForTransfer();
+}
+
+void HttpClient::ReleaseTransfer() {
+  MessageQueue::Current().SetWakeHook({});
+  curl_multi_remove_handle(Multi(multi_), Easy(easy_));  // harmless when not added
+}
+
+void HttpClient::WaitForTransfer() {
+  auto& queue = MessageQueue::Current();
+  CURLM* multi = Multi(multi_);
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (aborted_ || handler_error_) break;
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw EHttpError(404, curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || aborted_ || handler_error_) break;
+
+    // Sleep in libcurl's poll until a socket is ready, libcurl's own timer is
+    // due, the thread's next timer is due or a call is posted to the thread.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait);
+    const auto toTimer = queue.TimeToNextTimer();
+    if (toTimer < wait) wait = std::chrono::ceil<std::chrono::milliseconds>(toTimer);
+    curl_multi_poll(multi, nullptr, 0, int(wait.count()), nullptr);
+    queue.ProcessMessages();
+  }
+  curl_multi_remove_handle(multi, Easy(easy_));
+
+  if (handler_error_) std::rethrow_exception(std::exchange(handler_error_, nullptr));
+  if (aborted_) throw EHttpError(404, kAbortedReason);
+  if (relocating_) {
+    WaitForAbortAfterRelocation();
+    return;
+  }
+  if (result != CURLE_OK) {
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
+      throw EHttpError(404, kUnresolvedReason);
+    std::string text = error_buffer_;
+    if (text.empty()) text = curl_easy_strerror(result);
+    throw EHttpError(404, text);
+  }
+  if (doc_begun_ && OnDocEnd) OnDocEnd();
+  if (status_code_ >= 400) throw EHttpError(status_code_, reason_phrase_);
+}
+
+void HttpClient::WaitForAbortAfterRelocation() {
+  auto& queue = MessageQueue::Current();
+  const auto deadline = Clock::now() + kRelocationWaitLimit;
+  queue.ProcessMessages();
+  while (!aborted_) {
+    if (Clock::now() >= deadline) throw EHttpError(404, kRelocationNotTakenReason);
+    queue.WaitAndProcess(deadline);
+  }
+  throw EHttpError(404, kAbortedReason);
+}
+
+void HttpClient::Fire(const std::function<void()>& event) {
+  if (!event) return;
+  try {
+    event();
+  } catch (...) {
+    if (!handler_error_) handler_error_ = std::current_exception();
+  }
+}
+
+size_t HttpClient::HeaderCallback(char* data, size_t size, size_t n, void* self) {
+  return static_cast<HttpClient*>(self)->OnHeaderLine(data, size * n);
+}
+
+size_t HttpClient::WriteCallback(char* data, size_t size, size_t n, void* self) {
+  return static_cast<HttpClient*>(self)->OnBody(data, size * n);
+}
+
+size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
+  if (header_done_) return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == kLF || line.back() == kCR)) line.remove_suffix(1);
+  if (!line.empty()) {
+    pending_header_.emplace_back(line);
+    return n;
+  }
+  if (pending_header_.empty()) return n;
+
+  // The empty line: a header block is complete.
+  int code = 0;
+  std::string reason;
+  if (!ParseStatusLine(pending_header_.front(), code, reason)) {
+    long info = 0;
+    curl_easy_getinfo(Easy(easy_), CURLINFO_RESPONSE_CODE, &info);
+    code = int(info);
+  }
+  if (code >= 100 && code < 200) {  // interim answer: the final one follows
+    pending_header_.clear();
+    return n;
+  }
+  header_done_ = true;
+  status_code_ = code;
+  reason_phrase_ = std::move(reason);
+  rcvd_header_ = std::move(pending_header_);
+  pending_header_.clear();
+
+  Fire(OnHeaderEnd);
+  if (aborted_ || handler_error_) return 0;
+  if (code >= 300 && code < 400 && HasLocationHeader(rcvd_header_)) {
+    relocating_ = true;
+    Fire(OnLocationChange);
+    return 0;  // the body of a relocation answer is not read
+  }
+  doc_begun_ = true;
+  Fire(OnDocBegin);
+  if (aborted_ || handler_error_) return 0;
+  return n;
+}
+
+size_t HttpClient::OnBody(const char* data, size_t n) {
+  if (aborted_ || handler_error_) return 0;
+  ResponseBody.append(data, n);
+  if (OnDocData) {
+    try {
+      OnDocData(data, n);
+    } catch (...) {
+      if (!handler_error_) handler_error_ = std::current_exception();
+    }
+  }
+  if (aborted_ || handler_error_) return 0;
+  return n;
+}
+
+}  // namespace ps5x::platform

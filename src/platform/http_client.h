@@ -1,0 +1,171 @@
+// HTTP client of the machine threads, on libcurl.
+//
+// Threading and ownership. One HttpClient per machine thread: it is created,
+// used and destroyed on that thread only. Get(), Post() and Head() are
+// synchronous: each returns when its request has ended, and while it waits it
+// keeps serving the calling thread's MessageQueue, so the thread's timers fire
+// and calls posted to it run during the wait. Every event handler runs on the
+// client's thread: the response events from inside libcurl's callbacks, timer
+// handlers and posted calls from inside the wait. Any of them may call Abort();
+// a handler may also block (in Synchronize, say) or process messages itself.
+// A handler must not destroy the client, nor start another request on it.
+//
+// What the client does not do: follow relocations, keep cookies, decompress
+// (no Accept-Encoding is sent, so the body arrives as the server sent it),
+// limit the size of headers or bodies (memory is the limit), or time out on
+// its own (the caller guards requests with its own timer and Abort()).
+// It speaks HTTP/1.1 (so every status line has its reason phrase) over http
+// and https; certificates are always verified.
+//
+// Failures. A request that ends with a status of 400 or more throws
+// EHttpError(status, reason phrase) after the whole body has been delivered.
+// A connection failure throws EHttpError(404, reason): the reason is "can't
+// resolve hostname to IP address" when the host or the proxy has no address,
+// otherwise libcurl's own error text. Abort() makes the waiting request throw
+// EHttpError(404, "Connection aborted on request"). An exception thrown by an
+// event handler ends the request and leaves the call in its place.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ps5x::platform {
+
+// A request ended with an HTTP error: a status of 400 or more, or the failure
+// of the connection (code 404). what() is "code: reason".
+class EHttpError : public std::runtime_error {
+ public:
+  EHttpError(int code, std::string reason);
+  int Code() const { return code_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  int code_;
+  std::string reason_;
+};
+
+class HttpClient {
+ public:
+  // Reason texts of the errors the client raises itself.
+  static constexpr const char* kAbortedReason = "Connection aborted on request";
+  static constexpr const char* kUnresolvedReason = "can't resolve hostname to IP address";
+  static constexpr const char* kRelocationNotTakenReason = "Relocation not taken over";
+  // Content type of the body of Post().
+  static constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
+  // How long a relocation answer waits for Abort() (see OnLocationChange).
+  static constexpr std::chrono::seconds kRelocationWaitLimit{30};
+
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Settings, read when a request starts.
+  std::string URL;            // absolute http or https URL (no scheme: http)
+  std::string Proxy;          // proxy host name or address; empty: direct
+                              // (proxy variables of the environment are ignored)
+  std::string ProxyPort;      // decimal; empty or not a port number: 80
+  std::string ProxyUsername;  // non-empty: basic authentication to the proxy
+  std::string ProxyPassword;
+  std::string Agent;          // User-Agent value; empty: no User-Agent header
+  std::string Cookie;         // Cookie header value; empty: no Cookie header
+  std::string CAFile;         // PEM file of trusted CAs; empty: the system's
+
+  // Body of Post(), sent as it is with kPostContentType. The caller fills it
+  // before the request and leaves it alone until the request has ended.
+  std::string RequestBody;
+  // The response body is appended here block by block (relocation answers
+  // excepted). The client never empties it: the caller does, before a request.
+  std::string ResponseBody;
+
+  // Events, all on the client's thread; an unset event is skipped.
+  // The final response header has been read (interim 1xx headers and a
+  // proxy's CONNECT answer are not reported); RcvdHeader() holds its lines.
+  std::function<void()> OnHeaderEnd;
+  // The body of an answer begins: fired right after OnHeaderEnd for every
+  // answer that is not a relocation hand-over, also for empty bodies and HEAD.
+  std::function<void()> OnDocBegin;
+  // A block of the body as libcurl delivered it, already appended to
+  // ResponseBody.
+  std::function<void(const char* data, size_t n)> OnDocData;
+  // The body has been received completely (not fired when the request fails
+  // or is aborted after OnDocBegin).
+  std::function<void()> OnDocEnd;
+  // Relocation hand-over: an answer with a 3xx status and a Location header
+  // fires OnHeaderEnd, then OnLocationChange, and then, like a client that has
+  // started to follow the relocation itself, the request goes on waiting and
+  // serving the thread's messages (that answer's body is not delivered) until
+  // Abort() is called; it then throws the "Connection aborted on request"
+  // error. The caller is expected to abort and repeat the request itself. When
+  // no Abort() comes within kRelocationWaitLimit, the request throws
+  // EHttpError(404, kRelocationNotTakenReason) instead, so a thread never hangs.
+  // A 3xx answer without Location is an ordinary answer.
+  std::function<void()> OnLocationChange;
+
+  // Synchronous requests to URL; see the top of this file.
+  void Get();
+  void Post();
+  void Head();
+
+  // Ends the running request: it throws the "Connection aborted on request"
+  // error. Without a running request (or once its body has ended) it does
+  // nothing. Client's thread only.
+  void Abort();
+
+  // 0 from the start of every request until its final header has been read,
+  // then that header's status; readable after the request.
+  int StatusCode() const { return status_code_; }
+  // Reason phrase of the final status line ("" until it has been read).
+  const std::string& ReasonPhrase() const { return reason_phrase_; }
+  // Lines of the final response header, the status line first, without line
+  // breaks and without the empty line that ends the header.
+  const std::vector<std::string>& RcvdHeader() const { return rcvd_header_; }
+
+  // True while a request is running (also inside its event handlers).
+  bool Busy() const { return busy_; }
+
+ private:
+  enum class Method { kGet, kPost, kHead };
+  struct Wake;  // the handle the thread's wake hook uses
+
+  void Run(Method method);
+  void Configure(Method method);
+  void WaitForTransfer();
+  void WaitForAbortAfterRelocation();
+  void ReleaseTransfer();
+  void Fire(const std::function<void()>& event);
+
+  // libcurl callbacks.
+  static size_t HeaderCallback(char* data, size_t size, size_t n, void* self);
+  static size_t WriteCallback(char* data, size_t size, size_t n, void* self);
+  size_t OnHeaderLine(const char* data, size_t n);
+  size_t OnBody(const char* data, size_t n);
+
+  std::thread::id owner_;
+  void* easy_ = nullptr;   // CURL*
+  void* multi_ = nullptr;  // CURLM*
+  std::shared_ptr<Wake> wake_;
+  void* header_list_ = nullptr;  // curl_slist*
+  char error_buffer_[256 + 1] = {};
+
+  // State of the running request.
+  bool busy_ = false;
+  bool aborted_ = false;
+  bool header_done_ = false;
+  bool relocating_ = false;
+  bool doc_begun_ = false;
+  std::exception_ptr handler_error_;
+  std::vector<std::string> pending_header_;  // header block being read
+  int status_code_ = 0;
+  std::string reason_phrase_;
+  std::vector<std::string> rcvd_header_;
+};
+
+}  // namespace ps5x::platform
