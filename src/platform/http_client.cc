@@ -17,7 +17,7 @@ namespace {
 // Upper bound of one poll: the wait wakes at least this often even when no
 // timer is due and nothing was posted (a safety net only; posted calls wake
 // the poll at once through the queue's wake hook).
-constexpr std::chrono::milliseconds kMaxPollWait{500};
+constexpr std::chrono::milliseconds kMaxPollWait{5000};
 // Size of libcurl's receive buffer, and so the largest OnDocData block.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
