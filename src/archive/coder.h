@@ -1,0 +1,187 @@
+// The coder framework: one method run over a byte source into a byte sink.
+//
+// RunCoder drives one compression method in the compress or the expand
+// direction. Around the method it
+//   - buffers input and output in 8192-byte chunks (never byte-wise I/O),
+//   - sums the uncompressed bytes (the basis of an entry's checksum),
+//   - XORs the compressed bytes with the key bytes k0 k1 k2 k3 in turn, the
+//     key index restarting at k0 for every run (that is, every entry),
+//   - holds a compressed output to at most the input's size: one byte more
+//     raises EUnableToCompress and the caller stores the entry instead,
+//   - reports progress through an optional hook that can cancel the run.
+//
+// Method routines see only ReadInputByte and WriteOutputByte. Both are
+// inline: the common case is one compare and one load or store; sums and key
+// scrambling are applied a whole buffer at a time, which gives the same bytes
+// and sums as doing it byte by byte.
+//
+// Threading: a TCompThreadSafety belongs to one TCompress and is used by one
+// thread at a time. Different objects may run on different threads at once;
+// the only shared data are constant tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ps5x::archive {
+
+// Method numbers as stored in an entry header.
+enum TMethodNumber : int {
+  kMethodStored = 0,  // "NON"
+  kMethodRle = 1,     // "RLE"
+  kMethodLzh = 2,     // "LZH"
+  kMethodCustom = 3,  // "CUS": left to the OnCompress/OnExpand hooks
+  kMethodLh5 = 4,     // "LH5"
+};
+
+// Where a coder reads from. Read answers the count placed in buf (0..n);
+// 0 means the source has ended.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t Read(uint8_t* buf, size_t n) = 0;
+};
+
+// Where a coder writes to. Write takes all n bytes or throws.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Write(const uint8_t* buf, size_t n) = 0;
+};
+
+// A source over bytes in memory. The bytes must outlive the source.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  size_t Read(uint8_t* buf, size_t n) override;
+  size_t position() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// A sink that appends to a std::string, which must outlive the sink.
+class StringSink : public ByteSink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  void Write(const uint8_t* buf, size_t n) override {
+    out_->append(reinterpret_cast<const char*>(buf), n);
+  }
+
+ private:
+  std::string* out_;
+};
+
+// Progress hook: called with 0 before a run, with the percentage of input
+// read after each chunk and with 100 at the end. Setting percentage_done to -1
+// at the start skips the method; later it ends the input early.
+using TShowProgressEvent = std::function<void(int& percentage_done)>;
+
+// The state of one running coder (buffers, sums, key, method state).
+class TCompThreadSafety {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+  // A decoder of method 2 or 4 that has read this many bytes past the end of
+  // its compressed data is reading garbage; the run stops with ETruncatedData
+  // instead of decoding zero bits up to a size that may be absurd.
+  static constexpr int kMaxReadsPastEnd = 64;
+
+  TCompThreadSafety() = default;
+  TCompThreadSafety(const TCompThreadSafety&) = delete;
+  TCompThreadSafety& operator=(const TCompThreadSafety&) = delete;
+
+  // Runs method `method` (0, 1, 2 or 4; any other number does nothing).
+  //   compress (expand = false): codes input_size bytes of source; returns the
+  //     compressed size; *sum = 32-bit wrapping sum of the bytes read. The
+  //     output may not be longer than input_size (EUnableToCompress).
+  //   expand: decodes input_size (the entry's CompressedSize) bytes into
+  //     output_size (UncompressedSize) bytes; *sum = sum of the bytes written.
+  //     unscramble: the entry was written with a key (LockFlag 2).
+  // key: the TCompress Key; 0 = no scrambling.
+  // Exceptions pass through; the buffered output is then dropped.
+  int32_t RunCoder(ByteSink& dest, ByteSource& source, bool expand, bool unscramble,
+                   int method, int32_t input_size, int32_t output_size, int32_t key,
+                   uint32_t* sum);
+
+  // Copy of the component's hook, taken by RunCoder.
+  TShowProgressEvent on_show_progress;
+
+  // --- For the method routines ------------------------------------------
+
+  // The next source byte; 0 and EndOfInput() at the end of the input.
+  uint8_t ReadInputByte() {
+    if (in_pos_ < in_fill_) return in_buf_[in_pos_++];
+    return RefillInput();
+  }
+  bool EndOfInput() const { return end_of_input_; }
+
+  // Appends one byte to the destination (raises EUnableToCompress when the
+  // budget is spent).
+  void WriteOutputByte(uint8_t b) {
+    if (out_pos_ >= out_limit_) MakeRoomForOutput();
+    out_buf_[out_pos_++] = b;
+  }
+
+  // Coder state of the RLE methods (reset by RunCoder).
+  uint8_t rle_previous = 0;
+  int rle_run_count = 0;
+  bool rle_in_run = false;
+  bool rle_first_byte = true;
+
+ private:
+  uint8_t RefillInput();
+  void MakeRoomForOutput();
+  void FlushOutput();
+  int Percentage(int64_t part, int64_t whole) const;
+
+  ByteSource* source_ = nullptr;
+  ByteSink* dest_ = nullptr;
+
+  // Input: in_buf_[in_pos_, in_fill_) is still to be taken; those bytes are
+  // already summed and unscrambled.
+  uint8_t* in_buf_ = nullptr;
+  size_t in_pos_ = 0;
+  size_t in_fill_ = 0;
+  int64_t in_remaining_ = 0;  // bytes still to be read from the source
+  size_t chunk_size_ = kBufferSize;
+  int64_t bytes_read_ = 0;    // for progress
+  bool end_of_input_ = false;
+  int reads_past_end_ = 0;
+  bool limit_reads_past_end_ = false;
+
+  // Output: out_buf_[0, out_pos_) is buffered, not yet scrambled or summed.
+  // Invariant: out_limit_ = min(kBufferSize, budget_at_buffer_start_) so the
+  // inline path never needs to look at the budget.
+  uint8_t* out_buf_ = nullptr;
+  size_t out_pos_ = 0;
+  size_t out_limit_ = 0;
+  int64_t budget_at_buffer_start_ = 0;
+  int64_t written_ = 0;
+
+  uint32_t sum_in_ = 0;
+  uint32_t sum_out_ = 0;
+
+  bool scramble_output_ = false;
+  bool unscramble_input_ = false;
+  uint8_t key_bytes_[4] = {0, 0, 0, 0};
+  unsigned key_index_in_ = 0;
+  unsigned key_index_out_ = 0;
+
+  TShowProgressEvent progress_;
+};
+
+// Method routines. Each reads only through ReadInputByte and writes only
+// through WriteOutputByte of the given state.
+void StoreCopy(TCompThreadSafety& s);
+void RleEncode(TCompThreadSafety& s);
+void RleDecode(TCompThreadSafety& s);
+void LzhEncode(TCompThreadSafety& s);
+void LzhDecode(TCompThreadSafety& s, int32_t output_size);
+void Lh5Encode(TCompThreadSafety& s);
+void Lh5Decode(TCompThreadSafety& s, int32_t output_size);
+
+}  // namespace ps5x::archive
