@@ -99,6 +99,12 @@ class TMachineRepository {
   void SetBasePath(std::string path);
   // Text of a resource without its final line break; "" when missing.
   std::string LoadText(std::string_view path);
+  // Stores text (split into lines, each written with CR LF) as a resource.
+  void SaveText(std::string_view text, std::string_view path);
+  // Writes the machine's variables under name (relative dump) to a variable
+  // file, and reads one back into the machine's own scope.
+  void SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName);
+  void LoadVariables(int32_t machineId, std::string_view fileName);
 
  private:
   using Node = TMachineData;

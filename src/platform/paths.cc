@@ -1,8 +1,13 @@
 #include "platform/paths.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+
+#include "platform/text.h"
 
 namespace ps5x::platform {
 
@@ -13,6 +18,82 @@ std::string ExecutableFolder() {
   std::string path(buf, size_t(n));
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of folder whose name equals name ignoring ASCII case, or name.
+std::string MatchInFolder(const std::string& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return name;
+  std::string found = name;
+  while (dirent* e = ::readdir(dir)) {
+    if (SameText(e->d_name, name)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string NativePath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.empty() || Exists(p)) return p;
+  // Walk the components, mending the case of each one that is missing.
+  std::string out;
+  size_t i = 0;
+  if (p[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  while (i <= p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string::npos) slash = p.size();
+    std::string comp = p.substr(i, slash - i);
+    if (!comp.empty()) {
+      std::string folder = out;
+      if (!Exists(out + comp) && comp != "." && comp != "..") comp = MatchInFolder(folder, comp);
+      out += comp;
+    }
+    if (slash < p.size()) out += '/';
+    i = slash + 1;
+  }
+  return out;
+}
+
+bool StaysInsideBase(std::string_view relative) {
+  if (relative.empty()) return true;
+  if (relative[0] == '/' || relative[0] == '\\') return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
+      if (relative.substr(start, i - start) == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+bool CreateFolders(const std::string& nativeFilePath) {
+  size_t last = nativeFilePath.rfind('/');
+  if (last == std::string::npos || last == 0) return true;
+  for (size_t i = 1; i <= last; ++i) {
+    if (nativeFilePath[i] != '/' && i != last) continue;
+    std::string folder = nativeFilePath.substr(0, i == last ? last : i);
+    if (folder.empty() || Exists(folder)) continue;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 }  // namespace ps5x::platform

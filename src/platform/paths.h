@@ -1,11 +1,30 @@
 // Program folder and file-system path helpers.
+//
+// Scripts and resources name files relative to the program's folder with "\"
+// (or "/") between folders. At the file system both separate folders, and a
+// folder or file whose name does not exist with its exact case is found
+// case-insensitively, as it was on the platform the scripts were written for.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ps5x::platform {
 
 // The folder of the running executable, with a trailing "/".
 std::string ExecutableFolder();
+
+// A program path turned into a native one: "\" becomes "/", and each name that
+// does not exist with its exact case is looked up case-insensitively in its
+// folder; names that exist in no case stay as written.
+std::string NativePath(std::string_view path);
+
+// True when a relative path given by a script stays below its base folder:
+// not absolute and without a ".." component ("\" or "/" separators).
+bool StaysInsideBase(std::string_view relative);
+
+// Creates every missing folder of the folder part of a native file path.
+// False when one cannot be created; the folders made before it stay.
+bool CreateFolders(const std::string& nativeFilePath);
 
 }  // namespace ps5x::platform

@@ -1,0 +1,164 @@
+// The script commands other than the block statements, the HTTP commands and
+// the form commands. Each handler answers true when it has done its work; a
+// missing token or a failed operation makes it answer false (what it did
+// before stays done).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/assignment.h"
+#include "engine/machine_repository.h"
+#include "engine/machine_thread.h"
+#include "platform/message_loop.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace ps5x::engine {
+
+using platform::UpperCase;
+
+bool TMachineThread::TraceCommand() {
+  const std::string word = UpperCase(Token(1));
+  if (word == "ON") TraceOn = true;
+  if (word == "OFF") TraceOn = false;
+  return true;
+}
+
+// OUTPUT and NOTIFY: the arguments are the right side of an assignment to the
+// variable output (notify); its value is then raised as the event. When the
+// assignment fails the variable keeps its value and that value is raised.
+bool TMachineThread::AssignInto(const char* variable, const char* eventType) {
+  Tokens[0] = variable;
+  Tokens.insert(Tokens.begin() + 1, ":=");
+  AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens);
+  RaiseEvent(eventType, Eval(variable));
+  return true;
+}
+
+bool TMachineThread::OutputCommand() { return AssignInto("output", "Output"); }
+bool TMachineThread::NotifyCommand() { return AssignInto("notify", "Notify"); }
+
+bool TMachineThread::DumpCommand() {
+  const std::string prefix = Tokens.size() > 1 ? Tokens[1] : std::string();
+  RaiseEvent("Dump", item_->Repository->DumpVariables(item_->Id, prefix, false));
+  return true;
+}
+
+bool TMachineThread::HaltCommand() {
+  const std::string word = Tokens.size() > 1 ? Tokens[1] : std::string();
+  Lines.clear();
+  RaiseEvent("Halt", word);
+  return true;
+}
+
+bool TMachineThread::ShutdownCommand() {
+  RaiseEvent("Shutdown", "");
+  return true;
+}
+
+// CALL file: the file's prepared lines replace the CALL line and run next, in
+// this machine, with its variables. A missing file runs nothing.
+bool TMachineThread::CallCommand() {
+  const std::string path = item_->Repository->BasePath() + Value(1);
+  const std::string text = item_->Repository->LoadText(path);
+  const std::string prepared = PrepareScript(platform::NormaliseLines(text));
+  Lines.pop_front();
+  const auto lines = platform::SplitLines(prepared);
+  Lines.insert(Lines.begin(), lines.begin(), lines.end());
+  Lines.emplace_front();  // Execute drops it after this statement
+  return true;
+}
+
+// THREAD file[(name=value)]: the scheduler starts a child machine; without
+// AllowThreads the file (the whole value) runs inline as with CALL.
+bool TMachineThread::ThreadCommand() {
+  if (!item_->AllowThreads) return CallCommand();
+  RaiseEvent("Thread", item_->Repository->BasePath() + Value(1));
+  return true;
+}
+
+bool TMachineThread::SyncCommand() { return WaitForChildren(); }
+
+// EXEC text: the prepared text runs next as one program line.
+bool TMachineThread::ExecCommand() {
+  const std::string prepared = PrepareScript(Value(1));
+  Lines.insert(Lines.begin() + 1, prepared);
+  return true;
+}
+
+// SLEEP [ms]: a literal number of milliseconds (1000 when it is none); the
+// thread's timers keep firing meanwhile. A negative count waits nothing.
+bool TMachineThread::SleepCommand() {
+  const int32_t ms = platform::ToInteger(Token(1), 1000);
+  platform::Delay(ms > 0 ? uint32_t(ms) : 0);
+  return true;
+}
+
+bool TMachineThread::SortCommand() {
+  const std::string list = Token(1);
+  std::string key;
+  if (Tokens.size() > 3) {
+    key = Token(3);
+  } else if (Tokens.size() == 3) {
+    return false;  // SORT list BY; names no key
+  }
+  item_->Repository->SortArray(item_->Id, item_->ParentId, list, key);
+  return true;
+}
+
+bool TMachineThread::CleanCommand() {
+  const std::string name = Token(1);
+  const std::string value = Eval("Clean(" + name + ")");
+  item_->Repository->SetVariable(item_->Id, item_->ParentId, name, value);
+  return true;
+}
+
+bool TMachineThread::ClearCommand() {
+  item_->Repository->DeleteVariable(item_->Id, item_->ParentId, Token(1));
+  return true;
+}
+
+bool TMachineThread::LoadCommand() {
+  item_->Repository->LoadVariables(item_->Id, item_->Repository->BasePath() + Value(1));
+  return true;
+}
+
+// SAVE prefix TO file: prefix is the value of token 1, or token 1 as written
+// when that value is empty.
+bool TMachineThread::SaveCommand() {
+  std::string prefix = Value(1);
+  if (prefix.empty()) prefix = Token(1);
+  const std::string file = item_->Repository->BasePath() + Value(3);
+  item_->Repository->SaveVariables(item_->Id, prefix, file);
+  return true;
+}
+
+// WRITE text AS file writes a plain file below the program's folder (missing
+// folders are created, an existing file replaced); WRITE text TO file stores
+// an archive entry through the repository.
+bool TMachineThread::WriteCommand() {
+  const std::string relative = Value(3);
+  const std::string file = item_->Repository->BasePath() + relative;
+  const std::string text = Value(1);
+  if (UpperCase(Token(2)) != "AS") {
+    item_->Repository->SaveText(text, file);
+    return true;
+  }
+  // A file name made from page or query values must not escape the folder.
+  if (!platform::StaysInsideBase(relative)) return false;
+  const std::string native = platform::NativePath(file);
+  if (!platform::CreateFolders(native)) return false;
+  ::unlink(native.c_str());
+  std::ofstream out(native, std::ios::binary | std::ios::trunc);
+  const std::string body = platform::NormaliseLines(text);
+  out.write(body.data(), std::streamsize(body.size()));
+  return bool(out.flush());
+}
+
+bool TMachineThread::SqlCommand() {
+  RaiseEvent("SQL", Value(1));
+  return true;
+}
+
+}  // namespace ps5x::engine

@@ -1,0 +1,185 @@
+#include "engine/pellar_machine.h"
+
+#include <algorithm>
+
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace ps5x::engine {
+
+TPellarMachine::TPellarMachine(std::string programFolder)
+    : repository_(std::move(programFolder)), tick_([this] { Schedule(); }, 100) {
+  tick_.SetEnabled(true);
+}
+
+TPellarMachine::~TPellarMachine() {
+  tick_.SetEnabled(false);
+  ClearQueues();
+}
+
+std::unique_ptr<TMachineItem> TPellarMachine::NewItem() {
+  auto item = std::make_unique<TMachineItem>();
+  item->Id = ++last_id_;
+  item->ParentId = -1;
+  item->Repository = &repository_;
+  item->AllowThreads = AllowThreads;
+  return item;
+}
+
+void TPellarMachine::Enqueue(std::unique_ptr<TMachineItem> item) {
+  std::lock_guard lock(queue_mutex_);
+  if (item->Priority)
+    queue_.push_front(std::move(item));
+  else
+    queue_.push_back(std::move(item));
+}
+
+void TPellarMachine::AbortAll() {
+  tick_.SetEnabled(false);
+  {
+    std::lock_guard lock(running_mutex_);
+    for (TMachineThread* t : running_) t->Item().Aborted = true;
+  }
+  tick_.SetEnabled(true);
+}
+
+// Starts the head of the queue when it is a page machine (Priority) or fewer
+// than MaxThreads machines run; otherwise the head moves to the tail, so the
+// waiting items rotate.
+//
+// Guard against a stuck queue: children have no Priority, so when every slot
+// is held by a machine that waits (SYNC, or its own end) for children still in
+// the queue, nothing could ever start again. In that case the first queued
+// child of a running machine starts beyond the limit. This only happens when
+// every running machine waits, so the limit still holds for machines that work.
+void TPellarMachine::Schedule() {
+  tick_.SetEnabled(false);
+  std::unique_ptr<TMachineItem> start;
+  {
+    std::lock_guard queueLock(queue_mutex_);
+    std::lock_guard runningLock(running_mutex_);
+    PendingCount = int32_t(queue_.size());
+    RunningCount = int32_t(running_.size());
+    if (!queue_.empty()) {
+      if (queue_.front()->Priority || int32_t(running_.size()) < MaxThreads) {
+        start = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        const bool allWaiting = std::all_of(running_.begin(), running_.end(), [](TMachineThread* t) {
+          return t->Item().WaitingForChildren();
+        });
+        auto childOfRunning = [&](const std::unique_ptr<TMachineItem>& q) {
+          return std::any_of(running_.begin(), running_.end(),
+                             [&](TMachineThread* t) { return t->Item().Id == q->ParentId; });
+        };
+        auto child = allWaiting ? std::find_if(queue_.begin(), queue_.end(), childOfRunning) : queue_.end();
+        if (child != queue_.end()) {
+          start = std::move(*child);
+          queue_.erase(child);
+        } else {
+          queue_.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+    }
+    if (start) StartThread(std::move(start));
+  }
+  tick_.SetEnabled(true);
+}
+
+// Caller holds running_mutex_.
+void TPellarMachine::StartThread(std::unique_ptr<TMachineItem> item) {
+  auto* thread = new TMachineThread(std::move(item));
+  thread->OnMachineEvent = [this](TMachineThread& sender, const std::string& type, const std::string& message) {
+    HandleThreadEvent(sender, type, message);
+  };
+  thread->TraceOn = TraceOn;
+  running_.push_back(thread);
+  thread->Resume();
+}
+
+TMachineItem* TPellarMachine::FindRunningThread(int32_t machineId) {
+  std::lock_guard lock(running_mutex_);
+  for (TMachineThread* t : running_)
+    if (t->Item().Id == machineId) return &t->Item();
+  return nullptr;
+}
+
+void TPellarMachine::ResumeMachine(int32_t machineId) {
+  std::lock_guard lock(running_mutex_);
+  for (TMachineThread* t : running_)
+    if (t->Item().Id == machineId) t->Item().WakeUp();
+}
+
+// "file" or "file(name=value)": the file becomes the child's script, the
+// child's ParentId the sender's Id, and name is set to value with the child's
+// numbers (so in the parent's scope when the parent already has that name).
+void TPellarMachine::StartChildMachine(TMachineThread& sender, const std::string& message) {
+  std::string file = message, argument;
+  if (size_t open = message.find('('); open != std::string::npos) {
+    file = message.substr(0, open);
+    argument = message.substr(open + 1);
+    if (!argument.empty()) argument.pop_back();  // the message's last character
+  }
+  auto child = NewItem();
+  child->Script = platform::SplitLines(sender.Item().Repository->LoadText(file));
+  child->ParentId = sender.Item().Id;
+  sender.Item().AddChild();
+  if (!argument.empty()) {
+    const size_t eq = argument.find('=');
+    const std::string name = argument.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : argument.substr(eq + 1);
+    repository_.SetVariable(child->Id, child->ParentId, name, value);
+  }
+  Enqueue(std::move(child));
+}
+
+void TPellarMachine::HandleThreadEvent(TMachineThread& sender, const std::string& eventType,
+                                       const std::string& eventMessage) {
+  try {
+    LastStatement = sender.CurrentStatement();
+    TMachineItem& item = sender.Item();
+    if (eventType == "Thread") {
+      StartChildMachine(sender, eventMessage);
+    } else if (eventType == "Done" || eventType == "Aborted") {
+      if (item.ParentId >= 0) {
+        if (TMachineItem* parent = FindRunningThread(item.ParentId)) parent->ChildEnded();
+        ResumeMachine(item.ParentId);
+      }
+      std::lock_guard lock(running_mutex_);
+      std::erase(running_, &sender);
+    }
+    if (OnEvent) {
+      OnEvent(sender, eventType, eventMessage);
+    } else {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({item.Id, item.ParentId, eventType, eventMessage});
+    }
+  } catch (...) {
+    platform::Beep("scheduler event handler", 3);  // the event is dropped
+  }
+}
+
+void TPellarMachine::ClearQueues() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+  }
+  std::lock_guard lock(events_mutex_);
+  events_.clear();
+}
+
+std::deque<TMachineEventItem> TPellarMachine::TakeEvents() {
+  std::lock_guard lock(events_mutex_);
+  std::deque<TMachineEventItem> out;
+  out.swap(events_);
+  return out;
+}
+
+bool TPellarMachine::Idle() {
+  std::lock_guard queueLock(queue_mutex_);
+  std::lock_guard runningLock(running_mutex_);
+  return queue_.empty() && running_.empty();
+}
+
+}  // namespace ps5x::engine
