@@ -261,7 +261,7 @@ void HttpClient::WaitForTransfer() {
 
 void HttpClient::WaitForAbortAfterRelocation() {
   auto& queue = MessageQueue::Current();
-  const auto deadline = Clock::now() + kRelocationWaitLimit;
+  const auto deadline = Clock::now() + RelocationWaitLimit;
   queue.ProcessMessages();
   while (!aborted_) {
     if (Clock::now() >= deadline) throw EHttpError(404, kRelocationNotTakenReason);

@@ -59,8 +59,9 @@ class HttpClient {
   static constexpr const char* kRelocationNotTakenReason = "Relocation not taken over";
   // Content type of the body of Post().
   static constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
-  // How long a relocation answer waits for Abort() (see OnLocationChange).
-  static constexpr std::chrono::seconds kRelocationWaitLimit{30};
+  // How long a relocation answer waits for Abort() by default (see
+  // OnLocationChange).
+  static constexpr std::chrono::milliseconds kRelocationWaitLimit{30000};
 
   HttpClient();
   ~HttpClient();
@@ -77,6 +78,8 @@ class HttpClient {
   std::string Agent;          // User-Agent value; empty: no User-Agent header
   std::string Cookie;         // Cookie header value; empty: no Cookie header
   std::string CAFile;         // PEM file of trusted CAs; empty: the system's
+  // Bound of the wait after a relocation answer (see OnLocationChange).
+  std::chrono::milliseconds RelocationWaitLimit = kRelocationWaitLimit;
 
   // Body of Post(), sent as it is with kPostContentType. The caller fills it
   // before the request and leaves it alone until the request has ended.
@@ -104,7 +107,7 @@ class HttpClient {
   // serving the thread's messages (that answer's body is not delivered) until
   // Abort() is called; it then throws the "Connection aborted on request"
   // error. The caller is expected to abort and repeat the request itself. When
-  // no Abort() comes within kRelocationWaitLimit, the request throws
+  // no Abort() comes within RelocationWaitLimit, the request throws
   // EHttpError(404, kRelocationNotTakenReason) instead, so a thread never hangs.
   // A 3xx answer without Location is an ordinary answer.
   std::function<void()> OnLocationChange;

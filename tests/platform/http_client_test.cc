@@ -388,7 +388,7 @@ TEST(HttpClientWait, AbortFromDocDataEndsTheDownload) {
   EXPECT_TRUE(peer_closed);
 }
 
-TEST(HttpClientWait, CallPostedFromAnotherThreadRunsDuringTheWait) {
+TEST(HttpClientConcurrency, CallPostedFromAnotherThreadRunsDuringTheWait) {
   LoopbackHttpServer server;
   server.Route("/stall", [&](HttpExchange& ex) {
     ex.SendHead(200, "OK", {{"Content-Length", "100"}});
@@ -453,6 +453,16 @@ TEST(HttpClientWait, RelocationHandsOverUntilAnAbort) {
   const auto again = Request(c);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Reason(), HttpClient::kAbortedReason);
+
+  // Without an abort the wait ends at its bound, with a reason of its own.
+  c.OnLocationChange = nullptr;
+  c.RelocationWaitLimit = 200ms;
+  const auto unattended_start = Clock::now();
+  const auto unattended = Request(c);
+  ASSERT_TRUE(unattended);
+  EXPECT_EQ(unattended->Code(), 404);
+  EXPECT_EQ(unattended->Reason(), HttpClient::kRelocationNotTakenReason);
+  EXPECT_GE(Clock::now() - unattended_start, 200ms);
 }
 
 TEST(HttpClientWait, HandlerExceptionEndsTheRequestAndLeavesTheClientUsable) {
@@ -498,19 +508,28 @@ TEST(HttpClientWait, HandlerExceptionEndsTheRequestAndLeavesTheClientUsable) {
 // Proxy and TLS
 
 TEST(HttpClientProxy, BasicAuthenticationPassesOrIsRefusedByTheProxy) {
+  test::TempDir dir;
+  const test::TlsTestFiles files = test::MakeTlsTestFiles(dir.Path());
   LoopbackHttpServer server;
-  server.Route("/via", Reply(200, "OK", "through the proxy"));
+  LoopbackHttpServer tls_server(test::TlsServerFiles{files.cert_file, files.key_file});
+  for (auto* s : {&server, &tls_server}) s->Route("/via", Reply(200, "OK", "through the proxy"));
   test::TinyproxyProcess proxy("scout", "s3cret");
   struct Case {
     std::string user, password;
-    bool passes;
+    bool tls, passes;
   };
-  const Case cases[] = {{"scout", "s3cret", true}, {"scout", "wrong", false}, {"", "", false}};
+  const Case cases[] = {
+      {"scout", "s3cret", false, true},  {"scout", "wrong", false, false}, {"", "", false, false},
+      {"scout", "s3cret", true, true},  // through a CONNECT tunnel
+      {"scout", "wrong", true, false},
+  };
   HttpClient c;
+  c.CAFile = files.ca_file;
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.user + ":" + k.password);
-    const size_t before = server.RequestCount();
-    c.URL = server.Url("/via?x=1");
+    SCOPED_TRACE(k.user + ":" + k.password + (k.tls ? " https" : " http"));
+    LoopbackHttpServer& target = k.tls ? tls_server : server;
+    const size_t before = target.RequestCount();
+    c.URL = target.Url("/via?x=1");
     c.Proxy = proxy.Host();
     c.ProxyPort = std::to_string(proxy.Port());
     c.ProxyUsername = k.user;
@@ -520,11 +539,13 @@ TEST(HttpClientProxy, BasicAuthenticationPassesOrIsRefusedByTheProxy) {
     if (k.passes) {
       EXPECT_FALSE(err) << err->what() << "\n" << proxy.Output();
       EXPECT_EQ(c.ResponseBody, "through the proxy");
-      const auto reqs = server.Requests();
+      ASSERT_FALSE(c.RcvdHeader().empty());
+      EXPECT_EQ(c.RcvdHeader()[0], "HTTP/1.1 200 OK") << "the proxy's CONNECT answer is not the header";
+      const auto reqs = target.Requests();
       ASSERT_EQ(reqs.size(), before + 1);
       EXPECT_EQ(reqs.back().target, "/via?x=1");
       EXPECT_FALSE(reqs.back().Header("Proxy-Authorization"));
-    } else {
+    } else if (!k.tls) {
       ASSERT_TRUE(err);
       // tinyproxy 1.11 refuses a plain-HTTP request with "401 Unauthorized";
       // others answer "407 Proxy Authentication Required". Either way it is
@@ -534,7 +555,14 @@ TEST(HttpClientProxy, BasicAuthenticationPassesOrIsRefusedByTheProxy) {
           << err->what();
       EXPECT_EQ(c.StatusCode(), err->Code());
       EXPECT_NE(c.ResponseBody.find("tinyproxy"), std::string::npos);
-      EXPECT_EQ(server.RequestCount(), before);
+      EXPECT_EQ(target.RequestCount(), before);
+    } else {
+      // A refused tunnel is a connection failure: 404 and libcurl's text.
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Code(), 404);
+      EXPECT_NE(err->Reason().find("CONNECT"), std::string::npos) << err->Reason();
+      EXPECT_EQ(c.StatusCode(), 0);
+      EXPECT_EQ(target.RequestCount(), before);
     }
   }
 }
