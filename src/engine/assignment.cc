@@ -1,0 +1,222 @@
+#include "engine/assignment.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "engine/machine_repository.h"
+#include "platform/text.h"
+
+namespace ps5x::engine {
+
+using platform::Copy;
+using platform::CopyFrom;
+using platform::ToInteger;
+
+namespace {
+
+// The whole text as an integer, or nothing when it is not one.
+std::optional<int32_t> ReadInteger(std::string_view text) {
+  const int32_t a = ToInteger(text, 0);
+  if (a != ToInteger(text, 1)) return std::nullopt;
+  return a;
+}
+
+// 1-based position of the last occurrence of v in s, occurrences counted
+// without overlap from the left (aa in aaa is at 1); 0 when absent or empty.
+int64_t LastPosition(std::string_view v, std::string_view s) {
+  if (v.empty()) return 0;
+  int64_t last = 0;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = s.find(v, from);
+    if (at == std::string_view::npos) return last;
+    last = int64_t(at) + 1;
+    from = at + v.size();
+  }
+}
+
+// The working state of one statement.
+class TAssignment {
+ public:
+  TAssignment(TMachineRepository& repo, int32_t machineId, int32_t parentId,
+              const std::vector<std::string>& tokens)
+      : repo_(repo), machine_id_(machineId), parent_id_(parentId), tokens_(tokens) {}
+
+  // Runs the steps; the value to store is Result().
+  bool Run() {
+    if (tokens_.size() < 3) return false;
+    acc_ = Value(tokens_[2]);
+    if (tokens_.size() == 3) return true;
+    size_t i = 3;
+    while (i < tokens_.size() - 1) {
+      const std::string& op = tokens_[i];
+      bool ok = true;
+      if (!op.empty()) {
+        switch (op[0]) {
+          case '*': case '+': case '-': case '/':
+            ok = Arithmetic(op[0], i);
+            break;
+          case '>':
+            ok = ForwardCut(op, i);
+            break;
+          case '<':
+            ok = BackwardCut(op, i);
+            break;
+          default:
+            break;  // no operator: passed over with its operand
+        }
+      }
+      if (!ok) return false;
+      // Next operator, passing over the alternatives of a cut. Stepping past
+      // the end mark means the tokens ended inside a step.
+      i += 2;
+      for (;;) {
+        if (i >= tokens_.size()) return false;
+        if (tokens_[i] != ",") break;
+        i += 2;
+      }
+    }
+    return true;
+  }
+
+  const std::string& Result() const { return acc_; }
+
+ private:
+  std::string Value(std::string_view token) { return repo_.Evaluate(machine_id_, parent_id_, token); }
+
+  // Calls visit with the value of each operand of the operator at token i:
+  // token i + 1, then token i + 3 while token i + 2 is ",", and so on.
+  template <typename Visit>
+  bool ForEachOperand(size_t i, bool upper, Visit visit) {
+    size_t k = i + 1;
+    for (;;) {
+      if (k >= tokens_.size()) return false;
+      std::string v = Value(tokens_[k]);
+      if (upper) platform::UpperCaseInPlace(v);
+      visit(v);
+      if (k + 1 >= tokens_.size()) return false;
+      if (tokens_[k + 1] != ",") return true;
+      k += 2;
+    }
+  }
+
+  bool Arithmetic(char op, size_t i) {
+    if (i + 1 >= tokens_.size()) return false;
+    const std::string& operand = tokens_[i + 1];
+    const int32_t a = ToInteger(acc_, -1);
+    const int32_t b = ToInteger(Value(operand), -1);
+    // The operand is evaluated once more for the operation itself (it may
+    // have side effects, such as list.ADD).
+    if (a < 0 || b < 0) {
+      // Negative numbers and other texts: "+" appends, the rest do nothing.
+      if (op == '+') acc_ += Value(operand);
+      return true;
+    }
+    const std::optional<int32_t> n = ReadInteger(Value(operand));
+    if (!n) return false;
+    int64_t r = 0;
+    switch (op) {
+      case '*': r = int64_t(*n) * a; break;
+      case '+': r = int64_t(*n) + a; break;
+      case '-': r = int64_t(a) - *n; break;
+      default:
+        if (*n == 0) return false;
+        r = int64_t(a) / *n;  // truncates toward zero
+    }
+    // 32-bit wrap-around, done on the unsigned bits.
+    acc_ = platform::IntToStr(int32_t(uint32_t(uint64_t(r))));
+    return true;
+  }
+
+  bool ForwardCut(const std::string& op, size_t i) {
+    const bool ignoreCase = op.back() == '!';
+    const char end = op.size() >= 2 ? op[1] : '\0';
+    std::string s = CopyFrom(acc_, p_);
+    if (ignoreCase) platform::UpperCaseInPlace(s);
+    int64_t best = int64_t(s.size());
+    const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
+      const int32_t n = ToInteger(v, -1);
+      if (n >= 0) {
+        best = std::min<int64_t>(best, n);
+        return;
+      }
+      const int64_t p = int64_t(platform::Pos(v, s));
+      const int64_t length = int64_t(v.size());
+      if (end == '<' && p > 0 && p < best) best = p;
+      if (end == '>' && p > 0 && p + length < best) best = p + length;
+    });
+    if (!complete) return false;
+    // Positions found in s count from p_ itself, one short of the text they
+    // continue; the chain mark corrects that once in the next cutting step.
+    p_ += best;
+    if (op.size() <= 2) {
+      chained_ = true;
+      return true;
+    }
+    if (op[2] == '<') {
+      acc_ = Copy(acc_, 1, chained_ ? p_ - 2 : p_ - 1);
+    } else if (op[2] == '>') {
+      acc_ = CopyFrom(acc_, chained_ ? p_ - 1 : p_);
+      p_ = 0;
+    }
+    chained_ = false;
+    return true;
+  }
+
+  bool BackwardCut(const std::string& op, size_t i) {
+    const bool ignoreCase = op.back() == '!';
+    const char end = op.size() >= 2 ? op[1] : '\0';
+    std::string s = (p_ > 0 && int64_t(acc_.size()) > p_) ? Copy(acc_, 1, p_ - 1) : acc_;
+    if (ignoreCase) platform::UpperCaseInPlace(s);
+    if (p_ == 0) p_ = int64_t(s.size());
+    int64_t best = 0;
+    const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
+      const int32_t n = ToInteger(v, -1);
+      if (n >= 0) {
+        if (p_ - n > best) best = p_ - n + 1;
+        return;
+      }
+      const int64_t q = LastPosition(v, s);
+      const int64_t length = int64_t(v.size());
+      if (end == '<' && q > 0 && q > best) best = q;
+      if (end == '>' && q > 0 && q + length > best) best = q + length;
+    });
+    if (!complete) return false;
+    p_ = best;  // the backward cut sets the position
+    if (op.size() <= 2) {
+      chained_ = true;
+      return true;
+    }
+    if (op[2] == '<') {
+      acc_ = Copy(acc_, 1, chained_ ? p_ - 1 : p_);
+    } else if (op[2] == '>') {
+      acc_ = CopyFrom(acc_, p_);
+      p_ = 0;
+    }
+    chained_ = false;
+    return true;
+  }
+
+  TMachineRepository& repo_;
+  const int32_t machine_id_;
+  const int32_t parent_id_;
+  const std::vector<std::string>& tokens_;
+  std::string acc_;        // the accumulator
+  int64_t p_ = 0;          // running position in acc_ (0: none)
+  bool chained_ = false;   // the chain mark: the last cut only moved p_
+};
+
+}  // namespace
+
+bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
+                     std::vector<std::string>& tokens) {
+  if (tokens.size() > 3) tokens.emplace_back(";");  // the end mark
+  TAssignment statement(repo, machineId, parentId, tokens);
+  if (!statement.Run()) return false;
+  // Stored only now, so a failed step leaves the target as it was.
+  repo.SetVariable(machineId, parentId, tokens[0], statement.Result());
+  return true;
+}
+
+}  // namespace ps5x::engine
