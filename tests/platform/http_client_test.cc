@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ class RefusingPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// CPU time the calling thread has used so far.
+std::chrono::microseconds ThreadCpuTime() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 
 // A host name the resolver rejects without asking anyone: a label longer
 // than 63 characters, under the reserved .invalid domain.
@@ -350,7 +359,13 @@ TEST(HttpClientWait, TimersFireWhileTheServerStallsAndOneMayAbort) {
   Timer aborter([&] { c.Abort(); }, 300);
   ticker.SetEnabled(true);
   aborter.SetEnabled(true);
+  const auto cpu_start = ThreadCpuTime();
+  const auto wall_start = Clock::now();
   const auto err = Request(c);
+  const auto cpu_used = ThreadCpuTime() - cpu_start;
+  const auto wall_used = Clock::now() - wall_start;
+  // The wait sleeps between events instead of spinning.
+  EXPECT_LT(cpu_used, wall_used / 3) << "cpu " << cpu_used.count() << " us";
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code(), 404);
   EXPECT_EQ(err->Reason(), "Connection aborted on request");
@@ -401,7 +416,9 @@ TEST(HttpClientConcurrency, CallPostedFromAnotherThreadRunsDuringTheWait) {
   Clock::time_point posted_at;
   std::thread poster([&] {
     server.WaitForRequests(1, 5s);
-    std::this_thread::sleep_for(50ms);
+    // Late enough that libcurl's own early timers (connection set-up) have
+    // passed: only the post can wake the wait then.
+    std::this_thread::sleep_for(400ms);
     posted_at = Clock::now();
     posted = true;
     queue.Post([&] { c.Abort(); });
