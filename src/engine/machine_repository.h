@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -97,14 +99,48 @@ class TMachineRepository {
   // Folder prefix for file names of scripts (with a trailing separator).
   std::string BasePath() const;
   void SetBasePath(std::string path);
+  //
+  // A resource is named by a file path; "/" and "\" both separate folders.
+  // Its archive is the path's folder followed by ".pak" (html\launch.html is
+  // the entry "launch.html" of html.pak); entry names ignore letter case, and
+  // at the file system a folder or archive whose name does not exist with its
+  // exact case is found case-insensitively. A path with a ".." component is
+  // refused (it reads as missing; a store is dropped): resource names may come
+  // from pages and queries and must not reach outside the program's folders.
+  //
+  // Loads and stores run one at a time under the archive lock, cache
+  // included. Recently loaded resources stay in a memory cache of about
+  // kCacheLimit bytes (one oldest item dropped per load), unless the file
+  // "cache.off" was in the program's folder when the repository was made.
+  // A downloaded "<folder>.pak.new" replaces "<folder>.pak" (the old one kept
+  // as ".pak.bak") at the first load that reaches that archive.
+  // A damaged archive or entry is logged as "UnPackStream Error: " + path.
+
+  static constexpr size_t kCacheLimit = 1'000'000;
+
+  // The resource's bytes, from the cache or its archive; "" when missing.
+  std::string LoadStream(std::string_view path);
+  // The resource's lines (CR, LF and CR LF end a line).
+  std::vector<std::string> LoadStrings(std::string_view path);
   // Text of a resource without its final line break; "" when missing.
   std::string LoadText(std::string_view path);
-  // Stores text (split into lines, each written with CR LF) as a resource.
+  // Stores bytes as the resource (replacing a cached copy); failures are
+  // dropped silently.
+  void SaveStream(std::string_view data, std::string_view path);
+  void SaveStrings(const std::vector<std::string>& lines, std::string_view path);
+  // Stores text split into lines, each written with CR LF.
   void SaveText(std::string_view text, std::string_view path);
+  // The entry names of an archive (none when it is missing or unreadable).
+  std::vector<std::string> ListArchive(std::string_view archivePath);
   // Writes the machine's variables under name (relative dump) to a variable
   // file, and reads one back into the machine's own scope.
   void SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName);
   void LoadVariables(int32_t machineId, std::string_view fileName);
+
+  // Key of every archive read and written (the program's key unless the
+  // owner sets another before any machine runs).
+  void SetArchiveKey(int32_t key) { archive_key_ = key; }
+  bool CacheEnabled() const { return cache_enabled_; }
 
  private:
   using Node = TMachineData;
@@ -124,12 +160,25 @@ class TMachineRepository {
   std::string EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e);
   int32_t AppendElement(int32_t machineId, int32_t parentId, std::string_view name);
 
+  std::string UnpackStream(const std::string& path);
+  void PackStream(std::string_view data, const std::string& path);
+
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Node> root_;  // guarded by mutex_
 
   std::string program_folder_;
   mutable std::mutex base_path_mutex_;
   std::string base_path_;  // guarded by base_path_mutex_
+
+  struct TRepositoryCacheItem {
+    std::string CacheName;  // resource path with "\" separators, upper-cased
+    std::string Data;
+  };
+  bool cache_enabled_ = true;
+  int32_t archive_key_;
+  std::mutex archive_mutex_;                 // the archive lock
+  std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by archive_mutex_
+  size_t cache_bytes_ = 0;                   // guarded by archive_mutex_
 };
 
 // The condition test of IF, WHILE and CASE(: "true" or "".

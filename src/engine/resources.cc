@@ -1,13 +1,196 @@
-// The resource side of TMachineRepository: archives, cache, variable files.
+// The resource side of TMachineRepository: folder archives, the cache, the
+// replacement of downloaded archives and the variable files.
+#include <cstdio>
+
+#include "archive/compress.h"
 #include "engine/machine_repository.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 
 namespace ps5x::engine {
 
-// Resources are not wired to the archives yet: every resource reads as
-// missing and stores are dropped.
-std::string TMachineRepository::LoadText(std::string_view /*path*/) { return {}; }
-void TMachineRepository::SaveText(std::string_view, std::string_view) {}
-void TMachineRepository::SaveVariables(int32_t, std::string_view, std::string_view) {}
-void TMachineRepository::LoadVariables(int32_t, std::string_view) {}
+namespace {
+
+// A resource path with every "/" turned into "\".
+std::string Backslashed(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The archive of a resource: its folder part + ".pak", and the entry name.
+struct ResourceName {
+  std::string base;   // folder part without its final "\" (archive = base + ".pak")
+  std::string entry;  // file-name part
+};
+
+ResourceName SplitResource(const std::string& backslashed) {
+  const size_t slash = backslashed.rfind('\\');
+  if (slash == std::string::npos) return {"", backslashed};
+  return {backslashed.substr(0, slash), backslashed.substr(slash + 1)};
+}
+
+bool HasParentStep(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+void Rename(const std::string& from, const std::string& to) { std::rename(from.c_str(), to.c_str()); }
+
+// A downloaded "<base>.pak.new" takes the place of "<base>.pak"; the old
+// archive stays as "<base>.pak.bak". Failures are not reported: a remaining
+// ".pak.new" is tried again at the next load.
+void ReplacePendingArchive(const std::string& base) {
+  const std::string pending = platform::NativePath(base + ".pak.new");
+  if (!platform::FileExists(pending)) return;
+  const std::string backup = platform::NativePath(base + ".pak.bak");
+  std::string archive = platform::NativePath(base + ".pak");
+  if (platform::FileExists(backup)) std::remove(backup.c_str());
+  if (platform::FileExists(archive)) {
+    Rename(archive, archive + ".bak");
+  } else {
+    archive = pending.substr(0, pending.size() - 4);  // keep the download's spelling
+  }
+  Rename(pending, archive);
+}
+
+}  // namespace
+
+std::string TMachineRepository::UnpackStream(const std::string& path) {
+  std::string data;
+  try {
+    const ResourceName name = SplitResource(path);
+    ReplacePendingArchive(name.base);
+    const std::string archive = platform::NativePath(name.base + ".pak");
+    if (!platform::FileExists(archive)) return data;
+    archive::TCompress compress(archive_key_);
+    bool listed = false;
+    for (const auto& entry : compress.ListNames(archive)) listed = listed || platform::SameText(entry, name.entry);
+    if (listed) compress.ExpandEntry(archive, data, name.entry);
+  } catch (const std::exception& e) {
+    // Reaches the user through the activity log; the worker goes on with
+    // whatever the stream holds.
+    platform::Log("UnPackStream Error: " + path);
+  }
+  return data;
+}
+
+std::string TMachineRepository::LoadStream(std::string_view rawPath) {
+  const std::string path = Backslashed(rawPath);
+  if (HasParentStep(path)) return {};
+  std::lock_guard lock(archive_mutex_);
+  const std::string cacheName = platform::UpperCase(path);
+  if (cache_enabled_) {
+    for (const auto& item : cache_)
+      if (item.CacheName == cacheName) return item.Data;
+  }
+  std::string data = UnpackStream(path);
+  if (cache_enabled_ && !data.empty()) {
+    cache_.push_back({cacheName, data});
+    cache_bytes_ += data.size();
+    if (cache_bytes_ > kCacheLimit) {  // one drop per load: a big item may keep it above
+      cache_bytes_ -= cache_.front().Data.size();
+      cache_.pop_front();
+    }
+  }
+  return data;
+}
+
+std::vector<std::string> TMachineRepository::LoadStrings(std::string_view path) {
+  return platform::SplitLines(LoadStream(path));
+}
+
+std::string TMachineRepository::LoadText(std::string_view path) {
+  std::string text = platform::JoinLines(LoadStrings(path));
+  if (!text.empty()) text.resize(text.size() - 2);  // no break after the last line
+  return text;
+}
+
+void TMachineRepository::PackStream(std::string_view data, const std::string& path) {
+  try {
+    const ResourceName name = SplitResource(path);
+    const std::string archive = platform::NativePath(name.base + ".pak");
+    archive::TCompress compress(archive_key_);
+    if (platform::FileExists(archive)) compress.DeleteEntries(archive, {name.entry});
+    compress.AddStreamEntry(archive, data, archive::kMethodLh5, name.entry);
+  } catch (const std::exception&) {
+    // A failed store is dropped without a word, as scripts expect.
+  }
+}
+
+void TMachineRepository::SaveStream(std::string_view data, std::string_view rawPath) {
+  const std::string path = Backslashed(rawPath);
+  if (HasParentStep(path)) return;
+  std::lock_guard lock(archive_mutex_);
+  if (cache_enabled_) {
+    const std::string cacheName = platform::UpperCase(path);
+    for (auto& item : cache_) {
+      if (item.CacheName != cacheName) continue;
+      cache_bytes_ = cache_bytes_ - item.Data.size() + data.size();
+      item.Data.assign(data);
+      break;
+    }
+  }
+  PackStream(data, path);
+}
+
+void TMachineRepository::SaveStrings(const std::vector<std::string>& lines, std::string_view path) {
+  SaveStream(platform::JoinLines(lines), path);
+}
+
+void TMachineRepository::SaveText(std::string_view text, std::string_view path) {
+  SaveStream(platform::NormaliseLines(text), path);
+}
+
+std::vector<std::string> TMachineRepository::ListArchive(std::string_view archivePath) {
+  const std::string path = Backslashed(archivePath);
+  if (HasParentStep(path)) return {};
+  const std::string archive = platform::NativePath(path);
+  if (!platform::FileExists(archive)) return {};
+  try {
+    archive::TCompress compress(archive_key_);
+    return compress.ListNames(archive);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The variables under name, as relative name=value lines; a computed
+// EVAL( name has its pieces evaluated in the machine's own scope.
+void TMachineRepository::SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName) {
+  std::string prefix(name);
+  if (platform::StartsWithText(prefix, "EVAL(")) prefix = ComputeName(machineId, -1, prefix);
+  SaveText(DumpVariables(machineId, prefix, true), fileName);
+}
+
+// Every name=value line becomes a variable of the machine's own scope: two
+// bytes 0xB6 stand for a line break, "[+]" appends an element, "[\"]"
+// addresses the last one, and array lengths (".count" lines) are skipped.
+void TMachineRepository::LoadVariables(int32_t machineId, std::string_view fileName) {
+  for (const auto& line : LoadStrings(fileName)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = line.substr(0, eq);
+    const std::string value = platform::ReplaceAll(std::string_view(line).substr(eq + 1), "\xB6\xB6", "\r\n");
+    for (auto [marker, offset] : {std::pair<std::string_view, int>{"[+]", 0}, {"[\"]", -1}}) {
+      const size_t at = name.find(marker);
+      if (at == std::string::npos) continue;
+      const std::string prefix = name.substr(0, at);
+      const int64_t n = int64_t(ElementCount(machineId, -1, prefix)) + offset;
+      name = prefix + "[" + platform::IntToStr(n) + "]" + name.substr(at + marker.size());
+      break;
+    }
+    if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
+    SetVariable(machineId, -1, name, value);
+  }
+}
 
 }  // namespace ps5x::engine

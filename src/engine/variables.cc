@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "archive/compress.h"
 #include "engine/machine_repository.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -68,8 +69,12 @@ std::string LowerPath(std::string_view path) {
 }  // namespace
 
 TMachineRepository::TMachineRepository(std::string programFolder)
-    : root_(std::make_unique<Node>()), program_folder_(std::move(programFolder)), base_path_(program_folder_) {
+    : root_(std::make_unique<Node>()),
+      program_folder_(std::move(programFolder)),
+      base_path_(program_folder_),
+      archive_key_(archive::kProgramKey) {
   SetVariable(-1, -1, "AppPath", program_folder_);
+  cache_enabled_ = !platform::FileExists(platform::NativePath(program_folder_ + "cache.off"));
 }
 
 TMachineRepository::TMachineRepository() : TMachineRepository(platform::ExecutableFolder()) {}
@@ -318,8 +323,13 @@ std::string TMachineRepository::DumpVariables(int32_t machineId, std::string_vie
 }
 
 void TMachineRepository::Reset() {
-  std::unique_lock lock(mutex_);
-  root_ = std::make_unique<Node>();
+  {
+    std::unique_lock lock(mutex_);
+    root_ = std::make_unique<Node>();
+  }
+  std::lock_guard lock(archive_mutex_);
+  cache_.clear();
+  cache_bytes_ = 0;
 }
 
 std::string TMachineRepository::BasePath() const {

@@ -44,6 +44,8 @@ std::string MatchInFolder(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
+bool FileExists(const std::string& nativePath) { return Exists(nativePath); }
+
 std::string NativePath(std::string_view path) {
   std::string p(path);
   for (char& c : p)

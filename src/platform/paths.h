@@ -23,6 +23,8 @@ std::string NativePath(std::string_view path);
 // not absolute and without a ".." component ("\" or "/" separators).
 bool StaysInsideBase(std::string_view relative);
 
+bool FileExists(const std::string& nativePath);
+
 // Creates every missing folder of the folder part of a native file path.
 // False when one cannot be created; the folders made before it stay.
 bool CreateFolders(const std::string& nativeFilePath);

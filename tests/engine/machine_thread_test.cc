@@ -16,7 +16,7 @@
 #define PS5X_ASAN 1
 #endif
 #ifdef PS5X_ASAN
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace ps5x::engine {
@@ -131,13 +131,20 @@ TEST(Machine, IfElseAndComparisons) {
     const char* condition;
     const char* want;
   } cases[] = {
-      {"ABC = abc", "yes"}, {"10 > 9", "yes"},   {"b > a1", "yes"},  {"-5 < 3", "no"},
-      {"01 = 1", "no"},     {"a = a AND b = c", "no"}, {"a = b OR c = c", "yes"}, {"a = a XOR b = b", "no"},
-      {"abc IN xabcx", "yes"},
+      {"\"ABC\" = \"abc\"", "yes"},
+      {"10 > 9", "yes"},
+      {"\"b\" > \"a1\"", "yes"},
+      {"m < 3", "no"},  // m holds -5: a negative number takes part in no ordering
+      {"\"01\" = 1", "no"},
+      {"1 = 1 AND 2 = 3", "no"},
+      {"1 = 2 OR 3 = 3", "yes"},
+      {"1 = 1 XOR 2 = 2", "no"},
+      {"\"abc\" IN \"xabcx\"", "yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
-    auto events = RunMachine(repo, Lines({(std::string("IF ") + c.condition + " THEN").c_str(), "Output \"yes\";",
+    auto events = RunMachine(repo, Lines({"m := 0 - 5;", (std::string("IF ") + c.condition + " THEN").c_str(),
+                                          "Output \"yes\";",
                                           "ELSE", "Output \"no\";", "Output \"after\";"}));
     EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{c.want, "after"}));
   }
@@ -152,11 +159,15 @@ TEST(Machine, IfWithTooFewTokensFailsAndItsBlockRunsOnce) {
 
 TEST(Machine, WhileGuardBreaksAnUnchangingLoopAfter1001Passes) {
   TMachineRepository repo("/app/");
-  auto events = RunMachine(repo, Lines({"WHILE a = a DO", "n +:= 1;", "Output n;"}));
+  auto events = RunMachine(repo, Lines({"WHILE \"x\" = \"x\" DO", "n +:= 1;", "Output n;"}));
   auto notify = Messages(events, "Notify");
   ASSERT_EQ(notify.size(), 1u);
-  EXPECT_EQ(notify[0], "While deadlock broken > \r\nWHILE\r\na\r\n=\r\na\r\n");
+  EXPECT_EQ(notify[0], "While deadlock broken > WHILE\r\n\"x\"\r\n=\r\n\"x\"\r\n");
   EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"1001"}));
+  // The guard belongs to the machine: with an empty key (the first key it
+  // compares against is empty) the count starts one pass earlier.
+  events = RunMachine(repo, Lines({"WHILE a = a DO", "n +:= 1;", "Output n;"}));
+  EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"1000"}));
 }
 
 TEST(Machine, WhileRunsWhileTheConditionHolds) {
@@ -183,7 +194,7 @@ TEST(Machine, AssignmentToOutputAlsoRunsTheOutputCommand) {
 
 TEST(Machine, TraceReportsEachStatementWithItsTokens) {
   TMachineRepository repo("/app/");
-  auto events = RunMachine(repo, Lines({"x := a,b;", "TRACE off;", "y := 1;"}), RunOptions{.trace = true});
+  auto events = RunMachine(repo, Lines({"x := a,b;", "TRACE off;", "y := 1;"}), RunOptions{.trace = true, .onEvent = {}});
   EXPECT_EQ(Messages(events, "Trace"),
             (std::vector<std::string>{"x := a,b; >>> x := a , b ", "TRACE off; >>> TRACE off "}));
 }
