@@ -232,13 +232,16 @@ void HttpClient::WaitForTransfer() {
     }
     if (finished || aborted_ || handler_error_) break;
 
-    // Sleep in libcurl's poll until a socket is ready, libcurl's own timer is
-    // due, the thread's next timer is due or a call is posted to the thread.
+    // The thread's posted calls and due timers, then sleep in libcurl's poll
+    // until a socket is ready, libcurl's own timer is due, the thread's next
+    // timer is due or a call is posted (the wake hook interrupts the poll; a
+    // wake-up that comes before the poll is kept for it).
+    queue.ProcessMessages();
+    if (aborted_) break;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait);
     const auto toTimer = queue.TimeToNextTimer();
     if (toTimer < wait) wait = std::chrono::ceil<std::chrono::milliseconds>(toTimer);
     curl_multi_poll(multi, nullptr, 0, int(wait.count()), nullptr);
-    queue.ProcessMessages();
   }
   curl_multi_remove_handle(multi, Easy(easy_));
 
@@ -255,7 +258,10 @@ void HttpClient::WaitForTransfer() {
     if (text.empty()) text = curl_easy_strerror(result);
     throw EHttpError(404, text);
   }
-  if (doc_begun_ && OnDocEnd) OnDocEnd();
+  if (doc_begun_ && OnDocEnd) {
+    auto call = OnDocEnd;
+    call();
+  }
   if (status_code_ >= 400) throw EHttpError(status_code_, reason_phrase_);
 }
 
@@ -273,7 +279,8 @@ void HttpClient::WaitForAbortAfterRelocation() {
 void HttpClient::Fire(const std::function<void()>& event) {
   if (!event) return;
   try {
-    event();
+    auto call = event;  // the handler may replace the event it runs from
+    call();
   } catch (...) {
     if (!handler_error_) handler_error_ = std::current_exception();
   }
@@ -333,7 +340,8 @@ size_t HttpClient::OnBody(const char* data, size_t n) {
   ResponseBody.append(data, n);
   if (OnDocData) {
     try {
-      OnDocData(data, n);
+      auto call = OnDocData;  // the handler may replace the event it runs from
+      call(data, n);
     } catch (...) {
       if (!handler_error_) handler_error_ = std::current_exception();
     }

@@ -433,6 +433,27 @@ TEST(HttpClientConcurrency, CallPostedFromAnotherThreadRunsDuringTheWait) {
   EXPECT_LT(ended_at - posted_at, 2500ms);
 }
 
+TEST(HttpClientWait, CallPostedBeforeTheRequestRunsInItsWait) {
+  LoopbackHttpServer server;
+  server.Route("/stall", [&](HttpExchange& ex) {
+    ex.SendHead(200, "OK", {{"Content-Length", "100"}});
+    ex.WaitForPeerClose(10s);
+  });
+  HttpClient c;
+  c.URL = server.Url("/stall");
+  bool ran_during_request = false;
+  MessageQueue::Current().Post([&] {
+    ran_during_request = c.Busy();
+    c.Abort();
+  });
+  const auto started = Clock::now();
+  const auto err = Request(c);
+  EXPECT_TRUE(ran_during_request);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Reason(), HttpClient::kAbortedReason);
+  EXPECT_LT(Clock::now() - started, 2500ms);  // not left to the 5 s safety net
+}
+
 TEST(HttpClientWait, RelocationHandsOverUntilAnAbort) {
   LoopbackHttpServer server;
   server.Route("/old", Reply(302, "Found", "moved away", {{"Location", "/new"}, {"Set-Cookie", "s=1; path=/"}}));
