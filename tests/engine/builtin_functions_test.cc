@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/machine_repository.h"
@@ -387,6 +388,31 @@ TEST_F(BuiltinFunctions, NestingBeyondTheDepthBoundYieldsEmpty) {
     e.append(size_t(c.depth), ')');
     EXPECT_EQ(Eval(e), c.want);
   }
+}
+
+// Machines call the functions from their own threads at once; each call keeps
+// its own work area (similarity tables, date text) and FOR( writes its loop
+// variable into the calling machine's scope only.
+TEST(BuiltinFunctionsConcurrency, CallsFromManyThreadsKeepTheirOwnState) {
+  TMachineRepository repo{"/app/"};
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&repo, &wrong, t] {
+      const int32_t id = t + 1;
+      for (int k = 0; k < 200; ++k) {
+        if (repo.Evaluate(id, -1, "SIMILAR(\"wikimedia\"|\"wikimania\")") != "78") ++wrong[t];
+        if (repo.Evaluate(id, -1, "FOR(i=0|3|i)") != "012") ++wrong[t];
+        if (repo.GetVariable(id, -1, "i") != "2") ++wrong[t];
+        const int32_t r = ps5x::platform::ToInteger(repo.Evaluate(id, -1, "RANDOM(10)"), -1);
+        if (r < 0 || r > 9) ++wrong[t];
+        if (repo.Evaluate(id, -1, "CLEAN(\"<i>ann-marie</i>\")") != "Ann Marie") ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // Random expressions built from the functions' pieces, then mangled, go
