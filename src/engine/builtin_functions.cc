@@ -384,10 +384,10 @@ std::string FnOptionList(const TCall& c) {
   static constexpr std::string_view q = "\"";
   static constexpr std::string_view s = "\", \"";
   static constexpr std::string_view e = "\");";
-  const std::string spec = c.Eval(c.argText);
-  const size_t bar = spec.find('|');
-  const std::string list = spec.substr(0, bar);
-  const std::string sub = bar == std::string::npos ? std::string() : spec.substr(bar + 1);
+  const std::string lists = c.Eval(c.argText);
+  const size_t bar = lists.find('|');
+  const std::string list = lists.substr(0, bar);
+  const std::string sub = bar == std::string::npos ? std::string() : lists.substr(bar + 1);
   const std::string id = sub.empty() ? list : list + "|" + sub;
   auto line = [&](std::string& out, std::string_view value, std::string_view caption) {
     out += "addOption(";

@@ -295,12 +295,12 @@ TEST_F(BuiltinFunctions, OptionListLines) {
   Set("city.usny.caption", "New York");
   Set("city.ukldn.caption", "London");
   Set("city.usla.caption", "Los Angeles");
-  Set("spec", "country|city");
+  Set("pair", "country|city");
   ExpectAll({
                 {"OPTIONLIST(\"country\")",
                  "addOption(\"country\", \"us\", \"United States\");\r\n"
                  "addOption(\"country\", \"uk\", \"United Kingdom\");\r\n"},
-                {"OPTIONLIST(spec)",
+                {"OPTIONLIST(pair)",
                  "addOption(\"country|city\", \"usny\", \"United States, New York\");\r\n"
                  "addOption(\"country|city\", \"usla\", \"United States, Los Angeles\");\r\n"
                  "addOption(\"country|city\", \"ukldn\", \"United Kingdom, London\");\r\n"},
