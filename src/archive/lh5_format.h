@@ -30,7 +30,8 @@ inline constexpr int kDicBits = 13;
 inline constexpr int kDicSize = 1 << kDicBits;  // 8192
 inline constexpr int kMaxMatch = 256;
 inline constexpr int kMinMatch = 3;
-inline constexpr int kNC = 256 + kMaxMatch + 2 - kMinMatch;  // 510 C symbols
+inline constexpr int kNC = 255 + kMaxMatch + 2 - kMinMatch;  // 510 C symbols
+static_assert(kNC == 510);
 inline constexpr int kNP = kDicBits + 1;                       // 14 P symbols
 inline constexpr int kNT = 16 + 3;                             // 19 T symbols
 inline constexpr int kCBits = 9;
