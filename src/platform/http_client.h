@@ -8,7 +8,12 @@
 // client's thread: the response events from inside libcurl's callbacks, timer
 // handlers and posted calls from inside the wait. Any of them may call Abort();
 // a handler may also block (in Synchronize, say) or process messages itself.
-// A handler must not destroy the client, nor start another request on it.
+// A handler must not destroy the client; starting another request on it
+// throws std::logic_error. While a request runs, the client owns the wake
+// hook of the thread's queue (MessageQueue::SetWakeHook) and clears it at
+// the end. libcurl is initialised once per process, by the first client.
+// Open connections are kept for the client's later requests where the server
+// allows it.
 //
 // What the client does not do: follow relocations, keep cookies, decompress
 // (no Accept-Encoding is sent, so the body arrives as the server sent it),
