@@ -164,6 +164,7 @@ std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t pa
   // is dropped.
   if (e.front() == '"' && e.back() == '"') {
     std::string_view inner = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string_view();
+    if (inner.find('"') == std::string_view::npos) return std::string(inner);
     std::string text = platform::ReplaceAll(inner, "\"\"", "\"");
     return platform::ReplaceAll(text, "\"$", "\"");
   }

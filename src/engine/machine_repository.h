@@ -67,6 +67,9 @@ class TMachineRepository {
   // every "+", each piece evaluated, the results joined; in a computed name
   // "[+]" appends a new element and "[\"]" addresses the last one.
   void SetVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string_view value);
+  // The same, taking the value over without a copy (long texts built up step
+  // by step, such as a page being assembled).
+  void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string&& value);
   // The value of a variable (own or parent scope, then the global fall-back),
   // or "" when there is none. This is the variable step of Evaluate.
   std::string GetVariable(int32_t machineId, int32_t parentId, std::string_view name);

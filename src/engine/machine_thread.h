@@ -157,7 +157,7 @@ class TMachineThread {
   bool AssignInto(const char* variable, const char* eventType);
 
   struct Keyword {
-    const char* name;
+    std::string_view name;
     bool (TMachineThread::*handler)();
   };
   static const Keyword kKeywords[];

@@ -35,12 +35,13 @@ void TPellarMachine::Enqueue(std::unique_ptr<TMachineItem> item) {
 }
 
 void TPellarMachine::AbortAll() {
+  const bool ticking = tick_.Enabled();
   tick_.SetEnabled(false);
   {
     std::lock_guard lock(running_mutex_);
     for (TMachineThread* t : running_) t->Item().Aborted = true;
   }
-  tick_.SetEnabled(true);
+  tick_.SetEnabled(ticking);
 }
 
 // Starts the head of the queue when it is a page machine (Priority) or fewer
@@ -53,6 +54,7 @@ void TPellarMachine::AbortAll() {
 // child of a running machine starts beyond the limit. This only happens when
 // every running machine waits, so the limit still holds for machines that work.
 void TPellarMachine::Schedule() {
+  const bool ticking = tick_.Enabled();
   tick_.SetEnabled(false);
   std::unique_ptr<TMachineItem> start;
   {
@@ -84,7 +86,7 @@ void TPellarMachine::Schedule() {
     }
     if (start) StartThread(std::move(start));
   }
-  tick_.SetEnabled(true);
+  tick_.SetEnabled(ticking);
 }
 
 // Caller holds running_mutex_.

@@ -64,6 +64,9 @@ class TPellarMachine {
   bool Idle();
 
   TMachineRepository& Repository() { return repository_; }
+  // The 100 ms tick runs Schedule() while enabled (from creation). Tests and
+  // benchmarks switch it off and call Schedule() themselves.
+  void SetTickEnabled(bool on) { tick_.SetEnabled(on); }
 
   TMachineEvent OnEvent;   // when assigned, events go here instead of the queue
   int32_t MaxThreads = 4;  // ordinary machines running at once

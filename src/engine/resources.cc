@@ -75,10 +75,13 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
     bool listed = false;
     for (const auto& entry : compress.ListNames(archive)) listed = listed || platform::SameText(entry, name.entry);
     if (listed) compress.ExpandEntry(archive, data, name.entry);
-  } catch (const std::exception& e) {
-    // Reaches the user through the activity log; the worker goes on with
-    // whatever the stream holds.
+  } catch (const std::exception&) {
+    // Reaches the user through the activity log without holding up the
+    // worker. What a failed expansion had written (bytes of a damaged entry,
+    // or of one read with the wrong key) is not content: the load yields
+    // nothing, which is also not cached.
     platform::Log("UnPackStream Error: " + path);
+    data.clear();
   }
   return data;
 }

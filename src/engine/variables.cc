@@ -60,10 +60,13 @@ TMachineData* FindChild(TMachineData& node, std::string_view name) {
   return (it != node.Children.end() && (*it)->Name == name) ? it->get() : nullptr;
 }
 
-std::string LowerPath(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) c = (c == '[') ? '.' : LowCase(c);
-  return p;
+// Lower-cased, with every "[" read as ".", into a per-thread buffer (walks
+// are frequent and short; the buffer keeps its capacity).
+std::string_view LowerPath(std::string_view path) {
+  thread_local std::string buffer;
+  buffer.assign(path);
+  for (char& c : buffer) c = (c == '[') ? '.' : LowCase(c);
+  return buffer;
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ TMachineRepository::~TMachineRepository() = default;
 // Invariant: the path walked so far always equals the current node's FullName,
 // so a new node's FullName is its parent's FullName plus its own component.
 TMachineData* TMachineRepository::ResolvePath(std::string_view rawPath, bool create) {
-  const std::string path = LowerPath(rawPath);
+  const std::string_view path = LowerPath(rawPath);
   Node* node = root_.get();
   bool lastFound = false;
   bool ok = ForEachComponent(path, [&](std::string_view comp, bool /*last*/) {
@@ -146,7 +149,8 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
       if (inParent) scopeId = parentId;
     }
   }
-  std::string path = IntToStr(scopeId);
+  thread_local std::string path;
+  path = IntToStr(scopeId);
   path += '.';
   path += name;
   path += '.';
@@ -195,13 +199,18 @@ static bool IsComputed(std::string_view name) { return platform::StartsWithText(
 
 void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                      std::string_view value) {
+  MoveIntoVariable(machineId, parentId, name, std::string(value));
+}
+
+void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                          std::string&& value) {
   const bool computed = IsComputed(name);
   std::string computedName;
   if (computed) computedName = ComputeName(machineId, parentId, name);
   std::unique_lock lock(mutex_);
   if (computed) computedName = ApplyElementMarkers(machineId, parentId, std::move(computedName));
   if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
-    n->Value.assign(value);
+    n->Value = std::move(value);
 }
 
 std::string TMachineRepository::GetVariable(int32_t machineId, int32_t parentId, std::string_view name) {

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "archive/compress.h"
+#include "engine/machine_repository.h"
+#include "engine_fixtures.h"
+#include "platform/log.h"
+
+namespace ps5x::engine {
+namespace {
+
+using testing::TempFolder;
+
+class Resources : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  std::unique_ptr<TMachineRepository> repo;
+  void Open() { repo = std::make_unique<TMachineRepository>(folder.path()); }
+  std::string Load(const std::string& relative) { return repo->LoadStream(folder.path() + relative); }
+  // Changes an entry behind the repository's back, to see whether a load
+  // comes from the cache or from the archive.
+  void ReplaceOnDisk(const std::string& archive, const std::string& name, const std::string& content) {
+    folder.AddEntries(archive, {{name, content}});
+  }
+};
+
+TEST_F(Resources, LettersCaseAndSlashFormsReachOneEntryAndOneCacheItem) {
+  folder.AddEntries("html.pak", {{"a.htm", "page A"}});
+  Open();
+  EXPECT_EQ(Load("html\\A.HTM"), "page A");
+  ReplaceOnDisk("html.pak", "a.htm", "changed");
+  EXPECT_EQ(Load("HTML/a.htm"), "page A");  // same cache item
+  EXPECT_EQ(Load("html/a.htm"), "page A");
+  EXPECT_EQ(Load("html\\missing.htm"), "");
+  EXPECT_EQ(Load("nofolder\\a.htm"), "");
+}
+
+TEST_F(Resources, CacheOffReadsTheArchiveEveryTime) {
+  folder.AddEntries("html.pak", {{"a.htm", "one"}});
+  folder.WriteFile("cache.off", "");
+  Open();
+  EXPECT_FALSE(repo->CacheEnabled());
+  EXPECT_EQ(Load("html/a.htm"), "one");
+  ReplaceOnDisk("html.pak", "a.htm", "two");
+  EXPECT_EQ(Load("html/a.htm"), "two");
+}
+
+TEST_F(Resources, AResourceOverTheCacheLimitIsCachedAndDroppedAtOnce) {
+  const std::string big(1'200'000, 'b');
+  folder.AddEntries("data.pak", {{"big.bin", big}, {"small.txt", "small"}});
+  Open();
+  EXPECT_EQ(Load("data/big.bin").size(), big.size());
+  EXPECT_EQ(Load("data/small.txt"), "small");
+  ReplaceOnDisk("data.pak", "big.bin", "now small");
+  ReplaceOnDisk("data.pak", "small.txt", "changed");
+  EXPECT_EQ(Load("data/big.bin"), "now small");  // was dropped at once
+  EXPECT_EQ(Load("data/small.txt"), "small");    // still cached
+}
+
+TEST_F(Resources, OldestItemsLeaveFirst) {
+  const std::string part(400'000, 'p');
+  folder.AddEntries("d.pak", {{"1", part + "1"}, {"2", part + "2"}, {"3", part + "3"}});
+  Open();
+  Load("d/1");
+  Load("d/2");
+  Load("d/3");  // 1.2 MB: the first item goes
+  ReplaceOnDisk("d.pak", "1", "new 1");
+  ReplaceOnDisk("d.pak", "3", "new 3");
+  EXPECT_EQ(Load("d/1"), "new 1");
+  EXPECT_EQ(Load("d/3").back(), '3');
+}
+
+TEST_F(Resources, StoringACachedResourceUpdatesTheCacheAndTheArchive) {
+  folder.AddEntries("html.pak", {{"a.htm", "old"}});
+  Open();
+  EXPECT_EQ(Load("html/a.htm"), "old");
+  repo->SaveText("line1\nline2", folder.path() + "HTML\\A.htm");
+  EXPECT_EQ(Load("html/a.htm"), "line1\r\nline2\r\n");
+  archive::TCompress c(archive::kProgramKey);
+  EXPECT_EQ(c.ExpandEntry(folder.path() + "html.pak", "a.htm"), "line1\r\nline2\r\n");
+  EXPECT_EQ(c.ListNames(folder.path() + "html.pak").size(), 1u);  // replaced, not added twice
+  repo->SaveText("fresh", folder.path() + "new/b.txt");
+  EXPECT_EQ(repo->LoadText(folder.path() + "new/b.txt"), "fresh");
+  EXPECT_EQ(repo->ListArchive(folder.path() + "new.pak"), (std::vector<std::string>{"b.txt"}));
+}
+
+TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {
+  folder.AddEntries("html.pak", {{"a.htm", "old archive"}});
+  folder.AddEntries("html.pak.bak", {{"a.htm", "older backup"}});
+  folder.AddEntries("html.pak.new", {{"a.htm", "new archive"}});
+  Open();
+  EXPECT_EQ(Load("html/a.htm"), "new archive");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "html.pak.new"));
+  archive::TCompress c(archive::kProgramKey);
+  EXPECT_EQ(c.ExpandEntry(folder.path() + "html.pak.bak", "a.htm"), "old archive");
+}
+
+TEST_F(Resources, DamagedArchiveIsReportedAndReadsEmpty) {
+  folder.WriteFile("html.pak", std::string("NOTANARCHIVE") + std::string(60, 'x'));
+  folder.AddEntries("ws.pak", {{"s.ws", "secret"}}, /*key=*/12345);
+  std::vector<std::string> logged;
+  std::mutex m;
+  platform::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    logged.emplace_back(line);
+  });
+  Open();
+  EXPECT_EQ(Load("html/a.htm"), "");
+  EXPECT_EQ(repo->LoadText(folder.path() + "ws/s.ws"), "");  // written with another key
+  platform::SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("UnPackStream Error: ")) << logged[0];
+  EXPECT_NE(logged[0].find("a.htm"), std::string::npos);
+}
+
+TEST_F(Resources, PathsClimbingOutOfTheFolderAreRefused) {
+  TempFolder outside;
+  outside.AddEntries("x.pak", {{"y", "outside"}});
+  Open();
+  const std::string rel = "html/../../" + std::filesystem::path(outside.path()).parent_path().filename().string();
+  EXPECT_EQ(repo->LoadStream(folder.path() + rel + "/x/y"), "");
+  repo->SaveText("z", folder.path() + rel + "/x/z");
+  archive::TCompress c(archive::kProgramKey);
+  EXPECT_EQ(c.ListNames(outside.path() + "x.pak"), (std::vector<std::string>{"y"}));
+}
+
+TEST_F(Resources, VariableFilesRoundTripLineBreaksAndAppendMarkers) {
+  Open();
+  repo->SetVariable(3, -1, "job.title", "A\r\nB");
+  repo->SetVariable(3, -1, "job.list[1]", "second");
+  repo->SetVariable(3, -1, "other", "x");
+  repo->SaveVariables(3, "job", folder.path() + "res/vars");
+  EXPECT_EQ(repo->LoadText(folder.path() + "res/vars"), "job.list[1]=second\r\njob.title=A\xB6\xB6" "B");
+  repo->LoadVariables(9, folder.path() + "res/vars");
+  EXPECT_EQ(repo->Evaluate(9, -1, "job.title"), "A\r\nB");
+  EXPECT_EQ(repo->Evaluate(9, -1, "job.list.Count"), "2");
+
+  folder.AddEntries("res.pak", {{"more", "jobs[+].title=A\xB6\xB6" "B\r\njobs[+].title=C\r\njobs[\"].city=Bern\r\n"
+                                         "hello=1\r\nlist.Count=3\r\n=skipped\r\nno equals\r\n"}});
+  Open();
+  repo->LoadVariables(4, folder.path() + "res/more");
+  EXPECT_EQ(repo->Evaluate(4, -1, "jobs.Count"), "2");
+  EXPECT_EQ(repo->Evaluate(4, -1, "jobs[0].title"), "A\r\nB");
+  EXPECT_EQ(repo->Evaluate(4, -1, "jobs[1].city"), "Bern");
+  EXPECT_EQ(repo->Evaluate(4, -1, "hello"), "1");
+  EXPECT_EQ(repo->DumpVariables(4, "list", false), "");
+  repo->LoadVariables(4, folder.path() + "res/missing");  // sets nothing, no failure
+}
+
+}  // namespace
+}  // namespace ps5x::engine
