@@ -1,0 +1,3 @@
+SLEEP 100;
+Output "sleeper woke";
+Output "sleeper done";

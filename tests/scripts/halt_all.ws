@@ -1,0 +1,3 @@
+THREAD "ws\sleeper.ws";
+Output "halting";
+HALT all;
