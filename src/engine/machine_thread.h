@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ps5x::platform {
@@ -167,14 +168,38 @@ class TMachineThread {
   std::string last_while_key_;
   int32_t while_repeats_ = 0;
 
+  // HTTP requests (machine_http.cc) and forms (form_commands.cc).
+ public:
+  enum class HttpKind { kGet, kPost, kHead };
+  // PEM file of the certificate authorities every machine's HTTPS requests
+  // trust; empty (the default): the system's. Set before machines start.
+  static void SetTrustedCAFile(std::string pemFile);
+  // The attribute reader of FORM.PARSE (see form_commands.cc).
+  static std::string TagAttribute(std::string_view tag, std::string_view name);
+  // A copy of text with every CR LF pair removed (a lone CR or LF stays).
+  static std::string StripLineBreaks(std::string_view text);
+
+ private:
+  bool HttpRequest(HttpKind kind);
+  void PrepareHttpClient();  // the client and both timers, made on first use
+  void StopHttpTimers();
+  void HttpHeaderEnd();
+  void HttpDocBegin();
+  void HttpDocData(size_t n);
+  void HttpDocEnd();
+  void HttpLocationChange();
+  void HttpRelocationTimer();
+  void HttpTimeoutTimer();
+  void SetVar(std::string_view name, std::string_view value);
+
   // HTTP state, used on the machine's own thread only.
   std::unique_ptr<platform::HttpClient> http_client_;
   std::unique_ptr<platform::Timer> timeout_timer_;
   std::unique_ptr<platform::Timer> relocation_timer_;
-  bool cancelled_ = false;
-  bool relocation_pending_ = false;
-  int32_t bytes_received_ = 0;
-  int32_t content_length_ = 0;
+  bool cancelled_ = false;          // the machine itself aborted the request
+  bool relocation_pending_ = false; // a relocation is to be asked for
+  int64_t bytes_received_ = 0;      // body bytes of the running command
+  int32_t content_length_ = 0;      // of the last response header, 0: none
 };
 
 }  // namespace ps5x::engine
