@@ -5,25 +5,26 @@
 // before it are the dictionary and the 256 after it the look-ahead. When pos
 // reaches 16384 the upper half slides down with one block move.
 //
-// Matches come from a path-compressed trie of the strings at the last 8192
-// positions (nodes are numbered so that the slide needs no renumbering):
-//   1..8191          internal nodes, from a free list
-//   8192 + b         the root for strings that begin with byte b
-//   8192..16383      a leaf, named by its window position; a leaf number at
-//                    or after pos stands for the position 8192 lower (it was
-//                    made before the last slide)
-//   0                none
-// An internal node has a depth (bytes shared by all strings below it), a
-// child count and the newest position below it. That position may carry
-// kPending: it has not been passed up to the parent yet (done lazily, when
-// the next insertion or a removal walks there). Children of node q are found
-// through the hash slot q + 16 c + 16384 (c = the first byte after the shared
-// prefix); each slot heads a doubly linked list, and a child is recognised by
-// its parent field.
+// Matches come from hash chains: every position is linked into the chain of
+// the hash of its first three bytes, newest first, and a search walks one
+// chain from the newest candidate back at most 8192 positions. The walk is
+// bounded (kMaxChain candidates, a quarter of that when the match already in
+// hand is good) and stops at a match of kNiceLength, so a step costs a few
+// dozen comparisons at most; among matches of equal length the newest, that
+// is the nearest, wins.
 //
-// Matching is lazy: a match at one position is sent only if the match one
-// position later is not longer. Items go into a 16 KiB symbol buffer and are
-// coded a block at a time with Huffman codes fitted to the block.
+// Matching is lazy: a match found at one position is sent only if the match
+// at the next position is not longer; otherwise the earlier position goes
+// out as a literal and the later match is considered in its turn. A match
+// already kMaxLazy long is taken without looking at the next position, and a
+// match of the minimum length 3 that reaches further back than kTooFar is
+// sent as literals, which cost fewer bits than its distance would.
+//
+// Items go into a 16 KiB symbol buffer and are coded a block at a time with
+// Huffman codes fitted to the block: a flag byte before every eight items
+// (bit 7 first; set = match), a literal as its byte, a match as its length
+// symbol - 256 and its distance in two bytes, high byte first. A block is
+// sent when a new flag byte is due and 16360 bytes or more are in use.
 #include <cstring>
 #include <memory>
 
@@ -37,17 +38,20 @@ namespace {
 using namespace lh5;
 
 constexpr int kWindowBytes = 2 * kDicSize + kMaxMatch;  // 16640
+constexpr int kWindowPad = 8;                           // for 8-byte compares
 constexpr int kFirstPos = kDicSize + kMaxMatch;         // 8448
-constexpr unsigned kNil = 0;
-constexpr unsigned kPending = 0x8000;
-constexpr int kHashBase = 2 * kDicSize;                  // 16384
-constexpr int kHashSlots = kDicSize + 256 + 16 * 255 + kHashBase;  // 28912 incl. nodes
-constexpr int kNodeCount = kDicSize + 256 + 1;           // internal nodes and roots
 constexpr int kBufferSize = 16384;
 constexpr int kBlockLimit = kBufferSize - 3 * 8;         // 16360
 constexpr int kNPT = kNT > kNP ? kNT : kNP;
 
-constexpr unsigned Hash(unsigned q, unsigned c) { return q + (c << (kDicBits - 9)) + kHashBase; }
+// Match search limits (chosen on HTML and text: see bench/README.md).
+constexpr int kHashBits = 15;
+constexpr int kMaxChain = 96;
+constexpr int kGoodLength = 16;   // match in hand this long: search a quarter
+constexpr int kNiceLength = 256;  // stop searching at a match this long
+constexpr int kMaxLazy = 32;      // take a match this long at once
+constexpr unsigned kTooFar = 512; // farthest distance worth a 3-byte match
+constexpr int32_t kNone = -1;
 
 // Bits MSB first; a full byte goes out at once.
 class BitWriter {
@@ -70,26 +74,45 @@ class BitWriter {
   int held_ = 0;
 };
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Length of the common prefix of a and b, at most limit (<= 256).
+inline int MatchLength(const uint8_t* a, const uint8_t* b, int limit) {
+  int n = 0;
+  while (n < limit) {
+    uint64_t x = Load64(a + n) ^ Load64(b + n);
+    if (x != 0) {
+      n += __builtin_ctzll(x) >> 3;  // little-endian: first differing byte
+      return n < limit ? n : limit;
+    }
+    n += 8;
+  }
+  return limit;
+}
+
 struct Lh5Encoder {
   explicit Lh5Encoder(TCompThreadSafety& s) : in(s), out(s) {}
 
   TCompThreadSafety& in;
   BitWriter out;
 
-  // --- Window and trie -------------------------------------------------------
-  uint8_t text[kWindowBytes];
-  uint16_t level[kNodeCount];
-  uint16_t childcount[kNodeCount];
-  uint16_t position[kNodeCount];
-  uint16_t parent[2 * kDicSize];
-  uint16_t prev[2 * kDicSize];
-  uint16_t next[kHashSlots];  // node links and hash slot heads; for a replaced
-                              // leaf, the leaf that replaced it
-  unsigned avail = 1;         // free list of internal nodes
-  unsigned pos = kFirstPos;
-  unsigned matchpos = 0;
+  // --- Window and hash chains ----------------------------------------------------
+  // Positions in the chains are absolute offsets: window index i holds the
+  // byte at offset base + i (the first input byte is at 8448). chain[g % 8192] links offset g to the
+  // previous offset with the same hash; it stays valid while g is within the
+  // dictionary, since it is only overwritten by g + 8192.
+  uint8_t text[kWindowBytes + kWindowPad];
+  int32_t head[1 << kHashBits];
+  int32_t chain[kDicSize];
+  int64_t base = 0;
+  int pos = kFirstPos;
+  int remainder = 0;  // input bytes from pos to the end
   int matchlen = 0;
-  int remainder = 0;
+  int32_t matchpos = 0;  // offset of the match found at pos
 
   // --- Symbol buffer and codes ------------------------------------------------
   uint8_t buf[kBufferSize];
@@ -123,185 +146,50 @@ struct Lh5Encoder {
     return got;
   }
 
-  void InitTrie() {
-    for (int i = kDicSize; i <= kDicSize + 255; ++i) {
-      level[i] = 1;
-      position[i] = kNil;
-      childcount[i] = 0;
+  unsigned HashAt(int i) const {
+    uint32_t v = uint32_t(text[i]) << 16 | uint32_t(text[i + 1]) << 8 | text[i + 2];
+    return (v * 2654435761u) >> (32 - kHashBits);
+  }
+
+  void Insert(int i) {
+    unsigned h = HashAt(i);
+    int32_t g = int32_t(base + i);
+    chain[g & (kDicSize - 1)] = head[h];
+    head[h] = g;
+  }
+
+  // Longest match for the string at pos among the previous 8192 positions,
+  // at most `limit` bytes; sets matchlen (0 when below 3) and matchpos.
+  void FindMatch(int limit, int chain_length) {
+    matchlen = 0;
+    if (limit < kMinMatch) return;
+    const int32_t g = int32_t(base + pos);
+    const int32_t oldest = g - kDicSize;
+    const uint8_t* cur = text + pos;
+    int best = kMinMatch - 1;
+    for (int32_t cand = head[HashAt(pos)]; cand >= oldest && chain_length-- > 0;
+         cand = chain[cand & (kDicSize - 1)]) {
+      const uint8_t* p = text + (cand - base);
+      if (p[best] != cur[best] || p[0] != cur[0] || p[1] != cur[1]) continue;
+      int n = MatchLength(p, cur, limit);
+      if (n > best) {
+        best = n;
+        matchpos = cand;
+        if (n >= limit || n >= kNiceLength) break;
+      }
     }
-    for (int i = kDicSize; i < 2 * kDicSize; ++i) parent[i] = kNil;
-    avail = 1;
-    for (int i = 1; i < kDicSize - 1; ++i) next[i] = uint16_t(i + 1);
-    next[kDicSize - 1] = kNil;
-    for (int i = kHashBase; i < kHashSlots; ++i) next[i] = kNil;
+    if (best >= kMinMatch) matchlen = best;
   }
 
-  unsigned Child(unsigned q, unsigned c) {
-    unsigned r = next[Hash(q, c)];
-    parent[kNil] = uint16_t(q);  // sentinel: ends the walk at "none"
-    while (parent[r] != q) r = next[r];
-    return r;
-  }
-
-  void MakeChild(unsigned q, unsigned c, unsigned r) {
-    unsigned h = Hash(q, c);
-    unsigned t = next[h];
-    next[h] = uint16_t(r);
-    next[r] = uint16_t(t);
-    prev[t] = uint16_t(r);
-    prev[r] = uint16_t(h);
-    parent[r] = uint16_t(q);
-    ++childcount[q];
-  }
-
-  // Node r (a leaf or an internal node) has matched matchlen bytes of pos's
-  // string: a new internal node of that depth takes r's place, with r and the
-  // leaf pos as its children.
-  void Split(unsigned old) {
-    unsigned n = avail;
-    avail = next[n];
-    childcount[n] = 0;
-    unsigned t = prev[old];
-    prev[n] = uint16_t(t);
-    next[t] = uint16_t(n);
-    t = next[old];
-    next[n] = uint16_t(t);
-    prev[t] = uint16_t(n);
-    parent[n] = parent[old];
-    level[n] = uint16_t(matchlen);
-    position[n] = uint16_t(pos);
-    MakeChild(n, text[matchpos + matchlen], old);
-    MakeChild(n, text[pos + matchlen], pos);
-  }
-
-  // Inserts the string at pos; sets matchlen and matchpos (< pos) to its
-  // longest match in the dictionary and the newest position of it.
-  void InsertNode() {
-    unsigned q, r;
-    if (matchlen >= 4) {
-      // Restart from the previous match: the string at matchpos + 1 shares
-      // matchlen - 1 bytes with ours.
-      --matchlen;
-      r = (matchpos + 1) | kDicSize;
-      while ((q = parent[r]) == kNil) r = next[r];  // follow replacements
-      while (level[q] >= matchlen) {
-        r = q;
-        q = parent[q];
-      }
-      unsigned t = q;
-      while (position[t] & kPending) {
-        position[t] = uint16_t(pos);
-        t = parent[t];
-      }
-      if (t < kDicSize) position[t] = uint16_t(pos | kPending);
-    } else {
-      q = text[pos] + kDicSize;
-      unsigned c = text[pos + 1];
-      r = Child(q, c);
-      if (r == kNil) {
-        MakeChild(q, c, pos);
-        matchlen = 1;
-        return;
-      }
-      matchlen = 2;
-    }
-    for (;;) {
-      int limit;
-      if (r >= kDicSize) {
-        limit = kMaxMatch;
-        matchpos = r;
-      } else {
-        limit = level[r];
-        matchpos = position[r] & ~kPending;
-      }
-      if (matchpos >= pos) matchpos -= kDicSize;
-      const uint8_t* a = &text[pos];
-      const uint8_t* b = &text[matchpos];
-      while (matchlen < limit) {
-        if (a[matchlen] != b[matchlen]) {
-          Split(r);
-          return;
-        }
-        ++matchlen;
-      }
-      if (matchlen >= kMaxMatch) break;
-      position[r] = uint16_t(pos);
-      q = r;
-      r = Child(q, text[pos + matchlen]);
-      if (r == kNil) {
-        MakeChild(q, text[pos + matchlen], pos);
-        return;
-      }
-      ++matchlen;
-    }
-    // A full-length match with leaf r: the leaf pos replaces it, and r keeps
-    // a link to its replacement.
-    unsigned t = prev[r];
-    prev[pos] = uint16_t(t);
-    next[t] = uint16_t(pos);
-    t = next[r];
-    next[pos] = uint16_t(t);
-    prev[t] = uint16_t(pos);
-    parent[pos] = uint16_t(q);
-    parent[r] = kNil;
-    next[r] = uint16_t(pos);
-  }
-
-  // Removes the leaf pos (the string 8192 positions back).
-  void DeleteNode() {
-    if (parent[pos] == kNil) return;
-    unsigned r = prev[pos];
-    unsigned s = next[pos];
-    next[r] = uint16_t(s);
-    prev[s] = uint16_t(r);
-    r = parent[pos];
-    parent[pos] = kNil;
-    if (r >= kDicSize) return;  // a root
-    if (--childcount[r] > 1) return;
-    // r has one child left: dissolve it. Pass its newest position up first.
-    unsigned t = position[r] & ~kPending;
-    if (t >= pos) t -= kDicSize;
-    s = t;
-    unsigned q = parent[r];
-    unsigned u;
-    while ((u = position[q]) & kPending) {
-      u &= ~kPending;
-      if (u >= pos) u -= kDicSize;
-      if (u > s) s = u;
-      position[q] = uint16_t(s | kDicSize);
-      q = parent[q];
-    }
-    if (q < kDicSize) {
-      if (u >= pos) u -= kDicSize;
-      if (u > s) s = u;
-      position[q] = uint16_t(s | kDicSize | kPending);
-    }
-    s = Child(r, text[t + level[r]]);
-    t = prev[s];
-    u = next[s];
-    next[t] = uint16_t(u);
-    prev[u] = uint16_t(t);
-    t = prev[r];
-    next[t] = uint16_t(s);
-    prev[s] = uint16_t(t);
-    t = next[r];
-    prev[t] = uint16_t(s);
-    next[s] = uint16_t(t);
-    parent[s] = parent[r];
-    parent[r] = kNil;
-    next[r] = uint16_t(avail);
-    avail = r;
-  }
-
-  void GetNextMatch() {
+  // Moves to the next position; slides the window when pos reaches 16384.
+  void Advance() {
     --remainder;
     if (++pos == 2 * kDicSize) {
       std::memmove(text, text + kDicSize, kDicSize + kMaxMatch);
       remainder += ReadInput(kFirstPos, kDicSize);
       pos = kDicSize;
+      base += kDicSize;
     }
-    DeleteNode();
-    InsertNode();
   }
 
   // --- Huffman codes -------------------------------------------------------------
@@ -565,27 +453,56 @@ struct Lh5Encoder {
   void Run() {
     remainder = ReadInput(kFirstPos, kDicSize);
     if (remainder == 0) return;
-    InitTrie();
+    std::memset(text + kWindowBytes, 0, kWindowPad);
+    for (auto& h : head) h = kNone;
     for (auto& f : c_freq) f = 0;
     for (auto& f : p_freq) f = 0;
     output_pos = output_mask = 0;
     pos = kFirstPos;
-    matchlen = 0;
-    matchpos = 0;
-    InsertNode();
+    // Offsets start at the window index of the first byte, 8448, so that no
+    // offset is within 8192 of kNone.
+    base = 0;
+
+    // The string at pos - 1, not yet sent, and its match.
+    bool pending = false;
+    int prev_len = 0;
+    int32_t prev_pos = 0;  // an offset: window indexes move when it slides
     while (remainder > 0) {
-      int lastlen = matchlen;
-      unsigned lastpos = matchpos;
-      GetNextMatch();
-      if (matchlen > remainder) matchlen = remainder;
-      if (matchlen > lastlen || lastlen < kMinMatch) {
-        Output(text[pos - 1], 0);
+      if (pending && prev_len >= kMaxLazy) {
+        matchlen = 0;  // good enough: no look at this position
       } else {
-        Output(unsigned(lastlen + (256 - kMinMatch)), (pos - lastpos - 2) & (kDicSize - 1));
-        while (--lastlen > 0) GetNextMatch();
-        if (matchlen > remainder) matchlen = remainder;
+        FindMatch(remainder < kMaxMatch ? remainder : kMaxMatch,
+                  prev_len >= kGoodLength ? kMaxChain / 4 : kMaxChain);
+      }
+      Insert(pos);
+      if (!pending) {
+        pending = true;
+        prev_len = matchlen;
+        prev_pos = matchpos;
+        Advance();
+        continue;
+      }
+      unsigned distance = unsigned(base + pos - prev_pos - 2);
+      if (prev_len >= kMinMatch && matchlen <= prev_len &&
+          !(prev_len == kMinMatch && distance >= kTooFar)) {
+        // The match at pos - 1 covers pos .. pos + prev_len - 2; those
+        // positions still join the chains.
+        Output(unsigned(prev_len + (256 - kMinMatch)), distance);
+        for (int k = 2; k < prev_len; ++k) {
+          Advance();
+          Insert(pos);
+        }
+        Advance();
+        pending = false;
+        prev_len = 0;
+      } else {
+        Output(text[pos - 1], 0);
+        prev_len = matchlen;
+        prev_pos = matchpos;
+        Advance();
       }
     }
+    if (pending) Output(text[pos - 1], 0);
     SendBlock();
     out.Flush();
   }
