@@ -80,7 +80,7 @@ class TAssignment {
     return true;
   }
 
-  const std::string& Result() const { return acc_; }
+  std::string TakeResult() { return std::move(acc_); }
 
  private:
   std::string Value(std::string_view token) { return repo_.Evaluate(machine_id_, parent_id_, token); }
@@ -207,15 +207,53 @@ class TAssignment {
   bool chained_ = false;   // the chain mark: the last cut only moved p_
 };
 
+// Is the token read by Evaluate as a plain variable? (Not a number, literal,
+// "#" code, .Count, .ADD, NOW. field, operator chain or function call.)
+bool IsPlainVariable(std::string_view t) {
+  if (t.empty() || ToInteger(t, -1) >= 0 || t[0] == '#') return false;
+  for (char c : t)
+    if (c == '"' || c == '(' || c == ')' || c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~')
+      return false;
+  const std::string upper = platform::UpperCase(t);
+  return upper.find(".COUNT") == std::string::npos && upper.find(".ADD") == std::string::npos &&
+         !upper.starts_with("NOW.");
+}
+
+// target := target + operand, the way pages and counters are built up, done
+// in place: the same result as the general path, without copying the
+// target's value out and back (which made building a long text quadratic).
+// Only taken when evaluating the operand cannot have side effects, so that
+// evaluating it once instead of twice changes nothing.
+bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId,
+                   const std::vector<std::string>& tokens) {
+  if (tokens.size() != 5 || tokens[3] != "+" || tokens[0] != tokens[2] || !IsPlainVariable(tokens[0]))
+    return false;
+  const std::string& operand = tokens[4];
+  if (operand.find('(') != std::string::npos || platform::FindText(operand, ".ADD") != std::string::npos)
+    return false;
+  const std::string v = repo.Evaluate(machineId, parentId, operand);
+  const int32_t b = ToInteger(v, -1);
+  repo.UpdateVariable(machineId, parentId, tokens[0], [&](std::string& acc) {
+    const int32_t a = ToInteger(acc, -1);
+    if (a < 0 || b < 0) {
+      acc += v;
+    } else {
+      acc = platform::IntToStr(int32_t(uint32_t(uint64_t(int64_t(a) + b))));
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
                      std::vector<std::string>& tokens) {
+  if (TryAddInPlace(repo, machineId, parentId, tokens)) return true;
   if (tokens.size() > 3) tokens.emplace_back(";");  // the end mark
   TAssignment statement(repo, machineId, parentId, tokens);
   if (!statement.Run()) return false;
   // Stored only now, so a failed step leaves the target as it was.
-  repo.SetVariable(machineId, parentId, tokens[0], statement.Result());
+  repo.MoveIntoVariable(machineId, parentId, tokens[0], statement.TakeResult());
   return true;
 }
 

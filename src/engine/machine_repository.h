@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <shared_mutex>
@@ -70,6 +71,12 @@ class TMachineRepository {
   // The same, taking the value over without a copy (long texts built up step
   // by step, such as a page being assembled).
   void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string&& value);
+  // Reads a variable as GetVariable does and writes update's result to it as
+  // SetVariable does, in one step and without copying the value when it lives
+  // in the scope written. update runs under the store's lock: it must not call
+  // back into the repository. Names must not be computed (EVAL().
+  void UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                      const std::function<void(std::string&)>& update);
   // The value of a variable (own or parent scope, then the global fall-back),
   // or "" when there is none. This is the variable step of Evaluate.
   std::string GetVariable(int32_t machineId, int32_t parentId, std::string_view name);

@@ -51,6 +51,7 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
     if (it.Id == id && (type == "Done" || type == "Aborted")) status = type == "Done" ? kRunDone : kRunAborted;
   };
   scheduler.Enqueue(std::move(item));
+  scheduler.Schedule();  // the first tick at once: a page's machine starts without waiting
 
   auto& queue = platform::MessageQueue::Current();
   const auto start = platform::Clock::now();

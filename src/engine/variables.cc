@@ -6,6 +6,7 @@
 // (an empty one is stored as "<null>"). See machine_repository.h for the
 // operations and their threading.
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "archive/compress.h"
@@ -135,7 +136,9 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
                                                bool create) {
   int32_t scopeId = machineId;
   if (parentId >= 0) {
-    if (Node* parentScope = FindChild(*root_, IntToStr(parentId))) {
+    char digits[16];
+    const std::string_view parentName(digits, size_t(std::to_chars(digits, digits + sizeof digits, parentId).ptr - digits));
+    if (Node* parentScope = FindChild(*root_, parentName)) {
       // The parent's scope is used when the name starts with one of the
       // parent's top-level names, followed by "." or "[" or the end.
       auto hasTopLevel = [&](std::string_view prefix) {
@@ -150,7 +153,8 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
     }
   }
   thread_local std::string path;
-  path = IntToStr(scopeId);
+  char digits[16];
+  path.assign(digits, size_t(std::to_chars(digits, digits + sizeof digits, scopeId).ptr - digits));
   path += '.';
   path += name;
   path += '.';
@@ -211,6 +215,16 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
   if (computed) computedName = ApplyElementMarkers(machineId, parentId, std::move(computedName));
   if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
     n->Value = std::move(value);
+}
+
+void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                        const std::function<void(std::string&)>& update) {
+  std::unique_lock lock(mutex_);
+  Node* read = FindVariable(machineId, parentId, name, false);  // may be the global one
+  Node* write = FindVariable(machineId, parentId, name, true);   // the node a set would take
+  if (!write) return;
+  if (read && read != write) write->Value = read->Value;
+  update(write->Value);
 }
 
 std::string TMachineRepository::GetVariable(int32_t machineId, int32_t parentId, std::string_view name) {

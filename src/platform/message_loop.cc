@@ -19,6 +19,7 @@ void MessageQueue::Post(std::function<void()> call) {
   {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(call));
+    has_posted_.store(true, std::memory_order_release);
     hook = wake_hook_;
   }
   posted_cv_.notify_one();
@@ -40,15 +41,21 @@ bool MessageQueue::ProcessMessages() {
   bool ran = false;
   // Posted calls: take only those present now, so a call that posts again
   // does not keep this pass going.
-  std::deque<std::function<void()>> calls;
-  {
-    std::lock_guard lock(mutex_);
-    calls.swap(posted_);
+  // Checked without building anything first: a machine thread processes its
+  // messages after every statement, and almost always finds none.
+  if (has_posted_.load(std::memory_order_acquire)) {
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(posted_);
+      has_posted_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& c : calls) {
+      c();
+      ran = true;
+    }
   }
-  for (auto& c : calls) {
-    c();
-    ran = true;
-  }
+  if (timers_.empty()) return ran;
 
   // Due timers. A handler may add or remove timers, so after each one the
   // scan restarts from the head; timers already fired in this pass are skipped.

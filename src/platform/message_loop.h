@@ -17,6 +17,7 @@
 // ProcessMessages, so a handler that re-enables itself cannot loop forever.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,7 @@ class MessageQueue {
   std::mutex mutex_;
   std::condition_variable posted_cv_;
   std::deque<std::function<void()>> posted_;  // guarded by mutex_
+  std::atomic<bool> has_posted_{false};       // set with posted_, cleared when taken
   std::function<void()> wake_hook_;           // guarded by mutex_
 
   // Owning thread only.
