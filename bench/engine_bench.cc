@@ -1,7 +1,14 @@
 // Variable store and evaluator throughput.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "archive/compress.h"
 #include "engine/machine_repository.h"
+#include "engine/pellar_machine.h"
+#include "platform/message_loop.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -49,6 +56,69 @@ void BM_Evaluate_OperatorChain10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Evaluate_OperatorChain10);
+
+// A program folder with html.pak holding one 20 KB page.
+struct PageFolder {
+  std::string path;
+  PageFolder() {
+    path = (std::filesystem::temp_directory_path() / "ps5x-bench-pages").string() + "/";
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    std::string page;
+    for (int i = 0; page.size() < 20000; ++i)
+      page += "<tr><td class=\"title\">Job " + std::to_string(i) + "</td><td>Bern</td></tr>\r\n";
+    ps5x::archive::TCompress c(ps5x::archive::kProgramKey);
+    c.AddStreamEntry(path + "html.pak", page, ps5x::archive::kMethodLh5, "search.htm");
+  }
+  ~PageFolder() { std::filesystem::remove_all(path); }
+};
+
+void BM_LoadPage_Cached(benchmark::State& state) {
+  PageFolder folder;
+  TMachineRepository repo(folder.path);
+  for (auto _ : state) benchmark::DoNotOptimize(repo.LoadStream(folder.path + "html\\search.htm"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadPage_Cached);
+
+void BM_LoadPage_Uncached(benchmark::State& state) {
+  PageFolder folder;
+  std::ofstream(folder.path + "cache.off");  // every load reads and expands the archive
+  TMachineRepository repo(folder.path);
+  for (auto _ : state) benchmark::DoNotOptimize(repo.LoadStream(folder.path + "html\\search.htm"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadPage_Uncached);
+
+// Machines started and completed, the 100 ms tick taken out: the benchmark
+// calls Schedule() itself and processes the machines' events in between.
+void BM_MachinesStartedAndCompleted(benchmark::State& state) {
+  ps5x::platform::SetMainThread();
+  ps5x::engine::TPellarMachine pm("/tmp/");
+  pm.SetTickEnabled(false);
+  int64_t done = 0;
+  pm.OnEvent = [&](ps5x::engine::TMachineThread&, const std::string& type, const std::string&) {
+    if (type == "Done") ++done;
+  };
+  auto& queue = ps5x::platform::MessageQueue::Current();
+  constexpr int kBatch = 64;
+  for (auto _ : state) {
+    const int64_t target = done + kBatch;
+    for (int i = 0; i < kBatch; ++i) {
+      auto item = pm.NewItem();
+      item->Script = {"x := 1;", "Output x;"};
+      pm.Enqueue(std::move(item));
+    }
+    while (done < target) {
+      pm.Schedule();
+      queue.WaitAndProcess(ps5x::platform::Clock::now() + std::chrono::microseconds(200));
+    }
+  }
+  while (!pm.Idle()) queue.WaitAndProcess(ps5x::platform::Clock::now() + std::chrono::milliseconds(1));
+  ps5x::engine::TMachineThread::WaitForAllThreads(10000);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MachinesStartedAndCompleted)->UseRealTime();
 
 }  // namespace
 
