@@ -1,0 +1,572 @@
+// HTTP.GET, HTTP.POST and HTTP.HEAD run by real machine threads against
+// servers on 127.0.0.1 (and a real tinyproxy), with the events the machine
+// raised and its Http variables as they stood when each command finished.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "engine/machine_harness.h"
+#include "engine/engine_fixtures.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
+#include "support/tinyproxy.h"
+#include "support/tls_test_files.h"
+
+namespace ps5x::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HeaderList;
+using test::HttpExchange;
+using test::LoopbackHttpServer;
+using test::Reply;
+using testing::Event;
+using testing::Messages;
+using testing::RunMachine;
+using testing::RunOptions;
+using testing::TempFolder;
+
+using Strings = std::vector<std::string>;
+
+// A host that cannot be resolved without asking any outside server: a label
+// longer than 63 characters under .invalid.
+const std::string kUnresolvableHost = std::string(70, 'x') + ".invalid";
+
+// The Http variables of the machine at each "HttpDone".
+using Snapshot = std::map<std::string, std::string>;
+
+const char* const kSnapshotNames[] = {"Http.ErrorCode", "Http.Source",  "Http.Cookie",
+                                      "Http.URL",       "Http.Headers", "Http.Length",
+                                      "Http.BytesTransfered", "Http.Parameters"};
+
+struct RunResult {
+  std::vector<Event> events;
+  std::vector<Snapshot> done;  // one per "HttpDone"
+
+  // Types of the events, HttpData collapsed: a body may arrive in any number
+  // of blocks.
+  Strings Types() const {
+    Strings out;
+    for (const auto& e : events)
+      if (e.type != "HttpData" || out.empty() || out.back() != "HttpData") out.push_back(e.type);
+    return out;
+  }
+  const Snapshot& Last() const {
+    static const Snapshot kNone;
+    return done.empty() ? kNone : done.back();
+  }
+  std::string Var(const std::string& name) const {
+    auto it = Last().find(name);
+    return it == Last().end() ? std::string() : it->second;
+  }
+};
+
+// Script text from lines.
+std::string Script(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+std::string Assign(const std::string& name, const std::string& value) { return name + " := \"" + value + "\";"; }
+
+class HttpCommands : public ::testing::Test {
+ protected:
+  TempFolder folder;
+  TMachineRepository repo{folder.path()};
+  LoopbackHttpServer server;
+
+  RunResult Execute(const std::string& script, std::function<void(TMachineThread&, const Event&)> onEvent = {}) {
+    RunResult run;
+    RunOptions options;
+    options.onEvent = [&](TMachineThread& sender, const Event& e) {
+      if (e.type == "HttpDone") {
+        Snapshot s;
+        for (const char* name : kSnapshotNames)
+          s[name] = repo.GetVariable(sender.Item().Id, sender.Item().ParentId, name);
+        run.done.push_back(std::move(s));
+      }
+      if (onEvent) onEvent(sender, e);
+    };
+    run.events = RunMachine(repo, script, options);
+    return run;
+  }
+};
+
+// ---- The request as sent ------------------------------------------------
+
+TEST_F(HttpCommands, RequestsCarryUrlParametersBodyAndTheirEvent) {
+  server.SetFallback(Reply(200, "OK", "fine"));
+  struct Case {
+    const char* command;
+    const char* path;        // Http.URL is the server's base and this
+    const char* parameters;  // Http.Parameters
+    const char* method;
+    const char* target;      // as the server received it
+    const char* body;
+    const char* eventType;
+    std::string eventMessage;  // after the base URL
+  } cases[] = {
+      {"HTTP.GET", "/s?", "q=a b", "GET", "/s?q=a+b", "", "HttpGET", "/s?q=a+b"},
+      {"HTTP.GET", "/s", "?x=1 2 3&y=%41", "GET", "/s?x=1+2+3&y=%41", "", "HttpGET", "/s?x=1+2+3&y=%41"},
+      {"HTTP.POST", "/p", "a=1&b=2", "POST", "/p", "a=1&b=2", "HttpPOST", "/p >>> a=1&b=2"},
+      {"HTTP.POST", "/p", "t=a b", "POST", "/p", "t=a+b", "HttpPOST", "/p >>> t=a+b"},
+      {"HTTP.HEAD", "/h?", "k=v w", "HEAD", "/h?k=v+w", "", "HttpHEAD", "/h?k=v+w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.path);
+    const size_t before = server.RequestCount();
+    auto run = Execute(Script({Assign("Http.URL", server.BaseUrl() + c.path), Assign("Http.Parameters", c.parameters),
+                               std::string(c.command) + ";"}));
+    ASSERT_EQ(server.RequestCount(), before + 1);
+    const auto request = server.Requests().back();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.body, c.body);
+    if (std::string(c.method) == "POST") {
+      EXPECT_EQ(request.Header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
+    }
+    EXPECT_EQ(Messages(run.events, c.eventType), Strings{server.BaseUrl() + c.eventMessage});
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+    EXPECT_EQ(run.Var("Http.Source"), std::string(c.method) == "HEAD" ? "" : "fine\r\n");
+  }
+}
+
+TEST_F(HttpCommands, PlainGetRaisesEveryEventInOrder) {
+  server.Route("/hello", Reply(200, "OK", "hello", {{"X-Extra", "1"}}));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/hello")), "HTTP.GET;", "Output Http.Source;"}));
+  const std::string headers = "HTTP/1.1 200 OK\r\nX-Extra: 1\r\nContent-Length: 5\r\nConnection: close\r\n";
+  EXPECT_EQ(run.events, (std::vector<Event>{{"Start", ""},
+                                            {"HttpStart", ""},
+                                            {"HttpGET", server.Url("/hello")},
+                                            {"HttpHeader", headers},
+                                            {"HttpOpen", ""},
+                                            {"HttpData", "5 (100%)"},
+                                            {"HttpClose", ""},
+                                            {"HttpDone", ""},
+                                            {"Output", "hello\r\n"},
+                                            {"Done", "200"}}));
+  EXPECT_EQ(run.Var("Http.Headers"), headers);
+  EXPECT_EQ(run.Var("Http.Length"), "5");
+  EXPECT_EQ(run.Var("Http.BytesTransfered"), "5");
+}
+
+TEST_F(HttpCommands, UserAgentFallsBackToSocketThenToTheDefault) {
+  server.SetFallback(Reply(200, "OK", ""));
+  struct Case {
+    const char* httpAgent;
+    const char* socketAgent;
+    const char* sent;
+  } cases[] = {
+      {"", "", "PS5X/A2.0"},
+      {"", "Socket Agent/1", "Socket Agent/1"},
+      {"Http Agent/2", "Socket Agent/1", "Http Agent/2"},
+      {"Http Agent/2", "", "Http Agent/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.httpAgent) + "|" + c.socketAgent);
+    Execute(Script({Assign("Http.UserAgent", c.httpAgent), Assign("Socket.UserAgent", c.socketAgent),
+                    Assign("Http.URL", server.Url("/ua")), "HTTP.GET;"}));
+    EXPECT_EQ(server.Requests().back().Header("User-Agent").value_or("<none>"), c.sent);
+  }
+}
+
+// ---- Cookies and relocations ---------------------------------------------
+
+TEST_F(HttpCommands, SetCookieAccumulatesAndGoesWithTheNextRequest) {
+  server.Route("/c", Reply(200, "OK", "", {{"Set-Cookie", "id=5; path=/"}, {"Set-Cookie", "nosemicolon=1"}}));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/c")), "HTTP.GET;", "HTTP.GET;"}));
+  ASSERT_EQ(run.done.size(), 2u);
+  EXPECT_EQ(run.done[0]["Http.Cookie"], "id=5;");
+  EXPECT_EQ(run.done[1]["Http.Cookie"], "id=5;id=5;");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].HeaderCount("Cookie"), 0u);
+  EXPECT_EQ(requests[1].Header("Cookie").value_or(""), "id=5;");
+}
+
+TEST_F(HttpCommands, RelocationsAreFollowedByTheMachine) {
+  LoopbackHttpServer other;
+  other.Route("/other", Reply(200, "OK", "elsewhere"));
+  server.Route("/next", Reply(200, "OK", "arrived"));
+  server.Route("/a/b", Reply(302, "Found", "moved body", {{"Location", "/next"}, {"Set-Cookie", "s=abc; path=/"}}));
+  server.Route("/abs", Reply(301, "Moved Permanently", "", {{"Location", other.Url("/other")}}));
+  server.Route("/q", Reply(302, "Found", "", {{"Location", "/next"}}));
+  server.Route("/twice", Reply(303, "See Other", "", {{"Location", "/a/b"}}));
+  struct Case {
+    const char* command;
+    std::string url;
+    const char* parameters;
+    Strings wantTargets;   // what the server(s) received, in order
+    Strings wantMethods;
+    std::string finalUrl;  // Http.URL afterwards
+    std::string source;
+    size_t moved;
+  } cases[] = {
+      {"HTTP.GET", server.Url("/a/b"), "", {"/a/b", "/next"}, {"GET", "GET"}, server.Url("/next"), "arrived\r\n", 1},
+      {"HTTP.GET", server.Url("/abs"), "", {"/abs", "/other"}, {"GET", "GET"}, other.Url("/other"), "elsewhere\r\n", 1},
+      // A query of the first URL does not reach the relocation's path.
+      {"HTTP.GET", server.Url("/q?"), "x=1", {"/q?x=1", "/next"}, {"GET", "GET"}, server.Url("/next"), "arrived\r\n", 1},
+      {"HTTP.POST", server.Url("/a/b"), "f=1", {"/a/b", "/next"}, {"POST", "GET"}, server.Url("/next"), "arrived\r\n", 1},
+      {"HTTP.GET", server.Url("/twice"), "", {"/twice", "/a/b", "/next"}, {"GET", "GET", "GET"}, server.Url("/next"),
+       "arrived\r\n", 2},
+      // A HEAD only learns where it was sent.
+      {"HTTP.HEAD", server.Url("/a/b"), "", {"/a/b"}, {"HEAD"}, server.Url("/next"), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.url);
+    std::vector<test::RecordedRequest> seen;
+    const size_t s0 = server.RequestCount(), o0 = other.RequestCount();
+    auto run = Execute(
+        Script({Assign("Http.URL", c.url), Assign("Http.Parameters", c.parameters), std::string(c.command) + ";"}));
+    auto all = server.Requests();
+    seen.assign(all.begin() + ptrdiff_t(s0), all.end());
+    auto fromOther = other.Requests();
+    seen.insert(seen.end(), fromOther.begin() + ptrdiff_t(o0), fromOther.end());
+    Strings targets, methods;
+    for (const auto& r : seen) {
+      targets.push_back(r.target);
+      methods.push_back(r.method);
+    }
+    EXPECT_EQ(targets, c.wantTargets);
+    EXPECT_EQ(methods, c.wantMethods);
+    if (seen.size() > 1) {
+      EXPECT_EQ(seen[1].body, "");
+    }
+    EXPECT_EQ(Messages(run.events, "HttpMoved").size(), c.moved);
+    EXPECT_EQ(run.Var("Http.URL"), c.finalUrl);
+    EXPECT_EQ(run.Var("Http.Parameters"), "");
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+    EXPECT_EQ(run.Var("Http.Source"), c.source);
+    EXPECT_TRUE(Messages(run.events, "HttpError").empty());
+  }
+}
+
+TEST_F(HttpCommands, CookiesOfARelocationAnswerGoWithTheRetry) {
+  server.Route("/login", Reply(302, "Found", "", {{"Set-Cookie", "s=abc; path=/"}, {"Location", "/home"}}));
+  server.Route("/home", Reply(200, "OK", "welcome", {{"Set-Cookie", "t=2; path=/"}}));
+  auto run = Execute(Script({Assign("Http.Cookie", "pre=1;"), Assign("Http.URL", server.Url("/login")), "HTTP.GET;"}));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Cookie").value_or(""), "pre=1;");
+  EXPECT_EQ(requests[1].Header("Cookie").value_or(""), "pre=1;s=abc;");
+  EXPECT_EQ(run.Var("Http.Cookie"), "pre=1;s=abc;t=2;");
+  // The relocation answer's header goes through the header event, then the
+  // relocation is announced, then the retry.
+  const Strings types = run.Types();
+  const Strings want = {"Start",    "HttpStart",  "HttpGET",  "HttpHeader", "HttpMoved", "HttpGET", "HttpHeader",
+                        "HttpOpen", "HttpData",   "HttpClose", "HttpDone",  "Done"};
+  EXPECT_EQ(types, want);
+}
+
+// ---- The body --------------------------------------------------------------
+
+TEST_F(HttpCommands, DataEventsCountBytesAndPercentOfContentLength) {
+  server.Route("/half", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "200"}});
+    x.Send(std::string(50, 'a'));
+    x.Pause(300ms);
+    x.Send(std::string(150, 'b'));
+  });
+  server.Route("/unknown", [](HttpExchange& x) {
+    x.SendHead(200, "OK");
+    x.Send(std::string(30, 'a'));
+    x.Pause(300ms);
+    x.Send(std::string(12, 'b'));
+  });
+  struct Case {
+    const char* path;
+    Strings data;
+    const char* length;
+  } cases[] = {
+      {"/half", {"50 (25%)", "200 (100%)"}, "200"},
+      {"/unknown", {"30", "42"}, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto run = Execute(Script({Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}));
+    EXPECT_EQ(Messages(run.events, "HttpData"), c.data);
+    EXPECT_EQ(run.Var("Http.Length"), c.length);
+    EXPECT_EQ(run.Var("Http.BytesTransfered"), c.data.back().substr(0, c.data.back().find(' ')));
+  }
+}
+
+TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
+  const std::string body = std::string("line1\r\nline2\rline3\nbin\x80\xff") + '\0' + "after";
+  server.Route("/full", Reply(200, "OK", body));
+  server.Route("/short", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "100"}});
+    x.Send(std::string(40, 'x'));  // and the connection closes
+  });
+  server.Route("/missing", Reply(404, "Not Found", "not here"));
+  folder.WriteFile("data/keep.txt", "old");
+  struct Case {
+    const char* path;
+    const char* file;
+    bool written;
+  } cases[] = {
+      {"/full", "data\\x.txt", true},
+      {"/full", "data\\keep.txt", true},  // replaced
+      {"/short", "data\\short.txt", false},
+      {"/missing", "data\\missing.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto run = Execute(Script({Assign("Http.URL", server.Url(c.path)), Assign("Http.Filename", c.file), "HTTP.GET;"}));
+    std::string native = c.file;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    EXPECT_EQ(std::filesystem::exists(folder.path() + native), c.written);
+    if (c.written) {
+      EXPECT_EQ(folder.ReadFile(native), body);
+    }
+    ASSERT_EQ(run.done.size(), 1u);
+  }
+  // Http.Source: lines rejoined with CR LF, ended by the NUL.
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/full")), "HTTP.GET;"}));
+  EXPECT_EQ(run.Var("Http.Source"), "line1\r\nline2\r\nline3\r\nbin\x80\xff\r\n");
+}
+
+TEST_F(HttpCommands, FilenameOutsideTheProgramFolderFailsTheStatement) {
+  server.Route("/full", Reply(200, "OK", "secret"));
+  TempFolder outside;
+  struct Case {
+    std::string file;
+  } cases[] = {{"..\\escaped.txt"}, {"data\\..\\..\\escaped.txt"}, {outside.path() + "abs.txt"}};
+  folder.WriteFile("data/.keep", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/full")), Assign("Http.Filename", c.file), "HTTP.GET;",
+                               "Output \"went on\";"}));
+    EXPECT_TRUE(run.done.empty());  // the command ended with false before HttpDone
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{"went on"});
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "../escaped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(outside.path() + "abs.txt"));
+  }
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+TEST_F(HttpCommands, ErrorsAreReportedAndTheScriptGoesOn) {
+  server.Route("/404", Reply(404, "Not Found", "no such page"));
+  server.Route("/500", Reply(500, "Internal Server Error", "broken\nhere"));
+  struct Case {
+    std::string url;
+    std::string error;   // the HttpError message; empty: compare only its code
+    const char* code;
+    const char* source;
+    const char* done;    // the machine's "Done" message
+  } cases[] = {
+      {server.Url("/404"), "404: Not Found", "404", "no such page\r\n", "404"},
+      {server.Url("/500"), "500: Internal Server Error", "500", "broken\r\nhere\r\n", "500"},
+      {"http://" + kUnresolvableHost + "/x", "404: can't resolve hostname to IP address", "404", "", "0"},
+      {"http://127.0.0.1:1/refused", "", "404", "", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto run = Execute(Script({Assign("Http.URL", c.url), "HTTP.GET;", "Output \"next\";"}));
+    const Strings errors = Messages(run.events, "HttpError");
+    ASSERT_EQ(errors.size(), 1u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errors[0], c.error);
+    } else {
+      EXPECT_TRUE(errors[0].starts_with("404: ") && errors[0].size() > 5) << errors[0];
+    }
+    EXPECT_EQ(run.Var("Http.ErrorCode"), c.code);
+    EXPECT_EQ(run.Var("Http.Source"), c.source);
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{"next"});
+    EXPECT_EQ(Messages(run.events, "Done"), Strings{c.done});
+    EXPECT_TRUE(Messages(run.events, "SyntaxError").empty());
+  }
+}
+
+TEST_F(HttpCommands, InactivityTimeOut) {
+  // Ten bytes of a hundred, then silence for far longer than any time-out
+  // below (the server gives up when the test ends).
+  server.Route("/stall", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "100"}});
+    x.Send("0123456789");
+    x.Pause(20s);
+  });
+  server.Route("/silent", [](HttpExchange& x) { x.Pause(20s); });
+  struct Case {
+    const char* path;
+    const char* httpTimeOut;
+    const char* socketTimeOut;
+    Strings types;
+    const char* source;
+  } cases[] = {
+      {"/stall", "300", "", {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
+       "0123456789\r\n"},
+      // 1 and unreadable values defer to Socket.TimeOut.
+      {"/stall", "1", "300", {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
+       "0123456789\r\n"},
+      {"/silent", "soon", "200", {"HttpTimeOut", "HttpError", "HttpDone"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.httpTimeOut + "/" + c.socketTimeOut);
+    const auto start = platform::Clock::now();
+    auto run = Execute(Script({Assign("Http.TimeOut", c.httpTimeOut), Assign("Socket.TimeOut", c.socketTimeOut),
+                               Assign("Http.Filename", "timed.txt"), Assign("Http.URL", server.Url(c.path)),
+                               "HTTP.GET;"}));
+    EXPECT_LT(platform::Clock::now() - start, 15s);
+    Strings types = run.Types();
+    types.erase(types.begin(), std::find(types.begin(), types.end(), "HttpGET") + 1);
+    types.pop_back();  // Done
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"888: Time Out."});
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "888");
+    EXPECT_EQ(run.Var("Http.Source"), c.source);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + "timed.txt"));
+  }
+}
+
+TEST_F(HttpCommands, TimeOutZeroOrTheDefaultLetsASlowServerFinish) {
+  server.Route("/slow", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "4"}});
+    x.Send("ab");
+    x.Pause(700ms);
+    x.Send("cd");
+  });
+  struct Case {
+    const char* httpTimeOut;
+    const char* socketTimeOut;
+  } cases[] = {
+      {"0", "100"},  // 0 is not 1: Socket.TimeOut is not consulted, and 0 never fires
+      {"", ""},      // 10 s
+      {"1", ""},     // 10 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.httpTimeOut) + "/" + c.socketTimeOut);
+    auto run = Execute(Script({Assign("Http.TimeOut", c.httpTimeOut), Assign("Socket.TimeOut", c.socketTimeOut),
+                               Assign("Http.URL", server.Url("/slow")), "HTTP.GET;"}));
+    EXPECT_TRUE(Messages(run.events, "HttpTimeOut").empty());
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+    EXPECT_EQ(run.Var("Http.Source"), "abcd\r\n");
+  }
+}
+
+TEST_F(HttpCommands, ARequestAfterATimeOutReportsItsOwnFailure) {
+  server.Route("/silent", [](HttpExchange& x) { x.Pause(20s); });
+  server.Route("/404", Reply(404, "Not Found", ""));
+  auto run = Execute(Script({Assign("Http.TimeOut", "200"), Assign("Http.URL", server.Url("/silent")), "HTTP.GET;",
+                             Assign("Http.URL", server.Url("/404")), "HTTP.GET;"}));
+  ASSERT_EQ(run.done.size(), 2u);
+  EXPECT_EQ(run.done[0]["Http.ErrorCode"], "888");
+  EXPECT_EQ(run.done[1]["Http.ErrorCode"], "404");
+  EXPECT_EQ(Messages(run.events, "HttpError"), (Strings{"888: Time Out.", "404: Not Found"}));
+}
+
+TEST_F(HttpCommands, NoTimeOutFiresAfterTheRequestHasReturned) {
+  // The request fails at once (nothing listens); its time-out must not fire
+  // later, while the machine sleeps.
+  auto run = Execute(Script({Assign("Http.TimeOut", "100"), Assign("Http.URL", "http://127.0.0.1:1/"), "HTTP.GET;",
+                             "SLEEP 500;", "Output \"awake\";"}));
+  EXPECT_TRUE(Messages(run.events, "HttpTimeOut").empty());
+  EXPECT_EQ(Messages(run.events, "HttpError").size(), 1u);
+  EXPECT_EQ(Messages(run.events, "Output"), Strings{"awake"});
+}
+
+TEST_F(HttpCommands, AbortDuringADownloadEndsTheRequestAndTheMachine) {
+  server.Route("/long", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "100000"}});
+    for (int i = 0; i < 100; ++i)
+      if (!x.Send(std::string(1000, 'z')) || !x.Pause(50ms)) return;
+  });
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/long")), Assign("Http.Filename", "long.txt"), "HTTP.GET;",
+                             "Output \"never\";"}),
+                     [](TMachineThread& sender, const Event& e) {
+                       if (e.type == "HttpData") sender.Item().Aborted = true;
+                     });
+  EXPECT_EQ(Messages(run.events, "HttpData").size(), 1u);
+  EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"404: Connection aborted on request"});
+  EXPECT_EQ(run.Var("Http.ErrorCode"), "404");
+  EXPECT_TRUE(Messages(run.events, "Output").empty());
+  EXPECT_EQ(run.events.back().type, "Aborted");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "long.txt"));
+}
+
+TEST_F(HttpCommands, NoRelocationRetryOnceTheMachineIsAborted) {
+  server.Route("/moved", Reply(302, "Found", "", {{"Location", "/next"}}));
+  server.Route("/next", Reply(200, "OK", "arrived"));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/moved")), "HTTP.GET;"}),
+                     [](TMachineThread& sender, const Event& e) {
+                       if (e.type == "HttpMoved") sender.Item().Aborted = true;
+                     });
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(Messages(run.events, "HttpGET").size(), 1u);
+  EXPECT_EQ(run.events.back().type, "Aborted");
+}
+
+// ---- HTTPS and the proxy -------------------------------------------------
+
+class HttpsCommands : public HttpCommands {
+ protected:
+  test::TempDir dir{"ps5x-https-"};
+  test::TlsTestFiles files = test::MakeTlsTestFiles(dir.Path());
+  LoopbackHttpServer tls{test::TlsServerFiles{files.cert_file, files.key_file}};
+  void TearDown() override { TMachineThread::SetTrustedCAFile(""); }
+};
+
+TEST_F(HttpsCommands, HttpsWorksLikeHttpAndRelocationsKeepTheScheme) {
+  TMachineThread::SetTrustedCAFile(files.ca_file);
+  tls.Route("/page", Reply(200, "OK", "secure"));
+  tls.Route("/abs", Reply(302, "Found", "", {{"Location", tls.Url("/page")}}));
+  tls.Route("/rel/x", Reply(302, "Found", "", {{"Location", "/page"}}));
+  server.Route("/up", Reply(302, "Found", "", {{"Location", tls.Url("/page")}}));
+  struct Case {
+    std::string url;
+    size_t tlsRequests;
+  } cases[] = {{tls.Url("/page"), 1}, {tls.Url("/abs"), 2}, {tls.Url("/rel/x"), 2}, {server.Url("/up"), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = tls.RequestCount();
+    auto run = Execute(Script({Assign("Http.URL", c.url), "HTTP.GET;"}));
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+    EXPECT_EQ(run.Var("Http.Source"), "secure\r\n");
+    EXPECT_EQ(tls.RequestCount() - before, c.tlsRequests);
+    EXPECT_TRUE(run.Var("Http.URL").starts_with("https://")) << run.Var("Http.URL");
+  }
+}
+
+TEST_F(HttpsCommands, AnUntrustedCertificateFailsTheRequest) {
+  tls.Route("/page", Reply(200, "OK", "secure"));
+  auto run = Execute(Script({Assign("Http.URL", tls.Url("/page")), "HTTP.GET;"}));
+  EXPECT_EQ(run.Var("Http.ErrorCode"), "404");
+  EXPECT_EQ(tls.RequestCount(), 0u);
+  EXPECT_EQ(run.Var("Http.Source"), "");
+}
+
+TEST_F(HttpCommands, ProxyWithBasicAuthentication) {
+  test::TinyproxyProcess proxy("scout", "s3cret");
+  server.Route("/via", Reply(200, "OK", "proxied"));
+  struct Case {
+    const char* password;
+    bool passes;
+  } cases[] = {{"s3cret", true}, {"wrong", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const size_t before = server.RequestCount();
+    auto run = Execute(Script({Assign("Socket.ProxyHost", proxy.Host()),
+                               Assign("Socket.ProxyPort", std::to_string(proxy.Port())),
+                               Assign("Socket.ProxyUserName", "scout"), Assign("Socket.ProxyPassword", c.password),
+                               Assign("Http.URL", server.Url("/via")), "HTTP.GET;"}));
+    EXPECT_EQ(server.RequestCount() - before, c.passes ? 1u : 0u) << proxy.Output();
+    if (c.passes) {
+      EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+      EXPECT_EQ(run.Var("Http.Source"), "proxied\r\n");
+      continue;
+    }
+    // The proxy's own refusal: tinyproxy 1.11 answers a plain-HTTP request
+    // with "401 Unauthorized", others with "407 Proxy Authentication Required".
+    const Strings errors = Messages(run.events, "HttpError");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0] == "401: Unauthorized" || errors[0] == "407: Proxy Authentication Required") << errors[0];
+    EXPECT_EQ(run.Var("Http.ErrorCode"), errors[0].substr(0, 3));
+  }
+}
+
+}  // namespace
+}  // namespace ps5x::engine
