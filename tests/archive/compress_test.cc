@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "archive/archive_file.h"
 #include "test_util.h"
 
@@ -367,6 +369,33 @@ TEST_F(CompressTest, UnknownMethodNumberIsRefusedOnAdd) {
   TCompress c;
   EXPECT_THROW(Add(c, "x", 7, "x"), EUnrecognizedCompressionMethod);
   EXPECT_FALSE(std::filesystem::exists(Archive()));
+}
+
+// Separate TCompress objects share no state: each thread codes and reads its
+// own archive while the others do the same (also run under ThreadSanitizer).
+TEST(ArchiveConcurrencyTest, SeparateComponentsWorkOnSeparateThreads) {
+  TempDir tmp;
+  constexpr int kThreads = 3;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::string> inputs;
+  for (int t = 0; t < kThreads; ++t) inputs.push_back(testing::TextBytes(40000, uint32_t(t + 1)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string archive = tmp.File("c" + std::to_string(t) + ".pak");
+      TCompress c(kProgramKey);
+      for (int method : {kMethodRle, kMethodLzh, kMethodLh5}) {
+        c.AddStreamEntry(archive, inputs[size_t(t)], method, "m" + std::to_string(method));
+      }
+      for (int method : {kMethodRle, kMethodLzh, kMethodLh5}) {
+        results[size_t(t)] += c.ExpandEntry(archive, "m" + std::to_string(method));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(results[size_t(t)] == inputs[size_t(t)] + inputs[size_t(t)] + inputs[size_t(t)]);
+  }
 }
 
 }  // namespace
