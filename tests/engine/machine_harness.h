@@ -29,6 +29,9 @@ struct RunOptions {
   bool allowThreads = false;
   // Called on the main thread for every event, before it is recorded.
   std::function<void(TMachineThread&, const Event&)> onEvent;
+  // When above 0: the machine is asked to abort once this much time has
+  // passed (a runaway loop then ends at its next statement).
+  int abortAfterMs = 0;
 };
 
 inline std::vector<Event> RunMachine(TMachineRepository& repo, const std::string& script, RunOptions options = {}) {
@@ -52,7 +55,13 @@ inline std::vector<Event> RunMachine(TMachineRepository& repo, const std::string
   thread->Resume();
   auto& queue = platform::MessageQueue::Current();
   const auto deadline = platform::Clock::now() + std::chrono::seconds(120);
-  while (!ended && platform::Clock::now() < deadline) queue.WaitAndProcess(platform::Clock::now() + std::chrono::seconds(1));
+  const auto abortAt = platform::Clock::now() + std::chrono::milliseconds(options.abortAfterMs);
+  while (!ended && platform::Clock::now() < deadline) {
+    queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(options.abortAfterMs > 0 ? 10 : 1000));
+    // The thread cannot end before its "Done" or "Aborted" has been received
+    // here, so it is still alive while ended is false.
+    if (!ended && options.abortAfterMs > 0 && platform::Clock::now() >= abortAt) thread->Item().Aborted = true;
+  }
   TMachineThread::WaitForAllThreads(10000);
   return events;
 }
