@@ -184,6 +184,18 @@ TEST(Machine, FailuresRaiseSyntaxErrorAndTheMachineGoesOn) {
   EXPECT_EQ(events.back(), (Event{"Done", "0"}));
 }
 
+// Preparing such a script reaches past its last line; the machine must still
+// end in order so that its scheduler and page are released.
+TEST(Machine, ControlLineWithoutBodyEndsWithDone) {
+  TMachineRepository repo("/app/");
+  for (const char* last : {"IF 1 = 1 THEN", "FOR i := 0 TO 5 DO", "WHILE 1 = 1 DO", "ELSE", "BEGIN"}) {
+    SCOPED_TRACE(last);
+    auto events = RunMachine(repo, Lines({"Output \"before\";", last}));
+    EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"before"}));
+    EXPECT_EQ(events.back(), (Event{"Done", "0"}));
+  }
+}
+
 TEST(Machine, AssignmentToOutputAlsoRunsTheOutputCommand) {
   TMachineRepository repo("/app/");
   auto events = RunMachine(repo, Lines({"output := 5;"}));

@@ -1,3 +1,3 @@
-SLEEP 100;
+Output "sleeper started";
+SLEEP 1500;
 Output "sleeper woke";
-Output "sleeper done";
