@@ -25,6 +25,7 @@
 // (bit 7 first; set = match), a literal as its byte, a match as its length
 // symbol - 256 and its distance in two bytes, high byte first. A block is
 // sent when a new flag byte is due and 16360 bytes or more are in use.
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -429,6 +430,7 @@ struct Lh5Encoder {
 
   // Appends one item: a literal (c < 256) or a match symbol with distance p.
   void Output(unsigned c, unsigned p) {
+    assert(c < unsigned(kNC) && p < unsigned(kDicSize));
     if ((output_mask >>= 1) == 0) {
       output_mask = 0x80;
       if (output_pos >= unsigned(kBlockLimit)) {

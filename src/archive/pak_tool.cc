@@ -67,6 +67,8 @@ Options ParseOptions(const std::vector<std::string>& args, size_t from, bool met
 }
 
 std::string ReadWholeFile(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw EFOpenError(path, "Not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw EFOpenError(path);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -110,6 +110,7 @@ TEST_F(PakToolTest, UsageErrorsExitWithTwoAndFailuresWithOne) {
       {{"list", F("missing.pak")}, 1},
       {{"list", F("bad.pak")}, 1},
       {{"add", F("new.pak"), F("missing-file")}, 1},
+      {{"add", F("new.pak"), tmp_.path().string()}, 1},  // a folder is no file
       {{"extract", F("bad.pak"), "x"}, 1},
       {{"delete", F("missing.pak"), "x"}, 1},
       {{"pack", F("no-such-folder"), F("p.pak")}, 1},
