@@ -162,6 +162,7 @@ class TMachineRepository {
   int32_t CountLocked(int32_t machineId, int32_t parentId, std::string_view name);
   std::string ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name);
   std::string ComputeName(int32_t machineId, int32_t parentId, std::string_view name);
+  std::string NameToResolve(int32_t machineId, int32_t parentId, std::string_view name);
   void DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative,
                 size_t relativeCut, std::string& out) const;
 

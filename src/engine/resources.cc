@@ -32,17 +32,6 @@ ResourceName SplitResource(const std::string& backslashed) {
   return {backslashed.substr(0, slash), backslashed.substr(slash + 1)};
 }
 
-bool HasParentStep(std::string_view path) {
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 void Rename(const std::string& from, const std::string& to) { std::rename(from.c_str(), to.c_str()); }
 
 // A downloaded "<base>.pak.new" takes the place of "<base>.pak"; the old
@@ -88,7 +77,7 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
 
 std::string TMachineRepository::LoadStream(std::string_view rawPath) {
   const std::string path = Backslashed(rawPath);
-  if (HasParentStep(path)) return {};
+  if (platform::HasParentStep(path)) return {};
   std::lock_guard lock(archive_mutex_);
   const std::string cacheName = platform::UpperCase(path);
   if (cache_enabled_) {
@@ -131,7 +120,7 @@ void TMachineRepository::PackStream(std::string_view data, const std::string& pa
 
 void TMachineRepository::SaveStream(std::string_view data, std::string_view rawPath) {
   const std::string path = Backslashed(rawPath);
-  if (HasParentStep(path)) return;
+  if (platform::HasParentStep(path)) return;
   std::lock_guard lock(archive_mutex_);
   if (cache_enabled_) {
     const std::string cacheName = platform::UpperCase(path);
@@ -155,7 +144,7 @@ void TMachineRepository::SaveText(std::string_view text, std::string_view path) 
 
 std::vector<std::string> TMachineRepository::ListArchive(std::string_view archivePath) {
   const std::string path = Backslashed(archivePath);
-  if (HasParentStep(path)) return {};
+  if (platform::HasParentStep(path)) return {};
   const std::string archive = platform::NativePath(path);
   if (!platform::FileExists(archive)) return {};
   try {

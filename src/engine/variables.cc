@@ -201,6 +201,12 @@ std::string TMachineRepository::ComputeName(int32_t machineId, int32_t parentId,
 
 static bool IsComputed(std::string_view name) { return platform::StartsWithText(name, "EVAL("); }
 
+// The name as given, or the computed one of an EVAL( name (nothing created,
+// no element markers applied).
+std::string TMachineRepository::NameToResolve(int32_t machineId, int32_t parentId, std::string_view name) {
+  return IsComputed(name) ? ComputeName(machineId, parentId, name) : std::string(name);
+}
+
 void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                      std::string_view value) {
   MoveIntoVariable(machineId, parentId, name, std::string(value));
@@ -248,11 +254,8 @@ int32_t TMachineRepository::AppendElement(int32_t machineId, int32_t parentId, s
 }
 
 void TMachineRepository::DeleteVariable(int32_t machineId, int32_t parentId, std::string_view name) {
-  std::string computedName;
-  if (IsComputed(name)) {
-    computedName = ComputeName(machineId, parentId, name);
-    name = computedName;
-  }
+  const std::string computedName = NameToResolve(machineId, parentId, name);
+  name = computedName;
   std::unique_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
   if (!n || !n->Parent) return;
@@ -273,11 +276,8 @@ void TMachineRepository::ClearMachineVariables(int32_t machineId) {
 
 void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::string_view name,
                                    std::string_view key) {
-  std::string computedName;
-  if (IsComputed(name)) {
-    computedName = ComputeName(machineId, parentId, name);
-    name = computedName;
-  }
+  const std::string computedName = NameToResolve(machineId, parentId, name);
+  name = computedName;
   std::unique_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
   if (!n) return;

@@ -73,17 +73,20 @@ std::string NativePath(std::string_view path) {
   return out;
 }
 
-bool StaysInsideBase(std::string_view relative) {
-  if (relative.empty()) return true;
-  if (relative[0] == '/' || relative[0] == '\\') return false;
+bool HasParentStep(std::string_view path) {
   size_t start = 0;
-  for (size_t i = 0; i <= relative.size(); ++i) {
-    if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
-      if (relative.substr(start, i - start) == "..") return false;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return true;
       start = i + 1;
     }
   }
-  return true;
+  return false;
+}
+
+bool StaysInsideBase(std::string_view relative) {
+  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) return false;
+  return !HasParentStep(relative);
 }
 
 bool CreateFolders(const std::string& nativeFilePath) {

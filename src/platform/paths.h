@@ -19,8 +19,11 @@ std::string ExecutableFolder();
 // folder; names that exist in no case stay as written.
 std::string NativePath(std::string_view path);
 
+// True when a path has a ".." component ("\" or "/" separators).
+bool HasParentStep(std::string_view path);
+
 // True when a relative path given by a script stays below its base folder:
-// not absolute and without a ".." component ("\" or "/" separators).
+// not absolute and without a ".." component.
 bool StaysInsideBase(std::string_view relative);
 
 bool FileExists(const std::string& nativePath);
