@@ -116,7 +116,8 @@ bool TCompress::ReadEntryHeader(ArchiveFile& f, TEntryHeader& h, std::string& na
   h.MethodNumber = b[16];
   h.Checksum = Get32(b + 17);
   h.LockFlag = Get32(b + 21);
-  if (h.NameLength < 0 || h.UncompressedSize < 0 || h.CompressedSize < 0) {
+  if (h.NameLength < 0 || h.UncompressedSize < 0 || h.CompressedSize < 0 ||
+      h.UncompressedSize > kMaxEntrySize) {
     throw EInvalidEntryHeader();
   }
   name.resize(size_t(h.NameLength));
@@ -293,8 +294,9 @@ void TCompress::AddStreamEntry(const std::string& archive_file, std::string_view
   if (entry_name.size() > size_t(kMaxNameLength)) {
     throw ECompressError("Entry name longer than 32767 bytes: " + entry_name.substr(0, 64) + "...");
   }
-  if (source.size() > size_t(INT32_MAX)) {
-    throw ECompressError("Entry larger than 2 GiB: " + entry_name);
+  if (source.size() > size_t(kMaxEntrySize)) {
+    throw ECompressError("Entry larger than " + platform::IntToStr(kMaxEntrySize) +
+                         " bytes: " + entry_name);
   }
   bool existing = false;
   {

@@ -69,6 +69,11 @@ inline constexpr int32_t kProgramKey = 0x58355350;
 inline constexpr int kArchiveHeaderSize = 21;
 inline constexpr int kEntryHeaderSize = 25;
 inline constexpr int kMaxNameLength = 32767;
+// The largest entry (uncompressed) this program writes or reads. The format
+// allows 2 GiB, but an entry header claiming more than this is taken as
+// damaged: a few bytes of LH5 data can decode to many megabytes, so the
+// size in the header is the only bound on what a damaged entry makes.
+inline constexpr int32_t kMaxEntrySize = 256 * 1024 * 1024;
 inline constexpr uint8_t kArchiveTypeMulti = 1;  // caMulti
 inline constexpr int32_t kLocked = 2;            // LockFlag of keyed entries
 

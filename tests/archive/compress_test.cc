@@ -253,6 +253,7 @@ TEST_F(CompressTest, DamagedEntryHeadersEndTheScanWithAnError) {
       {"negative uncompressed size", second + 8, -5},
       {"compressed size past the end", second + 12, 11},
       {"huge compressed size", 21 + 12, 0x7FFFFFF0},
+      {"uncompressed size above the entry limit", second + 8, kMaxEntrySize + 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
