@@ -136,6 +136,8 @@ using TRecognizeEvent = std::function<void(const std::string& compress_id, bool&
 // EUnrecognizedCompressionMethod for any other number.
 std::string MethodIdOf(int method_number);
 
+class ArchiveFile;  // archive_file.h
+
 class TCompress {
  public:
   TCompress() = default;
@@ -184,17 +186,15 @@ class TCompress {
   int RecognizeMethod(const std::string& method_id);
 
  private:
-  friend class TCompressInternals;
-
-  void ReadArchiveHeader(class ArchiveFile& f, TArchiveHeader& header, std::string& method_id);
-  bool ReadEntryHeader(class ArchiveFile& f, TEntryHeader& header, std::string& name);
-  void WriteEntryHeader(class ArchiveFile& f, TEntryHeader& header, const std::string& name);
-  void WriteArchiveHeader(class ArchiveFile& f, const TArchiveHeader& header);
-  void WriteEntry(class ArchiveFile& f, std::string_view source, int method_number,
+  void ReadArchiveHeader(ArchiveFile& f, TArchiveHeader& header, std::string& method_id);
+  bool ReadEntryHeader(ArchiveFile& f, TEntryHeader& header, std::string& name);
+  void WriteEntryHeader(ArchiveFile& f, TEntryHeader& header, const std::string& name);
+  void WriteArchiveHeader(ArchiveFile& f, const TArchiveHeader& header);
+  void WriteEntry(ArchiveFile& f, std::string_view source, int method_number,
                   std::string& method_id, const std::string& name);
-  int32_t CompressStream(class ArchiveFile& f, std::string_view source, int method_number,
+  int32_t CompressStream(ArchiveFile& f, std::string_view source, int method_number,
                          std::string& method_id, int32_t& checksum);
-  void ExpandStream(std::string& dest, class ArchiveFile& f, const TEntryHeader& header,
+  void ExpandStream(std::string& dest, ArchiveFile& f, const TEntryHeader& header,
                     const std::string& method_id);
   void CopyArchiveExcept(const std::string& dest_file, const std::string& source_file,
                          const std::vector<std::string>& names);
