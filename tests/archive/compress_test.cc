@@ -61,6 +61,12 @@ TEST_F(CompressTest, WritesTheDocumentedLayout) {
   // Data XORed with k0..k3 = 04 03 02 01 from the entry's first byte.
   const char want[] = {'h' ^ 4, 'e' ^ 3, 'l' ^ 2, 'l' ^ 1, 'o' ^ 4};
   EXPECT_EQ(f.substr(51), std::string(want, 5));
+  // The next entry's data starts at k0 again.
+  Add(c, "xyz", kMethodStored, "b");
+  std::string g = ReadFile(Archive());
+  EXPECT_EQ(Get32(g, 8), 8);
+  const char want2[] = {'x' ^ 4, 'y' ^ 3, 'z' ^ 2};
+  EXPECT_EQ(g.substr(56 + 25 + 1), std::string(want2, 3));
 }
 
 TEST_F(CompressTest, RoundTripsEveryMethodWithAndWithoutKey) {
