@@ -245,12 +245,8 @@ class MatchFinder {
         i = c;
         cmp = int(key[i]) - int(other[i]);
       } else if (c == i) {
-        cmp = 0;
-        while (i < kMaxMatch) {
-          cmp = int(key[i]) - int(other[i]);
-          if (cmp != 0) break;
-          ++i;
-        }
+        i = CommonPrefixFrom(key, other, i);
+        cmp = i < kMaxMatch ? int(key[i]) - int(other[i]) : 0;
       }  // c > i: p agrees with its parent beyond i, so the result stands
       if (i >= kMinMatch) {
         int distance = ((r - p) & (kWindow - 1)) - 1;
@@ -309,9 +305,25 @@ class MatchFinder {
   }
 
   int CommonPrefix(int a, int b, int from) const {
+    return CommonPrefixFrom(text_ + a, text_ + b, from);
+  }
+
+  // Bytes a and b share, counted on from `from` (they agree before it), at
+  // most kMaxMatch. Compares eight bytes at a time; the window's padding
+  // keeps the reads inside it.
+  static int CommonPrefixFrom(const uint8_t* a, const uint8_t* b, int from) {
     int i = from;
-    while (i < kMaxMatch && text_[a + i] == text_[b + i]) ++i;
-    return i;
+    while (i < kMaxMatch) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) {
+        i += __builtin_ctzll(x ^ y) >> 3;  // little-endian: first differing byte
+        return i < kMaxMatch ? i : kMaxMatch;
+      }
+      i += 8;
+    }
+    return kMaxMatch;
   }
 
   void ReplaceChild(int parent, int old_child, int new_child) {
@@ -354,7 +366,8 @@ class MatchFinder {
 };
 
 struct LzhEncoderState {
-  uint8_t text[kWindow + kMaxMatch - 1];  // window plus the mirrored first 59 bytes
+  // The window, the mirrored first 59 bytes, and padding for 8-byte compares.
+  uint8_t text[kWindow + kMaxMatch - 1 + 8];
   AdaptiveCode code;
   MatchFinder finder{text};
 };
