@@ -13,8 +13,11 @@
 // relocation_pending_ and starts the 50 ms RelocationTimer. The client goes on
 // waiting until that timer aborts it; the aborted request is ignored
 // (cancelled_) and the retry loop asks for Http.URL with Http.Cookie.
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -40,6 +43,10 @@ namespace {
 constexpr const char* kDefaultAgent = "PS5X/A2.0";
 constexpr int32_t kDefaultTimeoutMs = 10000;
 constexpr uint32_t kRelocationDelayMs = 50;
+constexpr size_t kMaxReserve = size_t(256) << 20;
+// A body is written to its file in pieces of this size: one huge write
+// makes the kernel throttle it far more than a series of moderate ones.
+constexpr size_t kFileChunk = size_t(1) << 20;
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex
@@ -57,27 +64,69 @@ std::string TrimControls(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// The body as Http.Source: cut into lines at CR LF, CR or LF, each line
-// followed by CR LF; a NUL ends the text. One pass, since bodies may be large.
-std::string SourceText(std::string_view body) {
-  const size_t nul = body.find('\0');
-  if (nul != std::string_view::npos) body = body.substr(0, nul);
-  std::string out;
-  out.reserve(body.size() + body.size() / 32 + 2);
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t e = body.find_first_of("\r\n", i);
-    if (e == std::string_view::npos) {
-      out.append(body.substr(i));
-      out.append(platform::kCRLF);
-      break;
-    }
-    out.append(body.substr(i, e - i));
-    out.append(platform::kCRLF);
-    i = e + 1;
-    if (body[e] == platform::kCR && i < body.size() && body[i] == platform::kLF) ++i;
+// A large body fills fresh memory page by page, and a fault for every 4 KiB
+// page costs more than receiving the data (several times so on virtual
+// machines). Asking for huge pages for the reserved room makes that a fault
+// per 2 MiB. Only a hint: where the system declines, nothing changes.
+void AdviseHugePages(std::string& buffer) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (buffer.capacity() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Position of the last CR or LF before end, or npos.
+size_t LastBreak(const char* d, size_t end, bool anyCR) {
+  if (!anyCR) {
+    const void* q = ::memrchr(d, platform::kLF, end);
+    return q ? size_t(static_cast<const char*>(q) - d) : std::string::npos;
   }
-  return out;
+  while (end > 0) {
+    --end;
+    if (d[end] == platform::kCR || d[end] == platform::kLF) return end;
+  }
+  return std::string::npos;
+}
+
+// Turns the received body into the text of Http.Source, in place: a NUL ends
+// the text, every line break (CR LF, CR or LF) becomes CR LF, and the last
+// line gets one too. Done in place and from the back because bodies may be
+// large: the text only grows by one byte per lone CR or LF, and the front
+// part that needs no change is not touched at all.
+void MakeSourceText(std::string& s) {
+  if (const size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  if (s.empty()) return;
+  const char* b = s.data();
+  const size_t n = s.size();
+  size_t cr = 0, lf = 0, pairs = 0;
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, platform::kCR, size_t(b + n - p)))); ++p) {
+    ++cr;
+    if (p + 1 < b + n && p[1] == platform::kLF) ++pairs;
+  }
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, platform::kLF, size_t(b + n - p)))); ++p) ++lf;
+  const bool endsWithBreak = s.back() == platform::kCR || s.back() == platform::kLF;
+  const size_t out = n + (cr - pairs) + (lf - pairs) + (endsWithBreak ? 0 : 2);
+  if (out == n) return;
+
+  s.resize(out);
+  char* d = s.data();
+  size_t r = n, w = out;  // read and write ends; w - r is what [0, r) still needs
+  if (!endsWithBreak) {
+    d[--w] = platform::kLF;
+    d[--w] = platform::kCR;
+  }
+  while (w > r) {
+    const size_t k = LastBreak(d, r, cr > 0);  // w > r: a lone break is left
+    if (k == std::string::npos) break;
+    const size_t tail = r - k - 1;
+    std::memmove(d + w - tail, d + k + 1, tail);
+    w -= tail;
+    r = (d[k] == platform::kLF && k > 0 && d[k - 1] == platform::kCR) ? k - 1 : k;
+    d[--w] = platform::kLF;
+    d[--w] = platform::kCR;
+  }
 }
 
 }  // namespace
@@ -207,7 +256,6 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
     return false;
   }
   StopHttpTimers();
-
   // Only a complete body is saved. A file name may come from a page, so it
   // must stay inside the program's folder.
   const std::string fileName = Eval("Http.Filename");
@@ -217,11 +265,15 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
     const std::string native = platform::NativePath(item_->Repository->BasePath() + fileName);
     ::unlink(native.c_str());
     std::ofstream out(native, std::ios::binary | std::ios::trunc);
-    out.write(c.ResponseBody.data(), std::streamsize(c.ResponseBody.size()));
+    for (size_t at = 0; at < c.ResponseBody.size(); at += kFileChunk)
+      out.write(c.ResponseBody.data() + at, std::streamsize(std::min(kFileChunk, c.ResponseBody.size() - at)));
     if (!out.flush()) return false;
   }
 
-  item_->Repository->MoveIntoVariable(item_->Id, item_->ParentId, "Http.Source", SourceText(c.ResponseBody));
+  // The body is not needed any more: it becomes Http.Source without a copy.
+  MakeSourceText(c.ResponseBody);
+  item_->Repository->MoveIntoVariable(item_->Id, item_->ParentId, "Http.Source", std::move(c.ResponseBody));
+  c.ResponseBody.clear();
   RaiseEvent("HttpDone", "");
   return true;
 }
@@ -253,6 +305,16 @@ void TMachineThread::HttpHeaderEnd() {
   }
   SetVar("Http.Cookie", cookie);
   SetVar("Http.Length", IntToStr(content_length_));
+  // Room for the announced body at once instead of growing block by block
+  // (bounded: the announcement comes from the remote side).
+  auto& body = http_client_->ResponseBody;
+  // An eighth more leaves room for Http.Source, which grows by a byte for
+  // every line that does not end with CR LF.
+  if (content_length_ > 0 && body.empty()) {
+    const size_t want = size_t(content_length_) + size_t(content_length_) / 8 + 2;
+    body.reserve(std::min(want, kMaxReserve));
+    AdviseHugePages(body);
+  }
 }
 
 void TMachineThread::HttpDocBegin() { RaiseEvent("HttpOpen", ""); }

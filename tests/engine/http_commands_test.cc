@@ -347,6 +347,31 @@ TEST_F(HttpCommands, FilenameOutsideTheProgramFolderFailsTheStatement) {
   }
 }
 
+TEST_F(HttpCommands, SourceHasEveryLineEndedByCrLf) {
+  struct Case {
+    std::string body;
+    std::string source;
+  } cases[] = {
+      {"", ""},
+      {"one", "one\r\n"},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"\r\r\n\n\r", "\r\n\r\n\r\n\r\n"},
+      {"x\r", "x\r\n"},
+      {"\n\rx", "\r\n\r\nx\r\n"},
+      {std::string("ab\0cd\n", 6), "ab\r\n"},
+      {std::string("\0x", 2), ""},
+      {std::string(5000, 'a') + "\n" + std::string(3000, 'b'), std::string(5000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n"},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(k);
+    server.Route("/src", Reply(200, "OK", cases[k].body));
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/src")), "HTTP.GET;"}));
+    EXPECT_EQ(run.Var("Http.Source"), cases[k].source);
+  }
+}
+
 // ---- Failures ---------------------------------------------------------------
 
 TEST_F(HttpCommands, ErrorsAreReportedAndTheScriptGoesOn) {
