@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "engine/pellar_machine.h"
@@ -12,6 +15,9 @@
 namespace ps5x::engine {
 
 namespace {
+
+// How long machines get to end after --timeout has aborted them.
+constexpr std::chrono::seconds kAbortGrace{5};
 
 std::string FolderWithSlash(std::string folder) {
   if (folder.empty()) {
@@ -55,14 +61,24 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
 
   auto& queue = platform::MessageQueue::Current();
   const auto start = platform::Clock::now();
-  bool timedOut = false;
+  std::optional<platform::Clock::time_point> abortedAt;
   while (status < 0 || !scheduler.Idle()) {
     queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(100));
-    if (!timedOut && options.timeoutSeconds > 0 &&
-        platform::Clock::now() - start >= std::chrono::seconds(options.timeoutSeconds)) {
-      timedOut = true;
+    const auto now = platform::Clock::now();
+    if (!abortedAt && options.timeoutSeconds > 0 && now - start >= std::chrono::seconds(options.timeoutSeconds)) {
+      abortedAt = now;
       scheduler.AbortAll();
       scheduler.ClearQueues();  // nothing new starts once the run is given up
+    }
+    if (abortedAt && now - *abortedAt >= kAbortGrace) {
+      // A machine that does not look at its abort request (a long SLEEP, a
+      // wait for a child) would keep the tool alive: leave without it. The
+      // machines still use this scheduler, so nothing is torn down.
+      out.flush();
+      log << "ps5x-run: machines did not end after the time-out; leaving them\n";
+      log.flush();
+      std::fflush(nullptr);
+      std::_Exit(kRunAborted);
     }
   }
   TMachineThread::WaitForAllThreads(10000);
