@@ -1,6 +1,10 @@
 // HTTP.GET, HTTP.POST and HTTP.HEAD run by real machine threads against
 // servers on 127.0.0.1 (and a real tinyproxy), with the events the machine
 // raised and its Http variables as they stood when each command finished.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +38,29 @@ using Strings = std::vector<std::string>;
 // A host that cannot be resolved without asking any outside server: a label
 // longer than 63 characters under .invalid.
 const std::string kUnresolvableHost = std::string(70, 'x') + ".invalid";
+
+// A loopback port on which nothing listens: bound but never listening, and
+// kept bound while the object lives, so a connection to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // The Http variables of the machine at each "HttpDone".
 using Snapshot = std::map<std::string, std::string>;
@@ -377,6 +404,7 @@ TEST_F(HttpCommands, SourceHasEveryLineEndedByCrLf) {
 TEST_F(HttpCommands, ErrorsAreReportedAndTheScriptGoesOn) {
   server.Route("/404", Reply(404, "Not Found", "no such page"));
   server.Route("/500", Reply(500, "Internal Server Error", "broken\nhere"));
+  ClosedPort closed;
   struct Case {
     std::string url;
     std::string error;   // the HttpError message; empty: compare only its code
@@ -387,7 +415,7 @@ TEST_F(HttpCommands, ErrorsAreReportedAndTheScriptGoesOn) {
       {server.Url("/404"), "404: Not Found", "404", "no such page\r\n", "404"},
       {server.Url("/500"), "500: Internal Server Error", "500", "broken\r\nhere\r\n", "500"},
       {"http://" + kUnresolvableHost + "/x", "404: can't resolve hostname to IP address", "404", "", "0"},
-      {"http://127.0.0.1:1/refused", "", "404", "", "0"},
+      {closed.Url() + "refused", "", "404", "", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -487,7 +515,8 @@ TEST_F(HttpCommands, ARequestAfterATimeOutReportsItsOwnFailure) {
 TEST_F(HttpCommands, NoTimeOutFiresAfterTheRequestHasReturned) {
   // The request fails at once (nothing listens); its time-out must not fire
   // later, while the machine sleeps.
-  auto run = Execute(Script({Assign("Http.TimeOut", "100"), Assign("Http.URL", "http://127.0.0.1:1/"), "HTTP.GET;",
+  ClosedPort closed;
+  auto run = Execute(Script({Assign("Http.TimeOut", "100"), Assign("Http.URL", closed.Url()), "HTTP.GET;",
                              "SLEEP 500;", "Output \"awake\";"}));
   EXPECT_TRUE(Messages(run.events, "HttpTimeOut").empty());
   EXPECT_EQ(Messages(run.events, "HttpError").size(), 1u);
