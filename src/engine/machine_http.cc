@@ -44,9 +44,6 @@ constexpr const char* kDefaultAgent = "PS5X/A2.0";
 constexpr int32_t kDefaultTimeoutMs = 10000;
 constexpr uint32_t kRelocationDelayMs = 50;
 constexpr size_t kMaxReserve = size_t(256) << 20;
-// A body is written to its file in pieces of this size: one huge write
-// makes the kernel throttle it far more than a series of moderate ones.
-constexpr size_t kFileChunk = size_t(1) << 20;
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex
@@ -265,8 +262,7 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
     const std::string native = platform::NativePath(item_->Repository->BasePath() + fileName);
     ::unlink(native.c_str());
     std::ofstream out(native, std::ios::binary | std::ios::trunc);
-    for (size_t at = 0; at < c.ResponseBody.size(); at += kFileChunk)
-      out.write(c.ResponseBody.data() + at, std::streamsize(std::min(kFileChunk, c.ResponseBody.size() - at)));
+    out.write(c.ResponseBody.data(), std::streamsize(c.ResponseBody.size()));
     if (!out.flush()) return false;
   }
 
