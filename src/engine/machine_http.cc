@@ -71,7 +71,13 @@ void AdviseHugePages(std::string& buffer) {
   const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
   const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to <= from) return;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  // Where huge pages are not to be had, faulting the room in with one call
+  // still spares a trap per page while the body streams in.
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
 }
 
 // Position of the last CR or LF before end, or npos.

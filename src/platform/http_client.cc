@@ -183,6 +183,7 @@ void HttpClient::Run(Method method) {
   doc_begun_ = false;
   handler_error_ = nullptr;
   pending_header_.clear();
+  undelivered_from_ = ResponseBody.size();
   status_code_ = 0;
   reason_phrase_.clear();
   rcvd_header_.clear();
@@ -223,6 +224,7 @@ void HttpClient::WaitForTransfer() {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) throw EHttpError(404, curl_multi_strerror(mc));
+    DeliverBody();
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -338,16 +340,20 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
 size_t HttpClient::OnBody(const char* data, size_t n) {
   if (aborted_ || handler_error_) return 0;
   ResponseBody.append(data, n);
-  if (OnDocData) {
-    try {
-      auto call = OnDocData;  // the handler may replace the event it runs from
-      call(data, n);
-    } catch (...) {
-      if (!handler_error_) handler_error_ = std::current_exception();
-    }
-  }
-  if (aborted_ || handler_error_) return 0;
   return n;
+}
+
+// Reports what arrived during the last turn of the wait as one block.
+void HttpClient::DeliverBody() {
+  if (ResponseBody.size() <= undelivered_from_ || aborted_ || handler_error_) return;
+  const size_t from = std::exchange(undelivered_from_, ResponseBody.size());
+  if (!OnDocData) return;
+  try {
+    auto call = OnDocData;  // the handler may replace the event it runs from
+    call(ResponseBody.data() + from, ResponseBody.size() - from);
+  } catch (...) {
+    if (!handler_error_) handler_error_ = std::current_exception();
+  }
 }
 
 }  // namespace ps5x::platform

@@ -100,8 +100,10 @@ class HttpClient {
   // The body of an answer begins: fired right after OnHeaderEnd for every
   // answer that is not a relocation hand-over, also for empty bodies and HEAD.
   std::function<void()> OnDocBegin;
-  // A block of the body as libcurl delivered it, already appended to
-  // ResponseBody.
+  // A block of the body, already appended to ResponseBody: everything that
+  // arrived in one turn of the wait (when the network keeps up, several of
+  // libcurl's receive buffers at once, so a fast download costs the layer
+  // above a few events rather than one per 16 KiB).
   std::function<void(const char* data, size_t n)> OnDocData;
   // The body has been received completely (not fired when the request fails
   // or is aborted after OnDocBegin).
@@ -154,6 +156,7 @@ class HttpClient {
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* self);
   static size_t WriteCallback(char* data, size_t size, size_t n, void* self);
   size_t OnHeaderLine(const char* data, size_t n);
+  void DeliverBody();
   size_t OnBody(const char* data, size_t n);
 
   std::thread::id owner_;
@@ -171,6 +174,7 @@ class HttpClient {
   bool doc_begun_ = false;
   std::exception_ptr handler_error_;
   std::vector<std::string> pending_header_;  // header block being read
+  size_t undelivered_from_ = 0;  // ResponseBody from here on awaits OnDocData
   int status_code_ = 0;
   std::string reason_phrase_;
   std::vector<std::string> rcvd_header_;
