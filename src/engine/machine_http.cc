@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "engine/machine_repository.h"
+#include "engine/body_spool.h"
 #include "engine/machine_thread.h"
 #include "platform/http_client.h"
 #include "platform/message_loop.h"
@@ -71,12 +72,29 @@ void AdviseHugePages(std::string& buffer) {
   const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
   const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (to <= from) return;
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Where huge pages are not to be had, the room just ahead of the data is
+// faulted in with one call per stretch instead of a trap per page. Only a
+// stretch beyond what has arrived: an announced length is the remote side's
+// word, and memory is committed only as the body really comes.
+constexpr size_t kFaultAhead = size_t(32) << 20;
+
+void FaultInAhead(std::string& buffer, size_t& faultedUntil) {
 #ifdef MADV_POPULATE_WRITE
-  // Where huge pages are not to be had, faulting the room in with one call
-  // still spares a trap per page while the body streams in.
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  constexpr uintptr_t kPage = 4096;
+  const size_t want = std::min(buffer.size() + kFaultAhead, buffer.capacity());
+  // Again only once half of the stretch has been used up.
+  if (faultedUntil >= want || faultedUntil > buffer.size() + kFaultAhead / 2) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + std::max(faultedUntil, buffer.size()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (begin + want) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  faultedUntil = want;
+#else
+  (void)buffer;
+  (void)faultedUntil;
 #endif
 }
 
@@ -155,7 +173,7 @@ void TMachineThread::PrepareHttpClient() {
   auto client = std::make_unique<platform::HttpClient>();
   client->OnHeaderEnd = [this] { HttpHeaderEnd(); };
   client->OnDocBegin = [this] { HttpDocBegin(); };
-  client->OnDocData = [this](const char*, size_t n) { HttpDocData(n); };
+  client->OnDocData = [this](const char* data, size_t n) { HttpDocData(data, n); };
   client->OnDocEnd = [this] { HttpDocEnd(); };
   client->OnLocationChange = [this] { HttpLocationChange(); };
   timeout_timer_ = std::make_unique<platform::Timer>([this] { HttpTimeoutTimer(); }, 1000);
@@ -206,6 +224,22 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
   timeout_timer_->SetEnabled(true);
 
   const std::string p = platform::ReplaceAll(Eval("Http.Parameters"), " ", "+");
+
+  // A body to be saved goes to a file beside its target while it arrives, so
+  // that a large download is not written out only once it is complete. What
+  // is saved, and when, stays as below: only a complete body, put in place at
+  // the end.
+  const std::string spoolName = Eval("Http.Filename");
+  std::unique_ptr<BodySpool> spool;
+  if (!spoolName.empty() && platform::StaysInsideBase(spoolName)) {
+    spool = std::make_unique<BodySpool>(platform::NativePath(item_->Repository->BasePath() + spoolName));
+    if (!spool->Ok()) spool.reset();
+  }
+  struct SpoolHandle {
+    TMachineThread* t;
+    ~SpoolHandle() { t->body_spool_ = nullptr; }
+  } spoolHandle{this};
+  body_spool_ = spool.get();
 
   auto reportError = [&](const EHttpError& e) {
     relocation_pending_ = false;
@@ -265,12 +299,19 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
   if (!fileName.empty() && Eval("Http.ErrorCode") == "0" && bytes_received_ > 0 &&
       bytes_received_ >= content_length_) {
     if (!platform::StaysInsideBase(fileName)) return false;
-    const std::string native = platform::NativePath(item_->Repository->BasePath() + fileName);
-    ::unlink(native.c_str());
-    std::ofstream out(native, std::ios::binary | std::ios::trunc);
-    out.write(c.ResponseBody.data(), std::streamsize(c.ResponseBody.size()));
-    if (!out.flush()) return false;
+    size_t spooled = 0;
+    body_spool_ = nullptr;
+    const bool inPlace = spool && fileName == spoolName && spool->Finish(spooled) &&
+                         spooled == c.ResponseBody.size() && spool->Commit();
+    if (!inPlace) {
+      const std::string native = platform::NativePath(item_->Repository->BasePath() + fileName);
+      ::unlink(native.c_str());
+      std::ofstream out(native, std::ios::binary | std::ios::trunc);
+      out.write(c.ResponseBody.data(), std::streamsize(c.ResponseBody.size()));
+      if (!out.flush()) return false;
+    }
   }
+  spool.reset();  // a body that is not saved leaves no file behind
 
   // The body is not needed any more: it becomes Http.Source without a copy.
   MakeSourceText(c.ResponseBody);
@@ -316,13 +357,17 @@ void TMachineThread::HttpHeaderEnd() {
     const size_t want = size_t(content_length_) + size_t(content_length_) / 8 + 2;
     body.reserve(std::min(want, kMaxReserve));
     AdviseHugePages(body);
+    faulted_until_ = 0;
+    FaultInAhead(body, faulted_until_);
   }
 }
 
 void TMachineThread::HttpDocBegin() { RaiseEvent("HttpOpen", ""); }
 
-void TMachineThread::HttpDocData(size_t n) {
+void TMachineThread::HttpDocData(const char* data, size_t n) {
+  if (body_spool_) body_spool_->Add(data, n);
   timeout_timer_->Restart();  // the time-out counts from the last block
+  if (faulted_until_ > 0) FaultInAhead(http_client_->ResponseBody, faulted_until_);
   bytes_received_ += int64_t(n);
   const std::string count = IntToStr(bytes_received_);
   SetVar("Http.BytesTransfered", count);

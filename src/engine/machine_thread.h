@@ -37,6 +37,7 @@ class Timer;
 
 namespace ps5x::engine {
 
+class BodySpool;
 class TMachineRepository;
 class TMachineThread;
 
@@ -185,7 +186,7 @@ class TMachineThread {
   void StopHttpTimers();
   void HttpHeaderEnd();
   void HttpDocBegin();
-  void HttpDocData(size_t n);
+  void HttpDocData(const char* data, size_t n);
   void HttpDocEnd();
   void HttpLocationChange();
   void HttpRelocationTimer();
@@ -200,6 +201,8 @@ class TMachineThread {
   bool relocation_pending_ = false; // a relocation is to be asked for
   int64_t bytes_received_ = 0;      // body bytes of the running command
   int32_t content_length_ = 0;      // of the last response header, 0: none
+  size_t faulted_until_ = 0;        // body room faulted in ahead of the data (0: none)
+  BodySpool* body_spool_ = nullptr;        // the running request's file writer, if any
 };
 
 }  // namespace ps5x::engine

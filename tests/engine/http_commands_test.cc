@@ -329,6 +329,10 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
     x.Send(std::string(40, 'x'));  // and the connection closes
   });
   server.Route("/missing", Reply(404, "Not Found", "not here"));
+  // More than the file writer's pool of chunks holds at once.
+  std::string big(12 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+  server.Route("/big", Reply(200, "OK", big));
   folder.WriteFile("data/keep.txt", "old");
   struct Case {
     const char* path;
@@ -339,6 +343,7 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
       {"/full", "data\\keep.txt", true},  // replaced
       {"/short", "data\\short.txt", false},
       {"/missing", "data\\missing.txt", false},
+      {"/big", "data\\big.bin", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -347,8 +352,12 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
     std::replace(native.begin(), native.end(), '\\', '/');
     EXPECT_EQ(std::filesystem::exists(folder.path() + native), c.written);
     if (c.written) {
-      EXPECT_EQ(folder.ReadFile(native), body);
+      const bool isBig = std::string(c.path) == "/big";
+      EXPECT_TRUE(folder.ReadFile(native) == (isBig ? big : body)) << "file differs from the body";
     }
+    // The body goes to a file beside the target while it arrives; whatever
+    // the outcome, that file is gone afterwards.
+    EXPECT_FALSE(std::filesystem::exists(folder.path() + native + ".ps5x-part"));
     ASSERT_EQ(run.done.size(), 1u);
   }
   // Http.Source: lines rejoined with CR LF, ended by the NUL.

@@ -1,0 +1,70 @@
+// BodySpool: writes a download to a temporary file beside its target on a
+// thread of its own while the body arrives, so that saving a large body
+// (Http.Filename) costs little once the body is complete.
+//
+// The machine thread hands every block to Add() (copied into a small pool of
+// reused chunks; Add blocks while the writer is a whole pool behind). Only a
+// body that the request's rules allow to be saved is put in place, with
+// Commit(); anything else is thrown away, and a spool that is destroyed
+// without Commit() removes its file. Used by one machine thread; the writer
+// thread is its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ps5x::engine {
+
+class BodySpool {
+ public:
+  // Opens "<target>.ps5x-part". Ok() is false when it cannot be created (the
+  // caller then saves the body the plain way, and meets the same failure).
+  explicit BodySpool(std::string target);
+  ~BodySpool();
+  BodySpool(const BodySpool&) = delete;
+  BodySpool& operator=(const BodySpool&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  void Add(const char* data, size_t n);
+  // Waits until everything added is in the file. True when every byte got
+  // there; `bytes` is then the number written.
+  bool Finish(size_t& bytes);
+  // Replaces the target with the spooled file (after Finish). False when that
+  // fails; the spooled file is then gone too.
+  bool Commit();
+
+ private:
+  static constexpr size_t kChunk = size_t(1) << 20;
+  static constexpr size_t kPoolChunks = 8;
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t used = 0;
+  };
+  void WriteLoop();
+  void Flush();  // hands the chunk being filled to the writer
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  std::unique_ptr<Chunk> filling_;  // machine thread only
+  size_t added_ = 0;                // machine thread only
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Chunk>> full_;   // guarded by mutex_
+  std::vector<std::unique_ptr<Chunk>> free_;  // guarded by mutex_
+  size_t chunks_made_ = 0;                    // guarded by mutex_
+  size_t written_ = 0;                        // guarded by mutex_
+  bool failed_ = false;                       // guarded by mutex_
+  bool closing_ = false;                      // guarded by mutex_
+  bool committed_ = false;
+  std::thread writer_;
+};
+
+}  // namespace ps5x::engine
