@@ -1,12 +1,13 @@
 // Archive methods on a ~20 MB corpus of HTML and text, against gzip.
 //
-// Prints, for LZH and LH5: compression and expansion speed (MB/s of
-// uncompressed data, best of a few runs, through RunCoder as the archive uses
-// it) and the compressed size; for gzip -6 and gzip -d the same figures,
-// measured in the same run as subprocesses on a temp file (their times
-// include process start and file I/O); then our/gzip ratios. When jlha (an
-// independent LHA encoder) is installed, its -lh5- size on the same corpus
-// is printed too.
+// Prints, for LZH, LH5 and LH5 with the trie match finder ("LH5 trie"; the
+// program writes LH5 with the default hash chains): compression and
+// expansion speed (MB/s of uncompressed data, best of a few runs, through
+// RunCoder as the archive uses it) and the compressed size; for gzip -6
+// and gzip -d the same figures, measured in the same run as subprocesses on
+// a temp file (their times include process start and file I/O); then
+// our/gzip ratios. When jlha (an independent LHA encoder) is installed, its
+// -lh5- size on the same corpus is printed too.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +33,10 @@ constexpr int kRuns = 3;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string Code(const std::string& in, bool expand, int method, int32_t out_size) {
+std::string Code(const std::string& in, bool expand, int method, int32_t out_size,
+                 Lh5MatchFinder finder) {
   TCompThreadSafety s;
+  s.lh5_match_finder = finder;
   StringSource src(in);
   std::string out;
   out.reserve(expand ? size_t(out_size) : in.size());
@@ -51,18 +54,19 @@ struct Figures {
 
 double MBs(size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
 
-Figures Measure(const std::string& corpus, int method) {
+Figures Measure(const std::string& corpus, int method,
+                Lh5MatchFinder finder = Lh5MatchFinder::kHashChains) {
   Figures f;
   double best_c = 1e9, best_e = 1e9;
   std::string packed;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
-    packed = Code(corpus, false, method, 0);
+    packed = Code(corpus, false, method, 0, finder);
     best_c = std::min(best_c, Seconds(Clock::now() - t0));
   }
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
-    std::string back = Code(packed, true, method, int32_t(corpus.size()));
+    std::string back = Code(packed, true, method, int32_t(corpus.size()), finder);
     best_e = std::min(best_e, Seconds(Clock::now() - t0));
     if (back != corpus) {
       std::fprintf(stderr, "method %d: round trip mismatch\n", method);
@@ -112,6 +116,7 @@ int main() {
 
   Figures lzh = Measure(corpus, kMethodLzh);
   Figures lh5 = Measure(corpus, kMethodLh5);
+  Figures trie = Measure(corpus, kMethodLh5, Lh5MatchFinder::kTrie);
 
   char dir_template[] = "/tmp/ps5x-bench-XXXXXX";
   if (!mkdtemp(dir_template)) return 1;
@@ -134,6 +139,7 @@ int main() {
   };
   row("LZH", lzh.compress_mbs, lzh.expand_mbs, lzh.size);
   row("LH5", lh5.compress_mbs, lh5.expand_mbs, lh5.size);
+  row("LH5 trie", trie.compress_mbs, trie.expand_mbs, trie.size);
   if (gz_c > 0 && gz_d > 0) {
     double gc = MBs(corpus.size(), gz_c), gd = MBs(corpus.size(), gz_d);
     row("gzip -6", gc, gd, gz_size);
@@ -142,6 +148,8 @@ int main() {
                 double(lzh.size) / double(gz_size));
     std::printf("LH5         %14.2f %14.2f %6.3f\n", lh5.compress_mbs / gc, lh5.expand_mbs / gd,
                 double(lh5.size) / double(gz_size));
+    std::printf("LH5 trie    %14.2f %14.2f %6.3f\n", trie.compress_mbs / gc, trie.expand_mbs / gd,
+                double(trie.size) / double(gz_size));
     std::printf("targets: LH5 compress >= 1.00, LH5 expand >= 0.75\n");
   } else {
     std::printf("gzip: not available\n");
@@ -152,8 +160,9 @@ int main() {
     std::string cmd = "cd " + q + dir.string() + q + " && jlha -ao5q corpus.lzh corpus > /dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
       size_t j = LzhPackedSize(lzh_file);
-      std::printf("\njlha -lh5- size: %zu; LH5/jlha size: %.4f (target <= 1)\n", j,
-                  double(lh5.size) / double(j));
+      std::printf("\njlha -lh5- size: %zu; LH5/jlha size: %.4f (target <= 1); "
+                  "LH5 trie/jlha size: %.4f\n",
+                  j, double(lh5.size) / double(j), double(trie.size) / double(j));
     }
   }
   std::error_code ec;

@@ -103,7 +103,9 @@ int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool exp
     case kMethodStored: StoreCopy(*this); break;
     case kMethodRle: expand ? RleDecode(*this) : RleEncode(*this); break;
     case kMethodLzh: expand ? LzhDecode(*this, output_size) : LzhEncode(*this); break;
-    case kMethodLh5: expand ? Lh5Decode(*this, output_size) : Lh5Encode(*this); break;
+    case kMethodLh5:
+      expand ? Lh5Decode(*this, output_size) : Lh5Encode(*this, lh5_match_finder);
+      break;
     default: break;
   }
 

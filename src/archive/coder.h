@@ -37,6 +37,15 @@ enum TMethodNumber : int {
   kMethodLh5 = 4,     // "LH5"
 };
 
+// How the LH5 encoder finds its matches. Both give a valid stream of the
+// same format; they differ in speed and slightly in size.
+//   kHashChains: bounded hash chains, the default and what the archive
+//     writes: a little of the longest-match search is traded for speed.
+//   kTrie: a trie of the whole window, which finds the longest match at
+//     every position exactly (the classic scheme), at well under half the
+//     speed on text.
+enum class Lh5MatchFinder { kHashChains, kTrie };
+
 // Where a coder reads from. Read answers the count placed in buf (0..n);
 // 0 means the source has ended.
 class ByteSource {
@@ -110,6 +119,10 @@ class TCompThreadSafety {
   // Copy of the component's hook, taken by RunCoder.
   TShowProgressEvent on_show_progress;
 
+  // Match finder of the LH5 encoder for the following runs. TCompress never
+  // changes it.
+  Lh5MatchFinder lh5_match_finder = Lh5MatchFinder::kHashChains;
+
   // --- For the method routines ------------------------------------------
 
   // The next source byte; 0 and EndOfInput() at the end of the input.
@@ -181,7 +194,7 @@ void RleEncode(TCompThreadSafety& s);
 void RleDecode(TCompThreadSafety& s);
 void LzhEncode(TCompThreadSafety& s);
 void LzhDecode(TCompThreadSafety& s, int32_t output_size);
-void Lh5Encode(TCompThreadSafety& s);
+void Lh5Encode(TCompThreadSafety& s, Lh5MatchFinder finder = Lh5MatchFinder::kHashChains);
 void Lh5Decode(TCompThreadSafety& s, int32_t output_size);
 
 }  // namespace ps5x::archive

@@ -1,9 +1,9 @@
 // LH5 against independent LHA implementations, both ways:
 //  - streams made by an independent encoder (fixtures/*.lzh, see
 //    fixtures/README.md) decode byte-exactly with our decoder;
-//  - our streams, wrapped in a level-0 .lzh file, pass the integrity test
-//    of and extract byte-exactly with Debian's lhasa (skipped when lhasa is
-//    not installed; ./dev installs it).
+//  - our streams (from either match finder), wrapped in a level-0 .lzh
+//    file, pass the integrity test of and extract byte-exactly with Debian's
+//    lhasa (skipped when lhasa is not installed; ./dev installs it).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -117,6 +117,7 @@ TEST(Lh5InteropTest, OurStreamsExtractWithLhasa) {
   struct Case {
     const char* name;
     std::string data;
+    Lh5MatchFinder finder = Lh5MatchFinder::kHashChains;
   };
   const Case cases[] = {
       {"one.bin", "x"},
@@ -125,11 +126,13 @@ TEST(Lh5InteropTest, OurStreamsExtractWithLhasa) {
       {"window.bin", testing::TextBytes(8192, 3)},
       {"slide.bin", testing::TextBytes(16385, 4)},
       {"noise.bin", testing::RandomBytes(60000, 5) + std::string(20000, 'z')},
+      {"trie.txt", testing::TextBytes(300000, 6) + testing::RunBytes(20000, 6),
+       Lh5MatchFinder::kTrie},
   };
   testing::TempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string stream = testing::CompressLoose(c.data, kMethodLh5).out;
+    std::string stream = testing::CompressLoose(c.data, kMethodLh5, 0, c.finder).out;
     const std::string lzh = tmp.File("t.lzh");
     testing::WriteFile(lzh, MakeLzh(c.name, c.data, stream));
     // "t": test the member (it checks the CRC); "x": extract it.

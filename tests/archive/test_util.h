@@ -56,8 +56,10 @@ struct CodeResult {
 };
 
 // Compresses with the output budget of the container: no longer than `in`.
-inline CodeResult Compress(std::string_view in, int method, int32_t key = 0) {
+inline CodeResult Compress(std::string_view in, int method, int32_t key = 0,
+                           Lh5MatchFinder finder = Lh5MatchFinder::kHashChains) {
   TCompThreadSafety s;
+  s.lh5_match_finder = finder;
   StringSource src(in);
   CodeResult r;
   StringSink sink(&r.out);
@@ -68,8 +70,10 @@ inline CodeResult Compress(std::string_view in, int method, int32_t key = 0) {
 // Compresses with room to grow: the declared input size (which is also the
 // budget) is larger than the source, which simply ends early. Lets tests see
 // a method's output for data that it cannot shrink.
-inline CodeResult CompressLoose(std::string_view in, int method, int32_t key = 0) {
+inline CodeResult CompressLoose(std::string_view in, int method, int32_t key = 0,
+                                Lh5MatchFinder finder = Lh5MatchFinder::kHashChains) {
   TCompThreadSafety s;
+  s.lh5_match_finder = finder;
   StringSource src(in);
   CodeResult r;
   StringSink sink(&r.out);
