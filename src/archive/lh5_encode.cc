@@ -635,15 +635,26 @@ class BlockCoder {
     return k;
   }
 
-  void CountTFreq() {
-    for (auto& f : t_freq) f = 0;
+  // Number of C code lengths sent: up to the last used C symbol.
+  int CLenCount() const {
     int n = kNC;
     while (n > 0 && c_len[n - 1] == 0) --n;
+    return n;
+  }
+
+  // The C code lengths as items of the T code: a length l > 0 is T symbol
+  // l + 2; a run of k zero lengths is k T symbols 0 (k <= 2), a T symbol 1
+  // with 4 bits k - 3 (k <= 18), a 0 and a 1 with 4 bits 15 (k = 19), or a
+  // T symbol 2 with 9 bits k - 20. Counting and writing both walk this one
+  // list, so they cannot disagree. emit(tSymbol, extraBits, extraValue).
+  template <typename Emit>
+  void ForEachCLenItem(Emit emit) const {
+    const int n = CLenCount();
     int i = 0;
     while (i < n) {
-      int k = c_len[i++];
+      const int k = c_len[i++];
       if (k != 0) {
-        ++t_freq[k + 2];
+        emit(k + 2, 0, 0u);
         continue;
       }
       int count = 1;
@@ -652,16 +663,21 @@ class BlockCoder {
         ++count;
       }
       if (count <= 2) {
-        t_freq[0] = uint16_t(t_freq[0] + count);
+        for (int j = 0; j < count; ++j) emit(0, 0, 0u);
       } else if (count <= 18) {
-        ++t_freq[1];
+        emit(1, 4, unsigned(count - 3));
       } else if (count == 19) {
-        ++t_freq[0];
-        ++t_freq[1];
+        emit(0, 0, 0u);
+        emit(1, 4, 15u);
       } else {
-        ++t_freq[2];
+        emit(2, kCBits, unsigned(count - 20));
       }
     }
+  }
+
+  void CountTFreq() {
+    for (auto& f : t_freq) f = 0;
+    ForEachCLenItem([&](int t, int, unsigned) { ++t_freq[t]; });
   }
 
   void WritePtLen(int n, int nbits, bool zero_run) {
@@ -685,35 +701,11 @@ class BlockCoder {
   void PutT(int t) { out.Put(pt_len[t], pt_code[t]); }
 
   void WriteCLen() {
-    int n = kNC;
-    while (n > 0 && c_len[n - 1] == 0) --n;
-    out.Put(kCBits, unsigned(n));
-    int i = 0;
-    while (i < n) {
-      int k = c_len[i++];
-      if (k != 0) {
-        PutT(k + 2);
-        continue;
-      }
-      int count = 1;
-      while (i < n && c_len[i] == 0) {
-        ++i;
-        ++count;
-      }
-      if (count <= 2) {
-        for (int j = 0; j < count; ++j) PutT(0);
-      } else if (count <= 18) {
-        PutT(1);
-        out.Put(4, unsigned(count - 3));
-      } else if (count == 19) {
-        PutT(0);
-        PutT(1);
-        out.Put(4, 15);
-      } else {
-        PutT(2);
-        out.Put(kCBits, unsigned(count - 20));
-      }
-    }
+    out.Put(kCBits, unsigned(CLenCount()));
+    ForEachCLenItem([&](int t, int extraBits, unsigned extra) {
+      PutT(t);
+      if (extraBits > 0) out.Put(extraBits, extra);
+    });
   }
 
   void EncodeP(unsigned p) {
