@@ -2,11 +2,6 @@
 // the form commands. Each handler answers true when it has done its work; a
 // missing token or a failed operation makes it answer false (what it did
 // before stays done).
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include "engine/assignment.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
@@ -149,11 +144,7 @@ bool TMachineThread::WriteCommand() {
   if (!platform::StaysInsideBase(relative)) return false;
   const std::string native = platform::NativePath(file);
   if (!platform::CreateFolders(native)) return false;
-  ::unlink(native.c_str());
-  std::ofstream out(native, std::ios::binary | std::ios::trunc);
-  const std::string body = platform::NormaliseLines(text);
-  out.write(body.data(), std::streamsize(body.size()));
-  return bool(out.flush());
+  return platform::ReplaceFile(native, platform::NormaliseLines(text));
 }
 
 bool TMachineThread::SqlCommand() {

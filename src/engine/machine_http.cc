@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "engine/machine_repository.h"
@@ -305,10 +304,7 @@ bool TMachineThread::HttpRequest(HttpKind kind) {
                          spooled == c.ResponseBody.size() && spool->Commit();
     if (!inPlace) {
       const std::string native = platform::NativePath(item_->Repository->BasePath() + fileName);
-      ::unlink(native.c_str());
-      std::ofstream out(native, std::ios::binary | std::ios::trunc);
-      out.write(c.ResponseBody.data(), std::streamsize(c.ResponseBody.size()));
-      if (!out.flush()) return false;
+      if (!platform::ReplaceFile(native, c.ResponseBody)) return false;
     }
   }
   spool.reset();  // a body that is not saved leaves no file behind

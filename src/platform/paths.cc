@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 
 #include "platform/text.h"
 
@@ -87,6 +88,13 @@ bool HasParentStep(std::string_view path) {
 bool StaysInsideBase(std::string_view relative) {
   if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) return false;
   return !HasParentStep(relative);
+}
+
+bool ReplaceFile(const std::string& nativePath, std::string_view bytes) {
+  ::unlink(nativePath.c_str());
+  std::ofstream out(nativePath, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  return bool(out.flush());
 }
 
 bool CreateFolders(const std::string& nativeFilePath) {

@@ -28,6 +28,10 @@ bool StaysInsideBase(std::string_view relative);
 
 bool FileExists(const std::string& nativePath);
 
+// Replaces a file: an existing one is deleted, then bytes are written as
+// they are. False when the file cannot be written.
+bool ReplaceFile(const std::string& nativePath, std::string_view bytes);
+
 // Creates every missing folder of the folder part of a native file path.
 // False when one cannot be created; the folders made before it stay.
 bool CreateFolders(const std::string& nativeFilePath);
