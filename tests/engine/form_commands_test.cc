@@ -21,16 +21,11 @@ using testing::Event;
 using testing::Messages;
 using testing::RunMachine;
 using testing::RunOptions;
+using testing::Script;
 using testing::TempFolder;
 
 using Strings = std::vector<std::string>;
 using Vars = std::map<std::string, std::string>;
-
-std::string Script(std::initializer_list<std::string> lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
 
 // ---- TagAttribute ----------------------------------------------------------
 

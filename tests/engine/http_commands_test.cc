@@ -31,6 +31,7 @@ using testing::Event;
 using testing::Messages;
 using testing::RunMachine;
 using testing::RunOptions;
+using testing::Script;
 using testing::TempFolder;
 
 using Strings = std::vector<std::string>;
@@ -92,12 +93,6 @@ struct RunResult {
 };
 
 // Script text from lines.
-std::string Script(std::initializer_list<std::string> lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\r\n";
-  return out;
-}
-
 std::string Assign(const std::string& name, const std::string& value) { return name + " := \"" + value + "\";"; }
 
 class HttpCommands : public ::testing::Test {

@@ -66,6 +66,13 @@ inline std::vector<Event> RunMachine(TMachineRepository& repo, const std::string
   return events;
 }
 
+// Script text from its lines, each followed by CR LF.
+inline std::string Script(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
 // The events of one type, in order.
 inline std::vector<std::string> Messages(const std::vector<Event>& events, const std::string& type) {
   std::vector<std::string> out;

@@ -27,11 +27,7 @@ using testing::Messages;
 using testing::RunMachine;
 using testing::RunOptions;
 
-std::string Lines(std::initializer_list<const char*> lines) {
-  std::string out;
-  for (const char* l : lines) out += std::string(l) + "\r\n";
-  return out;
-}
+std::string Lines(std::initializer_list<std::string> lines) { return testing::Script(lines); }
 
 // A thread that is never started: PrepareScript and Tokenize on their own.
 class Interpreter : public ::testing::Test {
