@@ -1,6 +1,5 @@
-// libFuzzer target for the decoders and the container (clang only; not part
-// of ./dev test). Build: configure with clang++ and -DPS5X_FUZZ=ON, then run
-// build/<dir>/tests/archive_fuzzer.
+// Fuzz target for the decoders and the container: ./dev fuzz runs it under
+// libFuzzer, ./dev test replays its corpus (corpus/archive_fuzzer).
 //
 // Input: byte 0 picks the target, bytes 1..3 an output size (little-endian,
 // at most 2^24 - 1); the rest is the data.
