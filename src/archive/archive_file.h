@@ -1,10 +1,19 @@
-// An archive file held open with an exclusive advisory lock.
+// Files as the archive operations use them: archives held open with an
+// exclusive lock, temporary archives made beside them, and plain input files.
 //
-// The archive operations open a file "denying all other access": here an
-// exclusive flock() taken without waiting, so that a second operation on the
-// same archive while one is running (in this process or another) fails with
-// EFOpenError instead of reading a half-written file. Readers lock too.
-// The lock goes with the descriptor, which the destructor closes.
+// LOCKING. The archive operations open an archive "denying all other access":
+// here an exclusive flock() taken without waiting, so that a second operation
+// on the same archive while one is running (in this process or another)
+// fails with EFOpenError instead of reading a half-written file. Readers lock
+// too. Once the lock is taken the file's name is looked up again: when it no
+// longer names the file that was locked (a rewrite renamed a new archive into
+// place meanwhile), the new file is opened and locked instead, so a lock is
+// always on the file that the name stands for. The lock goes with the
+// descriptor, which the destructor closes.
+//
+// REGULAR FILES ONLY. Every file is opened without waiting (a FIFO would
+// otherwise block the open) and refused unless it is a regular file: an
+// archive with ENotAnArchive, an input file with EFOpenError.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +27,25 @@ namespace ps5x::archive {
 class ArchiveFile {
  public:
   enum class Mode {
-    kRead,     // existing file, read only
-    kUpdate,   // existing file, read and write
-    kCreate,   // created or emptied, read and write
+    kRead,          // existing archive, read only, locked
+    kUpdate,        // existing archive, read and write, locked
+    kOpenOrCreate,  // archive created when missing (never emptied), locked
+    kInput,         // any existing regular file, read only, not locked
   };
 
-  // Opens and locks; raises EFOpenError naming the file on any failure.
+  // Opens (and locks); raises EFOpenError naming the file, or ENotAnArchive.
   ArchiveFile(const std::string& name, Mode mode);
+  // A new, empty, locked file with a unique name in the folder of `beside`:
+  // its name with the extension replaced by ".$$$" and six random characters.
+  static ArchiveFile CreateTemporary(const std::string& beside);
+  // A new, empty, locked file named prefix followed by six random characters.
+  static ArchiveFile CreateUnique(const std::string& prefix);
+
   ~ArchiveFile();
+  ArchiveFile(ArchiveFile&& other) noexcept;
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(ArchiveFile&&) = delete;
 
   const std::string& name() const { return name_; }
   int64_t Size() const;
@@ -37,23 +55,45 @@ class ArchiveFile {
   size_t Read(void* buf, size_t n);
   // Writes all n bytes at the position; raises EInsufficientDiskSpace.
   void Write(const void* buf, size_t n);
-  // Cuts the file to `size` bytes (best effort, used to undo a failed add).
+  // Cuts the file to `size` bytes; raises EInsufficientDiskSpace.
   void Truncate(int64_t size);
+  // Copies n bytes from source's position to this file's position (in the
+  // kernel where it can); both positions advance. Raises
+  // EInsufficientDiskSpace when writing fails, EInvalidEntryHeader when the
+  // source ends early.
+  void CopyFrom(ArchiveFile& source, int64_t n);
+
+  // Puts this (temporary) file in the place of `target` with one rename(),
+  // keeping it open. The caller holds target's lock, so nobody works on the
+  // old file meanwhile. Raises EArchiveNotReplaced when the rename fails;
+  // target is then untouched.
+  void RenameOver(const std::string& target);
+  // Removes this (temporary) file by name; it stays open until destroyed.
+  void Remove();
 
  private:
+  ArchiveFile() = default;
+  void OpenLocked(Mode mode);
+
   std::string name_;
   int fd_ = -1;
   int64_t pos_ = 0;
 };
 
-// Coder ends reading and writing an ArchiveFile at its position.
+// Coder ends reading and writing an ArchiveFile at its position. The source
+// goes back to where it started on Rewind.
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(ArchiveFile& f) : f_(f) {}
+  explicit FileSource(ArchiveFile& f) : f_(f), start_(f.Position()) {}
   size_t Read(uint8_t* buf, size_t n) override { return f_.Read(buf, n); }
+  bool Rewind() override {
+    f_.Seek(start_);
+    return true;
+  }
 
  private:
   ArchiveFile& f_;
+  int64_t start_;
 };
 
 class FileSink : public ByteSink {

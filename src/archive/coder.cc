@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "archive/errors.h"
 
@@ -75,15 +74,12 @@ int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool exp
   } detach{this};
 
   end_of_input_ = false;
-  rle_first_byte = true;
-  rle_previous = 0;
-  rle_in_run = false;
-  rle_run_count = 0;
   in_pos_ = in_fill_ = 0;
   in_remaining_ = std::max<int32_t>(input_size, 0);
   chunk_size_ = kBufferSize;
   sum_in_ = sum_out_ = 0;
   bytes_read_ = 0;
+  input_count_ = 0;
   reads_past_end_ = 0;
   limit_reads_past_end_ = expand && (method == kMethodLzh || method == kMethodLh5);
 
@@ -101,7 +97,7 @@ int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool exp
 
   switch (method) {
     case kMethodStored: StoreCopy(*this); break;
-    case kMethodRle: expand ? RleDecode(*this) : RleEncode(*this); break;
+    case kMethodRle: expand ? RleDecode(*this, output_size) : RleEncode(*this); break;
     case kMethodLzh: expand ? LzhDecode(*this, output_size) : LzhEncode(*this); break;
     case kMethodLh5:
       expand ? Lh5Decode(*this, output_size) : Lh5Encode(*this, lh5_match_finder);
@@ -140,23 +136,58 @@ uint8_t TCompThreadSafety::RefillInput() {
     // Cancelled: the chunk stays unread and the method ends as at its end.
     if (percent == -1) return 0;
   }
-  std::this_thread::yield();
   end_of_input_ = false;
   // The sum is of the bytes as read, before unscrambling. A chunk is summed
   // whole when it arrives: the encoders take every byte up to the end of
   // their input, so this equals summing byte by byte as they are taken.
   sum_in_ += ByteSum(in_buf_, got);
+  input_count_ += int64_t(got);
   if (unscramble_input_) Scramble(in_buf_, got, key_bytes_, &key_index_in_);
   in_fill_ = got;
   in_pos_ = 1;
   return in_buf_[0];
 }
 
+size_t TCompThreadSafety::ReadInputBlock(uint8_t* dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (in_pos_ == in_fill_) {
+      uint8_t c = RefillInput();
+      if (end_of_input_) break;
+      dst[done++] = c;
+      continue;
+    }
+    size_t k = std::min(n - done, in_fill_ - in_pos_);
+    std::memcpy(dst + done, in_buf_ + in_pos_, k);
+    in_pos_ += k;
+    done += k;
+  }
+  return done;
+}
+
 void TCompThreadSafety::MakeRoomForOutput() {
   if (int64_t(out_pos_) >= budget_at_buffer_start_) throw EUnableToCompress();
-  // Buffer full with budget left.
-  std::this_thread::yield();
-  FlushOutput();
+  FlushOutput();  // buffer full with budget left
+}
+
+void TCompThreadSafety::WriteOutputBlock(const uint8_t* p, size_t n) {
+  if (!scramble_output_ && out_pos_ == 0 && int64_t(n) <= budget_at_buffer_start_) {
+    // Straight through: nothing buffered to keep in order, nothing to change.
+    sum_out_ += ByteSum(p, n);
+    dest_->Write(p, n);
+    written_ += int64_t(n);
+    budget_at_buffer_start_ -= int64_t(n);
+    out_limit_ = size_t(std::clamp<int64_t>(budget_at_buffer_start_, 0, kBufferSize));
+    return;
+  }
+  while (n > 0) {
+    if (out_pos_ >= out_limit_) MakeRoomForOutput();
+    size_t k = std::min(n, out_limit_ - out_pos_);
+    std::memcpy(out_buf_ + out_pos_, p, k);
+    out_pos_ += k;
+    p += k;
+    n -= k;
+  }
 }
 
 void TCompThreadSafety::FlushOutput() {

@@ -8,12 +8,22 @@
 //     key index restarting at k0 for every run (that is, every entry),
 //   - holds a compressed output to at most the input's size: one byte more
 //     raises EUnableToCompress and the caller stores the entry instead,
+//   - holds an expanded output to the entry's size: the decoders stop there
+//     (a dictionary match is copied whole, so at most 255 bytes more), and
+//     a decoder that reads far past the end of its data stops with
+//     ETruncatedData,
 //   - reports progress through an optional hook that can cancel the run.
 //
-// Method routines see only ReadInputByte and WriteOutputByte. Both are
-// inline: the common case is one compare and one load or store; sums and key
-// scrambling are applied a whole buffer at a time, which gives the same bytes
-// and sums as doing it byte by byte.
+// Method routines read through ReadInputByte or ReadInputBlock and write
+// through WriteOutputByte or WriteOutputBlock. All are inline in their common
+// case; sums and key scrambling are applied a whole buffer at a time, which
+// gives the same bytes and sums as doing it byte by byte. The coder never
+// yields the processor by itself: the threads that run coders are ordinary
+// preemptible threads.
+//
+// Naming in this module: members that are the published names of the
+// archive component (Key, OnCompress, MethodNumber, ...) keep those names;
+// other public fields are lower_case; private members end in "_".
 //
 // Threading: a TCompThreadSafety belongs to one TCompress and is used by one
 // thread at a time. Different objects may run on different threads at once;
@@ -22,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,22 +54,27 @@ enum TMethodNumber : int {
 //     writes: a little of the longest-match search is traded for speed.
 //   kTrie: a trie of the whole window, which finds the longest match at
 //     every position exactly (the classic scheme), at well under half the
-//     speed on text.
+//     speed on text (lh5_trie.h).
 enum class Lh5MatchFinder { kHashChains, kTrie };
 
 // Where a coder reads from. Read answers the count placed in buf (0..n);
-// 0 means the source has ended.
+// 0 means the source has ended. Rewind goes back to where the source started
+// and answers true, or answers false when the source cannot go back (an
+// entry that cannot be compressed is read a second time to be stored).
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual size_t Read(uint8_t* buf, size_t n) = 0;
+  virtual bool Rewind() { return false; }
 };
 
-// Where a coder writes to. Write takes all n bytes or throws.
+// Where a coder writes to. Write takes all n bytes or throws. SizeHint tells
+// the sink how many bytes are coming in all, before the first Write.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual void Write(const uint8_t* buf, size_t n) = 0;
+  virtual void SizeHint(uint64_t) {}
 };
 
 // A source over bytes in memory. The bytes must outlive the source.
@@ -66,6 +82,10 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string_view data) : data_(data) {}
   size_t Read(uint8_t* buf, size_t n) override;
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
   size_t position() const { return pos_; }
 
  private:
@@ -80,9 +100,20 @@ class StringSink : public ByteSink {
   void Write(const uint8_t* buf, size_t n) override {
     out_->append(reinterpret_cast<const char*>(buf), n);
   }
+  void SizeHint(uint64_t n) override { out_->reserve(out_->size() + size_t(n)); }
 
  private:
   std::string* out_;
+};
+
+// A sink that only counts what it is given.
+class CountingSink : public ByteSink {
+ public:
+  void Write(const uint8_t*, size_t n) override { count_ += n; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
 };
 
 // Progress hook: called with 0 before a run, with the percentage of input
@@ -90,7 +121,8 @@ class StringSink : public ByteSink {
 // at the start skips the method; later it ends the input early.
 using TShowProgressEvent = std::function<void(int& percentage_done)>;
 
-// The state of one running coder (buffers, sums, key, method state).
+// The state of one running coder (buffers, sums, key). The state of each
+// method lives in its own routine, for the length of one run.
 class TCompThreadSafety {
  public:
   static constexpr size_t kBufferSize = 8192;
@@ -116,6 +148,9 @@ class TCompThreadSafety {
                    int method, int32_t input_size, int32_t output_size, int32_t key,
                    uint32_t* sum);
 
+  // Bytes the last run took from its source.
+  int64_t InputCount() const { return input_count_; }
+
   // Copy of the component's hook, taken by RunCoder.
   TShowProgressEvent on_show_progress;
 
@@ -132,18 +167,25 @@ class TCompThreadSafety {
   }
   bool EndOfInput() const { return end_of_input_; }
 
+  // Up to n source bytes into dst, as n calls of ReadInputByte would take
+  // them; answers the count (short only at the end of the input, which then
+  // sets EndOfInput()).
+  size_t ReadInputBlock(uint8_t* dst, size_t n);
+
+  // The unread part of the input buffer, for decoders that take several
+  // bytes at once; SkipInput(k) takes k <= InputAvailable() of them.
+  const uint8_t* InputCursor() const { return in_buf_ + in_pos_; }
+  size_t InputAvailable() const { return in_fill_ - in_pos_; }
+  void SkipInput(size_t k) { in_pos_ += k; }
+
   // Appends one byte to the destination (raises EUnableToCompress when the
   // budget is spent).
   void WriteOutputByte(uint8_t b) {
     if (out_pos_ >= out_limit_) MakeRoomForOutput();
     out_buf_[out_pos_++] = b;
   }
-
-  // Coder state of the RLE methods (reset by RunCoder).
-  uint8_t rle_previous = 0;
-  int rle_run_count = 0;
-  bool rle_in_run = false;
-  bool rle_first_byte = true;
+  // Appends n bytes, as n calls of WriteOutputByte would.
+  void WriteOutputBlock(const uint8_t* p, size_t n);
 
  private:
   uint8_t RefillInput();
@@ -162,6 +204,7 @@ class TCompThreadSafety {
   int64_t in_remaining_ = 0;  // bytes still to be read from the source
   size_t chunk_size_ = kBufferSize;
   int64_t bytes_read_ = 0;    // for progress
+  int64_t input_count_ = 0;   // bytes taken from the source in this run
   bool end_of_input_ = false;
   int reads_past_end_ = 0;
   bool limit_reads_past_end_ = false;
@@ -187,11 +230,11 @@ class TCompThreadSafety {
   TShowProgressEvent progress_;
 };
 
-// Method routines. Each reads only through ReadInputByte and writes only
-// through WriteOutputByte of the given state.
+// Method routines. Each reads and writes only through the given state.
+// The decoders stop once they have written output_size bytes.
 void StoreCopy(TCompThreadSafety& s);
 void RleEncode(TCompThreadSafety& s);
-void RleDecode(TCompThreadSafety& s);
+void RleDecode(TCompThreadSafety& s, int32_t output_size);
 void LzhEncode(TCompThreadSafety& s);
 void LzhDecode(TCompThreadSafety& s, int32_t output_size);
 void Lh5Encode(TCompThreadSafety& s, Lh5MatchFinder finder = Lh5MatchFinder::kHashChains);

@@ -34,25 +34,44 @@
 //
 // THREADING AND LOCKING. A TCompress is used by one thread at a time. Each
 // operation opens the archive with an exclusive advisory lock (see
-// archive_file.h) and closes it before returning, so a second simultaneous
+// archive_file.h) and keeps it until it returns, so a second simultaneous
 // operation on the same archive fails with EFOpenError; callers that share
 // archives serialise their operations.
+//
+// DAMAGE. An archive is read entry by entry from its start, so one damaged
+// or cut entry header hides every entry after it. The scans stop there and
+// keep the intact entries before it: ScanIntact reports the damage with the
+// listing (ScanArchive and ListNames raise it), ExpandEntry still expands
+// the intact entries, and the writers (AddStreamEntry, ReplaceEntry,
+// CutDamagedTail) cut the damaged tail off first, report it through
+// OnDamagedTail and keep the bytes cut off in a file "<archive>.damaged-XXXXXX"
+// beside the archive (not for the remains of an add that was cut off).
+//
+// SAFE WRITES. An archive is never left half-written, whatever moment a
+// writer is killed at:
+//   - AddStreamEntry appends in place. The new entry's header is first
+//     written marked unfinished (CompressedSize -1, which every scan stops
+//     at), then the data, then the archive header, and last the entry's real
+//     header in one write. Killed before that, the archive reads as before
+//     plus an unfinished tail, which the next write cuts off.
+//   - DeleteEntries and ReplaceEntry write a copy under a unique temporary
+//     name in the archive's folder and rename it into place while they hold
+//     the archive's lock. A failed rename leaves the archive as it was.
 //
 // ERRORS. Every failure raises an exception derived from ECompressError
 // (errors.h); no operation returns an error code.
 //
 // FOR THE REPOSITORY. Typical use, one TCompress per operation:
 //   TCompress c(kProgramKey);
-//   std::vector<std::string> names = c.ListNames("html.pak");
+//   std::vector<TCompressedFileInfo> list;
+//   auto damage = c.ScanIntact("html.pak", list);       // log *damage if set
 //   std::string page = c.ExpandEntry("html.pak", "launch.html");  // any case
-//   c.DeleteEntries("html.pak", {"launch.html"});   // when the archive exists
-//   c.AddStreamEntry("html.pak", bytes, kMethodLh5, "launch.html");
-// Entries are never replaced in place: writing a resource is a delete of the
-// name followed by an add.
+//   c.ReplaceEntry("html.pak", bytes, kMethodLh5, "launch.html");
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +93,10 @@ inline constexpr int kMaxNameLength = 32767;
 // damaged: a few bytes of LH5 data can decode to many megabytes, so the
 // size in the header is the only bound on what a damaged entry makes.
 inline constexpr int32_t kMaxEntrySize = 256 * 1024 * 1024;
+// CompressedSize of an entry header while its add is under way: no scan
+// takes it for an entry (sizes are never negative), so an add that is cut
+// off leaves a tail that the next write cuts off.
+inline constexpr int32_t kUnfinishedEntry = -1;
 inline constexpr uint8_t kArchiveTypeMulti = 1;  // caMulti
 inline constexpr int32_t kLocked = 2;            // LockFlag of keyed entries
 
@@ -95,6 +118,25 @@ struct TEntryHeader {
   uint8_t MethodNumber = 0;
   int32_t Checksum = 0;
   int32_t LockFlag = 0;
+};
+
+// Where a scan stopped before the end of the file: the first entry that does
+// not fit.
+enum class TDamageKind {
+  kCutShort,      // a header or name cut short by the end of the file
+  kBadHeader,     // sizes that cannot be right (negative, or an entry over
+                  // kMaxEntrySize)
+  kDataCutShort,  // the data runs past the end of the file
+  kUnfinished,    // the remains of an add that did not complete
+};
+struct TArchiveDamage {
+  TDamageKind Kind = TDamageKind::kCutShort;
+  int64_t Offset = 0;    // where the intact entries end and the damage begins
+  int64_t FileSize = 0;
+  std::string Name;      // the damaged entry's name, when it could be read
+  // "<archive>: <what> at offset <Offset>; the <n> bytes from there on are
+  // unreadable".
+  std::string Describe(const std::string& archive_file) const;
 };
 
 // One listed entry. The listing (a vector) owns its entries; there is nothing
@@ -131,6 +173,11 @@ using TExpandEvent = std::function<void(std::string& dest, std::string_view sour
 using TFilenameCheckEvent = std::function<void(std::string& file_path, TCProcessMode mode)>;
 //   OnRecognize: set recognized for an unknown method id to treat it as "CUS".
 using TRecognizeEvent = std::function<void(const std::string& compress_id, bool& recognized)>;
+//   OnDamagedTail: a write cut a damaged tail off archive_file (and, unless
+//     the tail was an unfinished add, kept it in kept_in) before writing.
+using TDamagedTailEvent = std::function<void(const std::string& archive_file,
+                                             const TArchiveDamage& damage,
+                                             const std::string& kept_in)>;
 
 // The 3-letter id of a method number 0..4; raises
 // EUnrecognizedCompressionMethod for any other number.
@@ -153,31 +200,34 @@ class TCompress {
   TFilenameCheckEvent OnCheckFile;
   TRecognizeEvent OnRecognize;
   TShowProgressEvent OnShowProgress;
+  TDamagedTailEvent OnDamagedTail;
 
   // Appends one TCompressedFileInfo per entry, in file order; names that
   // occur twice are listed twice. A file shorter than 46 bytes lists as
-  // empty. Raises for a bad archive header or a damaged entry header.
+  // empty. Raises for a bad archive header or a damaged entry header (after
+  // appending the entries before it); a header cut short ends the listing.
   void ScanArchive(const std::string& archive_file, std::vector<TCompressedFileInfo>& list);
   // The entry names of ScanArchive.
   std::vector<std::string> ListNames(const std::string& archive_file);
+  // As ScanArchive, but damage after the archive header (a damaged or cut
+  // entry, an unfinished add) stops the listing and is answered instead of
+  // raised; the intact entries before it are listed.
+  std::optional<TArchiveDamage> ScanIntact(const std::string& archive_file,
+                                           std::vector<TCompressedFileInfo>& list);
 
-  // Appends to dest the uncompressed data of every entry named entry_name
+  // Writes to dest the uncompressed data of every entry named entry_name
   // (ASCII case ignored), one after another; nothing when there is none.
-  // Bytes already appended stay there when an exception is raised.
+  // Entries past the point where the sizes reach the archive's TotalSize are
+  // not looked at. Raises EExpansionTooLarge, before anything is expanded,
+  // when the entries of the name hold more than kMaxEntrySize bytes in all;
+  // EBadTotalSize when TotalSize cannot be right (negative, 0 while the first
+  // entry holds data, or reached in the middle of an entry); and
+  // EInvalidEntryHeader when an entry of the name is damaged. Damage after
+  // the entries of the name does not stop it. Bytes already written stay
+  // there when an exception is raised.
+  void ExpandEntry(const std::string& archive_file, ByteSink& dest, std::string_view entry_name);
   void ExpandEntry(const std::string& archive_file, std::string& dest, std::string_view entry_name);
   std::string ExpandEntry(const std::string& archive_file, std::string_view entry_name);
-
-  // Rewrites the archive without the entries of those names (ASCII case
-  // ignored). Names not in the archive are no error; the archive is
-  // rewritten all the same.
-  void DeleteEntries(const std::string& archive_file, std::vector<std::string> names);
-
-  // Appends one entry made of `source` coded with method_number; creates the
-  // archive when it does not exist or is shorter than 21 bytes. When the
-  // coded form would be longer than the source, the entry is stored
-  // (method 0). On failure the archive file is cut back to its old length.
-  void AddStreamEntry(const std::string& archive_file, std::string_view source, int method_number,
-                      const std::string& entry_name);
 
   // Checks the whole archive: a valid archive header, every entry's header,
   // every entry expanded with its checksum verified (with this Key), nothing
@@ -185,6 +235,36 @@ class TCompress {
   // Raises the first failure; a file too short for an archive header is
   // EInvalidHeader. Used before a downloaded archive replaces a good one.
   void TestArchive(const std::string& archive_file);
+
+  // Rewrites the archive without the entries of those names (ASCII case
+  // ignored). Names not in the archive are no error; the archive is
+  // rewritten all the same. A damaged entry header raises and leaves the
+  // archive as it was (CutDamagedTail first to go on without the tail).
+  void DeleteEntries(const std::string& archive_file, std::vector<std::string> names);
+
+  // Appends one entry made of `source` (its size bytes, from where it
+  // stands) coded with method_number; creates the archive when it does not
+  // exist or is shorter than 21 bytes. When the coded form would be longer
+  // than the source, the entry is stored (method 0), which needs a source
+  // that can Rewind. A damaged tail is cut off first. On failure the archive
+  // is as it was before (apart from a tail cut off).
+  void AddStreamEntry(const std::string& archive_file, ByteSource& source, int64_t size,
+                      int method_number, const std::string& entry_name);
+  void AddStreamEntry(const std::string& archive_file, std::string_view source, int method_number,
+                      const std::string& entry_name);
+
+  // Adds the entry in place of every entry of that name, in one step: as
+  // DeleteEntries of the name and then AddStreamEntry, but never with the old
+  // entries gone and the new one missing. Without an entry of the name it
+  // appends as AddStreamEntry does.
+  void ReplaceEntry(const std::string& archive_file, ByteSource& source, int64_t size,
+                    int method_number, const std::string& entry_name);
+  void ReplaceEntry(const std::string& archive_file, std::string_view source, int method_number,
+                    const std::string& entry_name);
+
+  // Cuts a damaged or unfinished tail off the archive (see DAMAGE above) and
+  // answers what was cut; nothing when the archive is whole.
+  std::optional<TArchiveDamage> CutDamagedTail(const std::string& archive_file);
 
   // --- Internal operations, public for tests ----------------------------------
 
@@ -194,18 +274,29 @@ class TCompress {
 
  private:
   void ReadArchiveHeader(ArchiveFile& f, TArchiveHeader& header, std::string& method_id);
-  bool ReadEntryHeader(ArchiveFile& f, TEntryHeader& header, std::string& name);
+  bool ReadEntryHeader(ArchiveFile& f, TEntryHeader& header, std::string& name,
+                       std::optional<TArchiveDamage>& damage);
+  std::optional<TArchiveDamage> WalkEntries(
+      ArchiveFile& f,
+      const std::function<bool(const TEntryHeader&, const std::string&, int64_t)>& visit);
+  void AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
+                           std::string& method_id, const std::string& name);
   void WriteEntryHeader(ArchiveFile& f, TEntryHeader& header, const std::string& name);
   void WriteArchiveHeader(ArchiveFile& f, const TArchiveHeader& header);
-  void WriteEntry(ArchiveFile& f, std::string_view source, int method_number,
-                  std::string& method_id, const std::string& name);
-  int32_t CompressStream(ArchiveFile& f, std::string_view source, int method_number,
-                         std::string& method_id, int32_t& checksum);
-  void ExpandStream(std::string& dest, ArchiveFile& f, const TEntryHeader& header,
+  void AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& source, int64_t size,
+                   int method_number, std::string& method_id, const std::string& name);
+  void WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
+                  std::string& method_id, const std::string& name, TEntryHeader& h);
+  int32_t CompressStream(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
+                         std::string& method_id, int32_t& checksum, int64_t& consumed);
+  void ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader& header,
                     const std::string& method_id);
-  void CopyArchiveExcept(const std::string& dest_file, const std::string& source_file,
-                         const std::vector<std::string>& names);
-  void ReplaceArchive(const std::string& archive_file, const std::string& temp_file);
+  bool CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source,
+                         const std::vector<std::string>& names, TArchiveHeader& header,
+                         std::optional<TArchiveDamage>* damage);
+  void CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_total,
+               const TArchiveDamage& damage);
+  std::string KeepDamagedTail(ArchiveFile& f, const TArchiveDamage& damage);
 
   TCompThreadSafety coder_;
 };

@@ -55,6 +55,10 @@ PS5X_ARCHIVE_ERROR(ETruncatedData, "Compressed data ends early")
 // entries follow, or smaller than the first entry), or an archive checked
 // whole by TestArchive does not end where its entries end.
 PS5X_ARCHIVE_ERROR(EBadTotalSize, "Damaged archive header: TotalSize does not fit the entries")
+// Expanding an entry name would give more than kMaxEntrySize (256 MiB) in
+// all, every entry of the name counted: a decompression bomb or a damaged
+// header. Raised before anything is expanded.
+PS5X_ARCHIVE_ERROR(EExpansionTooLarge, "Entry expands to more than 256 MiB -- data may be invalid")
 
 #undef PS5X_ARCHIVE_ERROR
 
@@ -73,6 +77,23 @@ class EFOpenError : public ECompressError {
   explicit EFOpenError(const std::string& file_name, const std::string& reason = "")
       : ECompressError("Cannot open file \"" + file_name + "\"" +
                        (reason.empty() ? std::string() : ". " + reason)) {}
+};
+
+// A file given as an archive that cannot be one: not a regular file (a
+// FIFO, a device such as /dev/zero, a folder), or one that does not begin
+// with the archive signature where the caller asks for an archive.
+class ENotAnArchive : public ECompressError {
+ public:
+  explicit ENotAnArchive(const std::string& reason) : ECompressError("Not an archive: " + reason) {}
+};
+
+// A rewritten archive could not be renamed into place. The archive is left
+// as it was; the rewritten copy is removed.
+class EArchiveNotReplaced : public ECompressError {
+ public:
+  EArchiveNotReplaced(const std::string& file_name, const std::string& reason)
+      : ECompressError("Cannot replace \"" + file_name + "\" (" + reason +
+                       "); the archive is unchanged") {}
 };
 
 }  // namespace ps5x::archive

@@ -7,6 +7,7 @@
 // Exact completeness is what makes the table fill safe: in a complete prefix
 // code no code's table range overlaps another's, so every table entry and
 // every overflow branch is set exactly once and every walk ends at a symbol.
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -25,11 +26,14 @@ constexpr int kPtTableBits = 8;
 constexpr int kNPT = kNT > kNP ? kNT : kNP;
 
 // Bits MSB first from a 64-bit buffer; bytes past the end read as 0.
+// The bits below the ones held may already hold the bits of the bytes that
+// follow (a refill loads eight bytes and keeps the whole ones that fit);
+// refilling ORs the same bits into the same places again.
 class BitReader {
  public:
   explicit BitReader(TCompThreadSafety& s) : s_(s) {}
 
-  // Makes at least n (<= 57) bits available.
+  // Makes at least n (<= 56) bits available.
   void Need(int n) {
     if (held_ < n) Fill();
   }
@@ -48,6 +52,15 @@ class BitReader {
 
  private:
   void Fill() {
+    if (s_.InputAvailable() >= 8) {
+      uint64_t v;
+      std::memcpy(&v, s_.InputCursor(), 8);
+      buf_ |= __builtin_bswap64(v) >> held_;
+      const int take = (63 - held_) >> 3;  // whole bytes that fit
+      s_.SkipInput(size_t(take));
+      held_ += 8 * take;
+      return;
+    }
     while (held_ <= 56) {
       buf_ |= uint64_t(s_.ReadInputByte()) << (56 - held_);
       held_ += 8;
@@ -130,13 +143,20 @@ struct DecodeTable {
   }
 };
 
+// Output goes straight into a buffer that is also the window: the 8192
+// bytes before the current position are the dictionary, and every
+// kOutChunk bytes the new output is handed on and the last 8192 bytes move
+// to the front.
+constexpr int kOutChunk = 1 << 16;
+constexpr int kCopySlack = 8;  // matches are copied eight bytes at a time
+
 struct Lh5Decoder {
   explicit Lh5Decoder(TCompThreadSafety& s) : in(s) {}
 
   BitReader in;
   DecodeTable<kNC, kCTableBits> c;
   DecodeTable<kNPT, kPtTableBits> pt;  // the T code, then the P code
-  uint8_t window[kDicSize];
+  uint8_t out[kDicSize + kOutChunk + kMaxMatch + kCopySlack];
 
   // T or P lengths: `nsym` symbols, count field of `nbits`, and the z field
   // after the third length when `zero_run` is set.
@@ -207,43 +227,53 @@ struct Lh5Decoder {
   }
 };
 
+// Bits one item can take: a C code, a P code and up to 12 distance bits.
+constexpr int kItemBits = 2 * kMaxCodeLength + kDicBits - 1;
+static_assert(kItemBits <= 56);
+
 }  // namespace
 
 void Lh5Decode(TCompThreadSafety& s, int32_t output_size) {
   if (output_size <= 0) return;
   auto d = std::make_unique<Lh5Decoder>(s);
-  uint8_t* window = d->window;
-  std::memset(window, ' ', kDicSize);
+  uint8_t* const out = d->out;
+  std::memset(out, ' ', kDicSize);
   BitReader& in = d->in;
   uint32_t left_in_block = 0;
-  unsigned r = 0;
+  int pos = kDicSize;
   int64_t written = 0;
   while (written < output_size) {
+    if (pos >= kDicSize + kOutChunk) {
+      s.WriteOutputBlock(out + kDicSize, size_t(pos - kDicSize));
+      std::memmove(out, out + pos - kDicSize, kDicSize);
+      pos = kDicSize;
+    }
     if (left_in_block == 0) left_in_block = d->ReadBlockHead();
     --left_in_block;
-    in.Need(16);
+    in.Need(kItemBits);
     int sym = d->c.Decode(in);
     if (sym < 256) {
-      window[r] = uint8_t(sym);
-      r = (r + 1) & (kDicSize - 1);
-      s.WriteOutputByte(uint8_t(sym));
+      out[pos++] = uint8_t(sym);
       ++written;
       continue;
     }
-    int length = sym - (256 - kMinMatch);
-    in.Need(16 + 13);
-    int p = d->pt.Decode(in);
-    unsigned distance = p < 2 ? unsigned(p) : (1u << (p - 1)) + in.Get(p - 1);
-    unsigned from = (r - distance - 1) & (kDicSize - 1);
-    written += length;  // a match is copied whole, even past the size
-    for (int k = 0; k < length; ++k) {
-      uint8_t b = window[from];
-      from = (from + 1) & (kDicSize - 1);
-      window[r] = b;
-      r = (r + 1) & (kDicSize - 1);
-      s.WriteOutputByte(b);
+    const int length = sym - (256 - kMinMatch);
+    const int p = d->pt.Decode(in);
+    const unsigned distance = p < 2 ? unsigned(p) : (1u << (p - 1)) + in.Get(p - 1);
+    // Invariant: pos >= kDicSize > distance, so the source is in the buffer.
+    assert(pos >= kDicSize && distance < unsigned(kDicSize));
+    uint8_t* dst = out + pos;
+    const uint8_t* src = dst - distance - 1;
+    if (distance + 1 >= 8) {
+      // Each 8-byte piece reads only bytes already final.
+      for (int k = 0; k < length; k += 8) std::memcpy(dst + k, src + k, 8);
+    } else {
+      for (int k = 0; k < length; ++k) dst[k] = src[k];
     }
+    pos += length;
+    written += length;  // a match is copied whole, even past the size
   }
+  s.WriteOutputBlock(out + kDicSize, size_t(pos - kDicSize));
 }
 
 }  // namespace ps5x::archive

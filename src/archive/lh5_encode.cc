@@ -98,12 +98,7 @@ struct Window {
 
   // Reads up to n input bytes into text[at..]; the rest of those n get 0x20.
   int ReadInput(int at, int n) {
-    int got = 0;
-    while (got < n) {
-      uint8_t c = in.ReadInputByte();
-      if (in.EndOfInput()) break;
-      text[at + got++] = c;
-    }
+    const int got = int(in.ReadInputBlock(text + at, size_t(n)));
     std::memset(text + at + got, ' ', size_t(n - got));
     return got;
   }

@@ -1,11 +1,11 @@
 #include "archive/pak_tool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 
+#include "archive/archive_file.h"
 #include "archive/compress.h"
 #include "platform/text.h"
 
@@ -66,74 +66,129 @@ Options ParseOptions(const std::vector<std::string>& args, size_t from, bool met
   return o;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw EFOpenError(path, "Not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EFOpenError(path);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EFOpenError(path, "Read error");
-  return data;
-}
-
-bool HasEntry(TCompress& c, const std::string& archive, const std::string& name) {
-  if (!fs::exists(archive)) return false;
-  for (const std::string& n : c.ListNames(archive)) {
-    if (platform::SameText(n, name)) return true;
+// A sink that writes to the tool's standard output.
+class StreamSink : public ByteSink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void Write(const uint8_t* buf, size_t n) override {
+    out_.write(reinterpret_cast<const char*>(buf), std::streamsize(n));
+    if (!out_) throw EInsufficientDiskSpace();
   }
-  return false;
+
+ private:
+  std::ostream& out_;
+};
+
+// Refuses, before any work, a file given as an archive that is none: not a
+// regular file (a FIFO would hang the tool, /dev/zero would list as empty),
+// or a file whose bytes do not begin with the archive signature (even one
+// shorter than an archive header, which the archive operations would take
+// for an empty archive and overwrite). A
+// missing or empty file is no archive yet, which writers create.
+void CheckArchiveFile(const std::string& archive, bool must_exist) {
+  std::error_code ec;
+  const auto status = fs::status(archive, ec);
+  if (!fs::exists(status)) {
+    if (must_exist) throw EFOpenError(archive, "No such file");
+    return;
+  }
+  ArchiveFile f(archive, ArchiveFile::Mode::kInput);  // refuses all but regular files
+  char head[5];
+  const size_t n = f.Read(head, sizeof head);
+  if (n > 0 && std::memcmp(head, "SPIS\x1A", n) != 0) throw EInvalidHeader();
 }
 
-// Adds one file as the entry of its base name, replacing an entry of that name.
+void ReportDamage(const std::string& archive, const std::optional<TArchiveDamage>& damage,
+                  std::ostream& err) {
+  if (damage) err << "ps5x-pak: " << damage->Describe(archive) << "\n";
+}
+
+// Tells the user about a damaged tail that a write cut off.
+void ReportCuts(TCompress& c, std::ostream& err) {
+  c.OnDamagedTail = [&err](const std::string& archive, const TArchiveDamage& damage,
+                           const std::string& kept_in) {
+    err << "ps5x-pak: cut off before writing: " << damage.Describe(archive)
+        << (kept_in.empty() ? std::string() : "; those bytes are kept in " + kept_in) << "\n";
+  };
+}
+
+// Adds one file as the entry of its base name, replacing every entry of that
+// name in one step. The file's size is checked before it is read, and it is
+// read as it is coded, never whole.
 void AddFile(TCompress& c, const std::string& archive, const std::string& file, int method) {
-  std::string data = ReadWholeFile(file);
-  std::string name = fs::path(file).filename().string();
-  if (HasEntry(c, archive, name)) c.DeleteEntries(archive, {name});
-  c.AddStreamEntry(archive, data, method, name);
+  ArchiveFile input(file, ArchiveFile::Mode::kInput);
+  const int64_t size = input.Size();
+  if (size > kMaxEntrySize) {
+    throw ECompressError("File larger than " + platform::IntToStr(kMaxEntrySize) +
+                         " bytes: " + file);
+  }
+  FileSource source(input);
+  c.ReplaceEntry(archive, source, size, method, fs::path(file).filename().string());
 }
 
-void CmdList(const Options& o, std::ostream& out) {
-  TCompress c(o.key);
+// The intact entries of the archive, the damage reported on err.
+std::vector<TCompressedFileInfo> ListIntact(TCompress& c, const std::string& archive,
+                                            std::ostream& err, bool* damaged = nullptr) {
   std::vector<TCompressedFileInfo> list;
-  c.ScanArchive(o.operands[0], list);
-  for (const auto& e : list) {
+  auto damage = c.ScanIntact(archive, list);
+  ReportDamage(archive, damage, err);
+  if (damaged) *damaged = damage.has_value();
+  return list;
+}
+
+int CmdList(const Options& o, std::ostream& out, std::ostream& err) {
+  TCompress c(o.key);
+  CheckArchiveFile(o.operands[0], true);
+  bool damaged = false;
+  for (const auto& e : ListIntact(c, o.operands[0], err, &damaged)) {
     std::string method = e.MethodNumber <= kMethodLh5 ? MethodIdOf(e.MethodNumber)
                                                       : "#" + platform::IntToStr(e.MethodNumber);
     out << e.Name << '\t' << method << '\t' << e.UncompressedSize << '\t' << e.CompressedSize
         << '\t' << (e.Locked ? "yes" : "no") << '\n';
   }
+  return damaged ? 1 : 0;  // the listing is not the whole archive
 }
 
-void CmdAdd(const Options& o) {
+void CmdAdd(const Options& o, std::ostream& err) {
   TCompress c(o.key);
+  ReportCuts(c, err);
+  CheckArchiveFile(o.operands[0], false);
   for (size_t i = 1; i < o.operands.size(); ++i) AddFile(c, o.operands[0], o.operands[i], o.method);
 }
 
-void CmdExtract(const Options& o, std::ostream& out) {
+void CmdExtract(const Options& o, std::ostream& out, std::ostream& err) {
   TCompress c(o.key);
   const std::string& archive = o.operands[0];
   const std::string& entry = o.operands[1];
-  if (!HasEntry(c, archive, entry)) {
-    if (!fs::exists(archive)) throw EFOpenError(archive, "No such file");
-    throw ECompressError("No entry named \"" + entry + "\"");
-  }
-  std::string data = c.ExpandEntry(archive, entry);
+  CheckArchiveFile(archive, true);
+  bool listed = false;
+  for (const auto& e : ListIntact(c, archive, err)) listed = listed || platform::SameText(e.Name, entry);
+  if (!listed) throw ECompressError("No entry named \"" + entry + "\"");
   if (o.operands.size() == 3) {
-    std::ofstream f(o.operands[2], std::ios::binary | std::ios::trunc);
-    if (!f) throw EFOpenError(o.operands[2]);
-    f.write(data.data(), std::streamsize(data.size()));
-    if (!f) throw EInsufficientDiskSpace();
+    // Written beside OUT and renamed over it at the end: a failed extraction
+    // leaves an existing OUT as it was.
+    ArchiveFile temp = ArchiveFile::CreateUnique(o.operands[2] + ".part-");
+    try {
+      FileSink sink(temp);
+      c.ExpandEntry(archive, sink, entry);
+      temp.RenameOver(o.operands[2]);
+    } catch (...) {
+      temp.Remove();
+      throw;
+    }
   } else {
-    out.write(data.data(), std::streamsize(data.size()));
+    StreamSink sink(out);
+    c.ExpandEntry(archive, sink, entry);
     out.flush();
   }
 }
 
-void CmdDelete(const Options& o) {
+void CmdDelete(const Options& o, std::ostream& err) {
   TCompress c(o.key);
+  ReportCuts(c, err);
   const std::string& archive = o.operands[0];
-  if (!fs::exists(archive)) throw EFOpenError(archive, "No such file");
-  c.ListNames(archive);  // a damaged archive is reported, not rewritten
+  CheckArchiveFile(archive, true);
+  c.CutDamagedTail(archive);
   c.DeleteEntries(archive, std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
 }
 
@@ -150,17 +205,21 @@ void CmdPack(const Options& o) {
   }
   if (ec) throw EFOpenError(folder.string(), ec.message());
   std::sort(files.begin(), files.end());  // byte order of the names
-  // The archive is made anew.
-  if (fs::exists(archive)) fs::remove(archive, ec);
-  TCompress c(o.key);
-  for (const std::string& f : files) {
-    std::string data = ReadWholeFile((folder / f).string());
-    c.AddStreamEntry(archive, data, o.method, f);
+  // The archive is made anew beside the old one and renamed over it at the
+  // end; with no files it is an empty file, which lists as an empty archive.
+  std::string temp;
+  {
+    ArchiveFile made = ArchiveFile::CreateTemporary(archive);
+    temp = made.name();
   }
-  if (files.empty()) {
-    // No entries: an empty file, which lists as an empty archive.
-    std::ofstream f(archive, std::ios::binary | std::ios::trunc);
-    if (!f) throw EFOpenError(archive);
+  try {
+    TCompress c(o.key);
+    for (const std::string& f : files) AddFile(c, temp, (folder / f).string(), o.method);
+    ArchiveFile done(temp, ArchiveFile::Mode::kUpdate);
+    done.RenameOver(archive);
+  } catch (...) {
+    fs::remove(temp, ec);
+    throw;
   }
 }
 
@@ -235,14 +294,13 @@ int RunPakTool(const std::vector<std::string>& args, std::ostream& out, std::ost
       throw UsageError{"wrong number of arguments for " + cmd};
     }
     archive = o.operands[size_t(command->archive_operand)];
-    if (cmd == "list") {
-      CmdList(o, out);
-    } else if (cmd == "add") {
-      CmdAdd(o);
+    if (cmd == "list") return CmdList(o, out, err);
+    if (cmd == "add") {
+      CmdAdd(o, err);
     } else if (cmd == "extract") {
-      CmdExtract(o, out);
+      CmdExtract(o, out, err);
     } else if (cmd == "delete") {
-      CmdDelete(o);
+      CmdDelete(o, err);
     } else {
       CmdPack(o);
     }

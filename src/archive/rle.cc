@@ -32,61 +32,87 @@ void WriteLiteral(TCompThreadSafety& s, uint8_t c) {
 }  // namespace
 
 void StoreCopy(TCompThreadSafety& s) {
+  uint8_t buf[TCompThreadSafety::kBufferSize];
   for (;;) {
-    uint8_t c = s.ReadInputByte();
-    if (s.EndOfInput()) return;
-    s.WriteOutputByte(c);
+    const size_t n = s.ReadInputBlock(buf, sizeof buf);
+    s.WriteOutputBlock(buf, n);
+    if (n < sizeof buf) return;  // the end of the input
   }
 }
 
-void RleEncode(TCompThreadSafety& s) {
-  for (;;) {
-    uint8_t c = s.ReadInputByte();
-    if (s.EndOfInput()) {
-      if (s.rle_in_run) EmitRun(s, s.rle_run_count, s.rle_previous);
-      return;
-    }
-    if (s.rle_in_run) {
-      if (c == s.rle_previous && s.rle_run_count < 255) {
-        ++s.rle_run_count;
-      } else {
-        EmitRun(s, s.rle_run_count, s.rle_previous);
-        s.rle_previous = c;
-        WriteLiteral(s, c);
-        s.rle_in_run = false;
-      }
-    } else {
-      if (c == kRleMarker) {
-        WriteLiteral(s, c);
-      } else if (c == s.rle_previous && !s.rle_first_byte) {
-        // The first occurrence is already out; the run counts it.
-        s.rle_in_run = true;
-        s.rle_run_count = 2;
-      } else {
-        s.WriteOutputByte(c);
-      }
-      s.rle_previous = c;
-    }
-    s.rle_first_byte = false;
-  }
-}
+namespace {
 
-void RleDecode(TCompThreadSafety& s) {
-  for (;;) {
+// The encoder's state lives here, for one run: the RLE coder's alone.
+class RleEncoder {
+ public:
+  explicit RleEncoder(TCompThreadSafety& s) : s_(s) {}
+
+  void Run() {
+    for (;;) {
+      uint8_t c = s_.ReadInputByte();
+      if (s_.EndOfInput()) {
+        if (in_run_) EmitRun(s_, run_count_, previous_);
+        return;
+      }
+      if (in_run_) {
+        if (c == previous_ && run_count_ < 255) {
+          ++run_count_;
+        } else {
+          EmitRun(s_, run_count_, previous_);
+          previous_ = c;
+          WriteLiteral(s_, c);
+          in_run_ = false;
+        }
+      } else {
+        if (c == kRleMarker) {
+          WriteLiteral(s_, c);
+        } else if (c == previous_ && !first_byte_) {
+          // The first occurrence is already out; the run counts it.
+          in_run_ = true;
+          run_count_ = 2;
+        } else {
+          s_.WriteOutputByte(c);
+        }
+        previous_ = c;
+      }
+      first_byte_ = false;
+    }
+  }
+
+ private:
+  TCompThreadSafety& s_;
+  uint8_t previous_ = 0;
+  int run_count_ = 0;
+  bool in_run_ = false;
+  bool first_byte_ = true;
+};
+
+}  // namespace
+
+void RleEncode(TCompThreadSafety& s) { RleEncoder(s).Run(); }
+
+// Stops once output_size bytes are written: a run is cut there, so damaged
+// data claiming a small size cannot expand to much more.
+void RleDecode(TCompThreadSafety& s, int32_t output_size) {
+  uint8_t previous = 0;
+  int64_t written = 0;
+  while (written < output_size) {
     uint8_t c = s.ReadInputByte();
     if (s.EndOfInput()) return;
     if (c != kRleMarker) {
       s.WriteOutputByte(c);
+      ++written;
     } else {
       // A marker at the very end reads its count as 0 and gives M.
       uint8_t n = s.ReadInputByte();
       if (n == 0) {
         s.WriteOutputByte(kRleMarker);
+        ++written;
       } else {
-        for (int k = 1; k < n; ++k) s.WriteOutputByte(s.rle_previous);
+        for (int k = 1; k < n && written < output_size; ++k, ++written) s.WriteOutputByte(previous);
       }
     }
-    s.rle_previous = c;
+    previous = c;
   }
 }
 

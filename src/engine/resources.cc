@@ -94,8 +94,12 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
     const std::string archive = platform::NativePath(name.base + ".pak");
     if (!platform::FileExists(archive)) return data;
     archive::TCompress compress(archive_key_);
+    std::vector<archive::TCompressedFileInfo> list;
+    // A damaged tail hides only the entries in it; it is logged, and the
+    // intact entries before it are read as usual.
+    if (auto damage = compress.ScanIntact(archive, list)) platform::Log(damage->Describe(archive));
     bool listed = false;
-    for (const auto& entry : compress.ListNames(archive)) listed = listed || platform::SameText(entry, name.entry);
+    for (const auto& entry : list) listed = listed || platform::SameText(entry.Name, name.entry);
     if (listed) compress.ExpandEntry(archive, data, name.entry);
   } catch (const archive::ECompressError&) {
     // Reaches the user through the activity log without holding up the
@@ -149,8 +153,14 @@ void TMachineRepository::PackStream(std::string_view data, const std::string& pa
     const ResourceName name = SplitResource(path);
     const std::string archive = platform::NativePath(name.base + ".pak");
     archive::TCompress compress(archive_key_);
-    if (platform::FileExists(archive)) compress.DeleteEntries(archive, {name.entry});
-    compress.AddStreamEntry(archive, data, archive::kMethodLh5, name.entry);
+    compress.OnDamagedTail = [](const std::string& file, const archive::TArchiveDamage& damage,
+                                const std::string& keptIn) {
+      platform::Log("Cut off before writing: " + damage.Describe(file) +
+                    (keptIn.empty() ? std::string() : "; those bytes are kept in " + keptIn));
+    };
+    // The old entry and the new one change places in one step: a failed or
+    // interrupted store leaves the old entry.
+    compress.ReplaceEntry(archive, data, archive::kMethodLh5, name.entry);
   } catch (const archive::ECompressError&) {
     // A failed store is dropped without a word, as scripts expect.
   } catch (const std::exception& e) {
@@ -189,7 +199,11 @@ std::vector<std::string> TMachineRepository::ListArchive(std::string_view archiv
   if (!platform::FileExists(archive)) return {};
   try {
     archive::TCompress compress(archive_key_);
-    return compress.ListNames(archive);
+    std::vector<archive::TCompressedFileInfo> list;
+    if (auto damage = compress.ScanIntact(archive, list)) platform::Log(damage->Describe(archive));
+    std::vector<std::string> names;
+    for (auto& entry : list) names.push_back(std::move(entry.Name));
+    return names;
   } catch (const archive::ECompressError&) {
     return {};
   } catch (const std::exception& e) {
