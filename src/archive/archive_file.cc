@@ -64,14 +64,14 @@ void ArchiveFile::OpenLocked(Mode mode) {
       int err = errno;
       ::close(fd_);
       fd_ = -1;
-      throw EFOpenError(name_, err == EWOULDBLOCK ? "The file is in use by another operation"
-                                                  : std::strerror(err));
+      if (err == EWOULDBLOCK) throw EArchiveBusy(name_);
+      throw EFOpenError(name_, std::strerror(err));
     }
     if (SameFile(fd_, name_)) return;
     ::close(fd_);  // replaced while we waited for the lock: take the new one
     fd_ = -1;
   }
-  throw EFOpenError(name_, "The file is in use by another operation");
+  throw EArchiveBusy(name_);
 }
 
 ArchiveFile ArchiveFile::CreateTemporary(const std::string& beside) {

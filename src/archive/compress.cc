@@ -475,7 +475,13 @@ void TCompress::AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t 
     intact_total += h.UncompressedSize;
     return true;
   });
-  if (damage) CutTail(f, header, intact_total, *damage);
+  if (damage) {
+    CutTail(f, header, intact_total, *damage);
+  } else {
+    // TotalSize is the sum of the entries: one that says more (the archive
+    // was cut at an entry's end) is put right before it grows.
+    header.TotalSize = int32_t(intact_total);
+  }
   AppendEntry(f, header, source, size, method_number, method_id, name);
 }
 

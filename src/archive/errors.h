@@ -79,6 +79,13 @@ class EFOpenError : public ECompressError {
                        (reason.empty() ? std::string() : ". " + reason)) {}
 };
 
+// The archive is locked by another operation (in this process or another).
+class EArchiveBusy : public EFOpenError {
+ public:
+  explicit EArchiveBusy(const std::string& file_name)
+      : EFOpenError(file_name, "The file is in use by another operation") {}
+};
+
 // A file given as an archive that cannot be one: not a regular file (a
 // FIFO, a device such as /dev/zero, a folder), or one that does not begin
 // with the archive signature where the caller asks for an archive.

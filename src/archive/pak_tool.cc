@@ -1,9 +1,11 @@
 #include "archive/pak_tool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "archive/archive_file.h"
 #include "archive/compress.h"
@@ -66,6 +68,26 @@ Options ParseOptions(const std::vector<std::string>& args, size_t from, bool met
   return o;
 }
 
+// Another ps5x-pak (or the program) working on the same archive holds its
+// lock for the length of one operation, and an operation that finds it taken
+// has changed nothing: the tool tries again for up to kBusyWait before it
+// gives up, so that tools run at once on one archive take turns.
+constexpr auto kBusyWait = std::chrono::seconds(10);
+constexpr auto kBusyRetry = std::chrono::milliseconds(5);
+
+template <class Operation>
+auto WhenFree(Operation operation) -> decltype(operation()) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  for (;;) {
+    try {
+      return operation();
+    } catch (const EArchiveBusy&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(kBusyRetry);
+  }
+}
+
 // A sink that writes to the tool's standard output.
 class StreamSink : public ByteSink {
  public:
@@ -92,7 +114,8 @@ void CheckArchiveFile(const std::string& archive, bool must_exist) {
     if (must_exist) throw EFOpenError(archive, "No such file");
     return;
   }
-  ArchiveFile f(archive, ArchiveFile::Mode::kInput);  // refuses all but regular files
+  if (!fs::is_regular_file(status)) throw ENotAnArchive("not a regular file");
+  ArchiveFile f(archive, ArchiveFile::Mode::kInput);
   char head[5];
   const size_t n = f.Read(head, sizeof head);
   if (n > 0 && std::memcmp(head, "SPIS\x1A", n) != 0) throw EInvalidHeader();
@@ -116,21 +139,26 @@ void ReportCuts(TCompress& c, std::ostream& err) {
 // name in one step. The file's size is checked before it is read, and it is
 // read as it is coded, never whole.
 void AddFile(TCompress& c, const std::string& archive, const std::string& file, int method) {
-  ArchiveFile input(file, ArchiveFile::Mode::kInput);
-  const int64_t size = input.Size();
-  if (size > kMaxEntrySize) {
-    throw ECompressError("File larger than " + platform::IntToStr(kMaxEntrySize) +
-                         " bytes: " + file);
-  }
-  FileSource source(input);
-  c.ReplaceEntry(archive, source, size, method, fs::path(file).filename().string());
+  WhenFree([&] {
+    ArchiveFile input(file, ArchiveFile::Mode::kInput);
+    const int64_t size = input.Size();
+    if (size > kMaxEntrySize) {
+      throw ECompressError("File larger than " + platform::IntToStr(kMaxEntrySize) +
+                           " bytes: " + file);
+    }
+    FileSource source(input);
+    c.ReplaceEntry(archive, source, size, method, fs::path(file).filename().string());
+  });
 }
 
 // The intact entries of the archive, the damage reported on err.
 std::vector<TCompressedFileInfo> ListIntact(TCompress& c, const std::string& archive,
                                             std::ostream& err, bool* damaged = nullptr) {
   std::vector<TCompressedFileInfo> list;
-  auto damage = c.ScanIntact(archive, list);
+  auto damage = WhenFree([&] {
+    list.clear();
+    return c.ScanIntact(archive, list);
+  });
   ReportDamage(archive, damage, err);
   if (damaged) *damaged = damage.has_value();
   return list;
@@ -170,7 +198,7 @@ void CmdExtract(const Options& o, std::ostream& out, std::ostream& err) {
     ArchiveFile temp = ArchiveFile::CreateUnique(o.operands[2] + ".part-");
     try {
       FileSink sink(temp);
-      c.ExpandEntry(archive, sink, entry);
+      WhenFree([&] { c.ExpandEntry(archive, sink, entry); });
       temp.RenameOver(o.operands[2]);
     } catch (...) {
       temp.Remove();
@@ -178,7 +206,7 @@ void CmdExtract(const Options& o, std::ostream& out, std::ostream& err) {
     }
   } else {
     StreamSink sink(out);
-    c.ExpandEntry(archive, sink, entry);
+    WhenFree([&] { c.ExpandEntry(archive, sink, entry); });
     out.flush();
   }
 }
@@ -188,8 +216,9 @@ void CmdDelete(const Options& o, std::ostream& err) {
   ReportCuts(c, err);
   const std::string& archive = o.operands[0];
   CheckArchiveFile(archive, true);
-  c.CutDamagedTail(archive);
-  c.DeleteEntries(archive, std::vector<std::string>(o.operands.begin() + 1, o.operands.end()));
+  WhenFree([&] { c.CutDamagedTail(archive); });
+  const std::vector<std::string> names(o.operands.begin() + 1, o.operands.end());
+  WhenFree([&] { c.DeleteEntries(archive, names); });
 }
 
 void CmdPack(const Options& o) {
@@ -235,14 +264,21 @@ std::string PakToolHelp() {
       "  list ARCHIVE\n"
       "      One line per entry, tab-separated: name, method (NON, RLE, LZH,\n"
       "      CUS or LH5), uncompressed size, compressed size, locked (yes/no).\n"
+      "      An archive whose end is damaged lists the entries before the\n"
+      "      damage, says where it is on standard error and exits with 1.\n"
       "  add [-m METHOD] [-k KEY] ARCHIVE FILE...\n"
-      "      Adds each FILE as an entry named by its base name. An entry of\n"
-      "      that name is deleted first. The archive is created if missing.\n"
+      "      Adds each FILE as an entry named by its base name, in place of\n"
+      "      any entry of that name (in one step: never both gone). The archive\n"
+      "      is created if missing. A damaged end of the archive is cut off\n"
+      "      first, kept in a file ARCHIVE.damaged-XXXXXX, and reported.\n"
       "  extract [-k KEY] ARCHIVE ENTRY [OUT]\n"
       "      Writes the entry's bytes to OUT, or to standard output. ENTRY is\n"
-      "      matched ignoring the case of ASCII letters.\n"
+      "      matched ignoring the case of ASCII letters. When it fails, an\n"
+      "      existing OUT is left as it was (standard output may have received\n"
+      "      part of the data).\n"
       "  delete ARCHIVE ENTRY...\n"
       "      Removes the entries of those names (names not present are no error).\n"
+      "      A damaged end is cut off first, as with add.\n"
       "  pack [-m METHOD] [-k KEY] FOLDER ARCHIVE\n"
       "      Makes ARCHIVE anew from every regular file of FOLDER (not its\n"
       "      subfolders), in name order.\n"
@@ -257,8 +293,13 @@ std::string PakToolHelp() {
       "             can only be extracted with the key it was written with.\n"
       "  -h, --help this text.\n"
       "\n"
-      "Exit status: 0 done; 1 an operation failed (the reason and the archive's\n"
-      "name are printed on standard error); 2 the command line was wrong.\n";
+      "Archives and files must be regular files; an entry holds at most\n"
+      "256 MiB, and one extraction gives at most 256 MiB. While another\n"
+      "operation holds the archive, the tool waits up to 10 seconds.\n"
+      "\n"
+      "Exit status: 0 done; 1 an operation failed or the archive is damaged\n"
+      "(the reason and the archive's name are printed on standard error); 2 the\n"
+      "command line was wrong.\n";
 }
 
 int RunPakTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

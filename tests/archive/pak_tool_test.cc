@@ -2,8 +2,11 @@
 #include "archive/pak_tool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "archive/compress.h"
@@ -134,7 +137,110 @@ TEST_F(PakToolTest, ExtractOfAMissingEntryFails) {
   EXPECT_NE(err_.str().find("b.txt"), std::string::npos);
 }
 
+TEST_F(PakToolTest, ADamagedArchiveListsItsIntactEntriesAndTheNextAddCutsTheDamage) {
+  WriteFile(F("one.txt"), testing::TextBytes(3000, 4));
+  WriteFile(F("two.txt"), testing::TextBytes(3000, 5));
+  const std::string pak = F("d.pak");
+  ASSERT_EQ(Run({"add", pak, F("one.txt"), F("two.txt")}), 0);
+  const std::string whole = ReadFile(pak);
+  WriteFile(pak, whole.substr(0, whole.size() - 10));  // the second entry cut short
+
+  EXPECT_EQ(Run({"list", pak}), 1);
+  EXPECT_EQ(out_.str().substr(0, 12), "one.txt\tLH5\t");
+  EXPECT_EQ(out_.str().find("two.txt"), std::string::npos);
+  EXPECT_NE(err_.str().find("entry data cut short \"two.txt\""), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("unreadable"), std::string::npos);
+
+  ASSERT_EQ(Run({"extract", pak, "one.txt"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), ReadFile(F("one.txt")));
+  EXPECT_EQ(Run({"extract", pak, "two.txt"}), 1);
+
+  ASSERT_EQ(Run({"add", pak, F("two.txt")}), 0) << err_.str();
+  EXPECT_NE(err_.str().find("cut off before writing"), std::string::npos) << err_.str();
+  EXPECT_NE(err_.str().find("kept in " + pak + ".damaged-"), std::string::npos) << err_.str();
+  ASSERT_EQ(Run({"list", pak}), 0) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(Run({"extract", pak, "two.txt"}), 0);
+  EXPECT_EQ(out_.str(), ReadFile(F("two.txt")));
+}
+
 #ifdef PS5X_PAK_BINARY
+// Files that are no archives, or no files: refused with exit 1 and a message,
+// never waited on (a FIFO), never read whole first (a huge file), never
+// overwritten (a text file given as archive).
+TEST_F(PakToolTest, NonArchivesAndNonFilesAreRefusedWithoutHanging) {
+  const std::string bin = PS5X_PAK_BINARY;
+  ASSERT_EQ(::mkfifo(F("fifo").c_str(), 0644), 0);
+  WriteFile(F("note.txt"), "hello");
+  WriteFile(F("page.html"), "page");
+  {  // 300 MiB without data: its size alone must refuse it
+    std::ofstream big(F("big.bin"), std::ios::binary);
+    big.seekp((300 << 20) - 1);
+    big.put('x');
+  }
+  ASSERT_EQ(Run({"add", F("t.pak"), F("page.html")}), 0);
+  const std::string pak_before = ReadFile(F("t.pak"));
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"list fifo", "Not an archive: not a regular file"},
+      {"extract fifo x", "Not an archive: not a regular file"},
+      {"add fifo page.html", "Not an archive: not a regular file"},
+      {"delete fifo x", "Not an archive: not a regular file"},
+      {"list /dev/zero", "Not an archive: not a regular file"},
+      {"add note.txt page.html", "Can't recognize compressed file header"},
+      {"add t.pak fifo", "Not a regular file"},
+      {"add t.pak /dev/zero", "Not a regular file"},
+      {"add t.pak big.bin", "File larger than 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string cmd = "cd '" + tmp_.path().string() + "' && timeout 20 '" + bin + "' " + c.args +
+                            " > out.txt 2> err.txt";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // 124 would be a hang ended by timeout
+    EXPECT_NE(ReadFile(F("err.txt")).find(c.message), std::string::npos) << ReadFile(F("err.txt"));
+  }
+  EXPECT_EQ(ReadFile(F("note.txt")), "hello");
+  EXPECT_EQ(ReadFile(F("t.pak")), pak_before);
+}
+
+// Several programs at once on one archive, as two shells or a script in a
+// loop would run them: each waits its turn, all succeed, nothing is lost.
+TEST_F(PakToolTest, ProgramsRunAtOnceOnOneArchiveTakeTurnsAndLoseNothing) {
+  const std::string bin = PS5X_PAK_BINARY;
+  std::string files;
+  for (int i = 0; i < 6; ++i) {
+    WriteFile(F("k" + std::to_string(i)), testing::TextBytes(20000, uint32_t(i)));
+    files += " k" + std::to_string(i);
+  }
+  for (int i = 0; i < 4; ++i) WriteFile(F("n" + std::to_string(i)), testing::TextBytes(30000, uint32_t(40 + i)));
+  const std::string dir = tmp_.path().string();
+  ASSERT_EQ(std::system(("cd '" + dir + "' && '" + bin + "' add s.pak" + files).c_str()), 0);
+  // Four deletes and four adds, all started at once.
+  std::string script = "cd '" + dir + "' || exit 1; ";
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    script += "('" + bin + "' delete s.pak k" + n + "; echo $? > d" + n + ") & ";
+    script += "('" + bin + "' add s.pak n" + n + "; echo $? > a" + n + ") & ";
+  }
+  script += "wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ReadFile(F("d" + std::to_string(i))), "0\n") << "delete " << i;
+    EXPECT_EQ(ReadFile(F("a" + std::to_string(i))), "0\n") << "add " << i;
+  }
+  TCompress c(kProgramKey);
+  std::vector<std::string> names = c.ListNames(F("s.pak"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"k4", "k5", "n0", "n1", "n2", "n3"}));
+  for (const std::string& n : names) EXPECT_TRUE(c.ExpandEntry(F("s.pak"), n) == ReadFile(F(n))) << n;
+  EXPECT_NO_THROW(c.TestArchive(F("s.pak")));
+}
+
 // The built program: exit codes, standard output and standard error.
 TEST_F(PakToolTest, BinaryEndToEnd) {
   const std::string bin = PS5X_PAK_BINARY;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@ using testing::TempFolder;
 class Resources : public ::testing::Test {
  protected:
   TempFolder folder;
+  const std::string testing_text_ = std::string(500, 'x') + "text of a second page" + std::string(300, 'y');
   std::unique_ptr<TMachineRepository> repo;
   void Open() { repo = std::make_unique<TMachineRepository>(folder.path()); }
   std::string Load(const std::string& relative) { return repo->LoadStream(folder.path() + relative); }
@@ -154,6 +156,74 @@ TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
       ASSERT_FALSE(logged.empty());
       EXPECT_NE(logged.back().find("html.pak.new"), std::string::npos) << logged.back();
     }
+  }
+}
+
+// Damage the archive component reports reaches the log: a cut tail (the
+// entries before it still load), a TotalSize that does not fit, a bomb; and
+// a store into a damaged archive cuts the tail off and keeps the rest.
+TEST_F(Resources, ArchiveDamageIsLoggedAndHidesOnlyWhatItDamaged) {
+  struct Case {
+    const char* what;
+    std::string second;           // name of the entry after "a.htm"
+    std::function<void(std::string&)> damage;
+    std::string want_a;           // what html/a.htm loads as
+    std::string want_log;         // a logged line starts with this
+  };
+  auto put32 = [](std::string& f, size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + size_t(i)] = char(uint32_t(v) >> (8 * i));
+  };
+  const Case cases[] = {
+      {"the last entry cut short", "b.htm", [](std::string& f) { f.resize(f.size() - 3); }, "page A",
+       folder.path() + "html.pak: entry data cut short"},
+      {"TotalSize 0", "b.htm", [&](std::string& f) { put32(f, 8, 0); }, "", "UnPackStream Error: "},
+      {"a bomb: the second entry of the name claims 256 MiB", "A.HTM",
+       [&](std::string& f) {
+         put32(f, 8, archive::kMaxEntrySize + 6);
+         put32(f, f.find("A.HTM") - 25 + 8, archive::kMaxEntrySize);
+       },
+       "", "UnPackStream Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(folder.path() + "html.pak");
+    folder.AddEntries("html.pak", {{"a.htm", "page A"}});
+    archive::TCompress(archive::kProgramKey)
+        .AddStreamEntry(folder.path() + "html.pak", testing_text_, archive::kMethodLh5, c.second);
+    std::string f = folder.ReadFile("html.pak");
+    ASSERT_NE(f.find(c.second), std::string::npos);
+    c.damage(f);
+    folder.WriteFile("html.pak", f);
+    std::vector<std::string> logged;
+    std::mutex m;
+    platform::SetLogSink([&](std::string_view line) {
+      std::lock_guard lock(m);
+      logged.emplace_back(line);
+    });
+    Open();
+    EXPECT_EQ(Load("html/a.htm"), c.want_a);
+    platform::SetLogSink(nullptr);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with(c.want_log)) << logged[0];
+  }
+  // A store into the archive with the cut tail: the tail goes (logged), the
+  // intact entry stays and the new one is there.
+  std::string f = folder.ReadFile("html.pak");
+  std::filesystem::remove(folder.path() + "html.pak");
+  folder.AddEntries("html.pak", {{"a.htm", "page A"}, {"b.htm", testing_text_}});
+  f = folder.ReadFile("html.pak");
+  folder.WriteFile("html.pak", f.substr(0, f.size() - 3));
+  std::vector<std::string> logged;
+  platform::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  Open();
+  repo->SaveText("fresh", folder.path() + "html/c.htm");
+  platform::SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Cut off before writing: ")) << logged[0];
+  EXPECT_EQ(repo->ListArchive(folder.path() + "html.pak"), (std::vector<std::string>{"a.htm", "c.htm"}));
+  EXPECT_EQ(Load("html/a.htm"), "page A");
+  for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+    if (e.path().filename().string().starts_with("html.pak.damaged-")) std::filesystem::remove(e.path());
   }
 }
 
