@@ -21,9 +21,11 @@
 // yields the processor by itself: the threads that run coders are ordinary
 // preemptible threads.
 //
-// Naming in this module: members that are the published names of the
-// archive component (Key, OnCompress, MethodNumber, ...) keep those names;
-// other public fields are lower_case; private members end in "_".
+// Naming in this module (src/archive): the component's plain records
+// (TArchiveHeader, TEntryHeader, TCompressedFileInfo, TArchiveDamage) and
+// the published properties of TCompress (Key, OnCompress, ...) keep the
+// component's PascalCase names; in every other type public fields are
+// lower_case and private members end in "_".
 //
 // Threading: a TCompThreadSafety belongs to one TCompress and is used by one
 // thread at a time. Different objects may run on different threads at once;

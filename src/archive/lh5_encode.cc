@@ -18,10 +18,11 @@
 //     equal length the newest, that is the nearest, wins. It can miss the
 //     longest match when that lies deeper in a chain.
 //   - A path-compressed trie of the strings at the last 8192 positions, the
-//     classic scheme: it finds the longest match at every position exactly
-//     (and the newest of equal length), but inserting and removing strings
-//     costs a handful of dependent memory loads per byte; it codes text at
-//     well under half the speed of the hash chains (see bench/README.md).
+//     classic scheme (lh5_trie.h): it finds the longest match at every
+//     position exactly (and the newest of equal length), but inserting and
+//     removing strings costs a handful of dependent memory loads per byte; it
+//     codes text at well under half the speed of the hash chains (see
+//     bench/README.md).
 // Only the match finding differs: both feed the same parser and block coder,
 // so their streams differ only where their matches do.
 //
@@ -43,6 +44,8 @@
 
 #include "archive/coder.h"
 #include "archive/lh5_format.h"
+#include "archive/lh5_trie.h"
+#include "archive/lh5_window.h"
 
 namespace ps5x::archive {
 
@@ -50,9 +53,6 @@ namespace {
 
 using namespace lh5;
 
-constexpr int kWindowBytes = 2 * kDicSize + kMaxMatch;  // 16640
-constexpr int kWindowPad = 8;                           // for 8-byte compares
-constexpr int kFirstPos = kDicSize + kMaxMatch;         // 8448
 constexpr int kBufferSize = 16384;
 constexpr int kBlockLimit = kBufferSize - 3 * 8;         // 16360
 constexpr int kNPT = kNT > kNP ? kNT : kNP;
@@ -80,56 +80,6 @@ class BitWriter {
   TCompThreadSafety& s_;
   uint32_t acc_ = 0;
   int held_ = 0;
-};
-
-// --- Window ----------------------------------------------------------------------
-
-// The input window. Positions handed between the parser and the finders are
-// absolute offsets: window index i holds the byte at offset base + i (the
-// first input byte is at 8448, so no offset is within 8192 of -1).
-struct Window {
-  explicit Window(TCompThreadSafety& s) : in(s) {}
-
-  TCompThreadSafety& in;
-  uint8_t text[kWindowBytes + kWindowPad];
-  int64_t base = 0;
-  int pos = kFirstPos;
-  int remainder = 0;  // input bytes from pos to the end
-
-  // Reads up to n input bytes into text[at..]; the rest of those n get 0x20.
-  int ReadInput(int at, int n) {
-    const int got = int(in.ReadInputBlock(text + at, size_t(n)));
-    std::memset(text + at + got, ' ', size_t(n - got));
-    return got;
-  }
-
-  // Fills the window from the start of the input; false when it is empty.
-  bool Start() {
-    remainder = ReadInput(kFirstPos, kDicSize);
-    std::memset(text + kWindowBytes, 0, kWindowPad);
-    pos = kFirstPos;
-    base = 0;
-    return remainder > 0;
-  }
-
-  // Moves to the next position; slides the window when pos reaches 16384.
-  void Advance() {
-    --remainder;
-    if (++pos == 2 * kDicSize) {
-      std::memmove(text, text + kDicSize, kDicSize + kMaxMatch);
-      remainder += ReadInput(kFirstPos, kDicSize);
-      pos = kDicSize;
-      base += kDicSize;
-    }
-  }
-
-  int64_t Offset(int i) const { return base + i; }
-};
-
-// A match: len bytes (0 = none, else kMinMatch..kMaxMatch) at offset at.
-struct Match {
-  int len = 0;
-  int64_t at = 0;
 };
 
 // --- Hash chains ---------------------------------------------------------------
@@ -225,359 +175,113 @@ class HashChainFinder {
   int32_t chain_[kDicSize];
 };
 
-// --- Trie ------------------------------------------------------------------------
-
-// A path-compressed trie of the strings at the last 8192 positions (nodes are
-// numbered so that the slide needs no renumbering):
-//   1..8191          internal nodes, from a free list
-//   8192 + b         the root for strings that begin with byte b
-//   8192..16383      a leaf, named by its window position; a leaf number at
-//                    or after pos stands for the position 8192 lower (it was
-//                    made before the last slide)
-//   0                none
-// An internal node has a depth (bytes shared by all strings below it), a
-// child count and the newest position below it. That position may carry
-// kPending: it has not been passed up to the parent yet (done lazily, when
-// the next insertion or a removal walks there). Children of node q are found
-// through the hash slot q + 16 c + 16384 (c = the first byte after the shared
-// prefix); each slot heads a doubly linked list, and a child is recognised by
-// its parent field.
-//
-// Every position goes in with one walk from the root (or from the node of
-// the previous match, one byte shorter), which is also the search: the
-// deepest node reached gives the longest match, so Find and Skip cost the
-// same.
-class TrieFinder {
- public:
-  explicit TrieFinder(Window& w) : w_(w) { InitTrie(); }
-
-  Match Find(int limit, int /*len_in_hand*/) {
-    Step();
-    Match m;
-    int len = matchlen_ < limit ? matchlen_ : limit;
-    if (len >= kMinMatch) {
-      m.len = len;
-      m.at = w_.Offset(int(matchpos_));
-    }
-    return m;
-  }
-
-  void Skip() { Step(); }
-
- private:
-  static constexpr unsigned kNil = 0;
-  static constexpr unsigned kPending = 0x8000;
-  static constexpr int kHashBase = 2 * kDicSize;                          // 16384
-  static constexpr int kHashSlots = kDicSize + 256 + 16 * 255 + kHashBase;  // 28912 incl. nodes
-  static constexpr int kNodeCount = kDicSize + 256 + 1;  // internal nodes and roots
-
-  static constexpr unsigned Hash(unsigned q, unsigned c) {
-    return q + (c << (kDicBits - 9)) + kHashBase;
-  }
-
-  // Removes the string 8192 positions back and inserts the one at pos.
-  void Step() {
-    DeleteNode();
-    InsertNode();
-  }
-
-  void InitTrie() {
-    for (int i = kDicSize; i <= kDicSize + 255; ++i) {
-      level_[i] = 1;
-      position_[i] = kNil;
-      childcount_[i] = 0;
-    }
-    for (int i = kDicSize; i < 2 * kDicSize; ++i) parent_[i] = kNil;
-    avail_ = 1;
-    for (int i = 1; i < kDicSize - 1; ++i) next_[i] = uint16_t(i + 1);
-    next_[kDicSize - 1] = kNil;
-    for (int i = kHashBase; i < kHashSlots; ++i) next_[i] = kNil;
-  }
-
-  unsigned Child(unsigned q, unsigned c) {
-    unsigned r = next_[Hash(q, c)];
-    parent_[kNil] = uint16_t(q);  // sentinel: ends the walk at "none"
-    while (parent_[r] != q) r = next_[r];
-    return r;
-  }
-
-  void MakeChild(unsigned q, unsigned c, unsigned r) {
-    unsigned h = Hash(q, c);
-    unsigned t = next_[h];
-    next_[h] = uint16_t(r);
-    next_[r] = uint16_t(t);
-    prev_[t] = uint16_t(r);
-    prev_[r] = uint16_t(h);
-    parent_[r] = uint16_t(q);
-    ++childcount_[q];
-  }
-
-  // Node old (a leaf or an internal node) has matched matchlen_ bytes of
-  // pos's string: a new internal node of that depth takes old's place, with
-  // old and the leaf pos as its children.
-  void Split(unsigned old) {
-    const unsigned pos = unsigned(w_.pos);
-    const uint8_t* text = w_.text;
-    unsigned n = avail_;
-    avail_ = next_[n];
-    childcount_[n] = 0;
-    unsigned t = prev_[old];
-    prev_[n] = uint16_t(t);
-    next_[t] = uint16_t(n);
-    t = next_[old];
-    next_[n] = uint16_t(t);
-    prev_[t] = uint16_t(n);
-    parent_[n] = parent_[old];
-    level_[n] = uint16_t(matchlen_);
-    position_[n] = uint16_t(pos);
-    MakeChild(n, text[matchpos_ + unsigned(matchlen_)], old);
-    MakeChild(n, text[pos + unsigned(matchlen_)], pos);
-  }
-
-  // Inserts the string at pos; sets matchlen_ and matchpos_ (< pos) to its
-  // longest match in the dictionary and the newest position of it. A
-  // matchlen_ below 2 leaves matchpos_ undefined.
-  void InsertNode() {
-    const unsigned pos = unsigned(w_.pos);
-    const uint8_t* text = w_.text;
-    unsigned q, r;
-    if (matchlen_ >= 4) {
-      // Restart from the previous match: the string at matchpos_ + 1 shares
-      // matchlen_ - 1 bytes with ours.
-      --matchlen_;
-      r = (matchpos_ + 1) | kDicSize;
-      while ((q = parent_[r]) == kNil) r = next_[r];  // follow replacements
-      while (level_[q] >= matchlen_) {
-        r = q;
-        q = parent_[q];
-      }
-      unsigned t = q;
-      while (position_[t] & kPending) {
-        position_[t] = uint16_t(pos);
-        t = parent_[t];
-      }
-      if (t < kDicSize) position_[t] = uint16_t(pos | kPending);
-    } else {
-      q = text[pos] + kDicSize;
-      unsigned c = text[pos + 1];
-      r = Child(q, c);
-      if (r == kNil) {
-        MakeChild(q, c, pos);
-        matchlen_ = 1;
-        return;
-      }
-      matchlen_ = 2;
-    }
-    for (;;) {
-      int limit;
-      if (r >= kDicSize) {
-        limit = kMaxMatch;
-        matchpos_ = r;
-      } else {
-        limit = level_[r];
-        matchpos_ = position_[r] & ~kPending;
-      }
-      if (matchpos_ >= pos) matchpos_ -= kDicSize;
-      const uint8_t* a = &text[pos];
-      const uint8_t* b = &text[matchpos_];
-      while (matchlen_ < limit) {
-        if (a[matchlen_] != b[matchlen_]) {
-          Split(r);
-          return;
-        }
-        ++matchlen_;
-      }
-      if (matchlen_ >= kMaxMatch) break;
-      position_[r] = uint16_t(pos);
-      q = r;
-      r = Child(q, text[pos + unsigned(matchlen_)]);
-      if (r == kNil) {
-        MakeChild(q, text[pos + unsigned(matchlen_)], pos);
-        return;
-      }
-      ++matchlen_;
-    }
-    // A full-length match with leaf r: the leaf pos replaces it, and r keeps
-    // a link to its replacement.
-    unsigned t = prev_[r];
-    prev_[pos] = uint16_t(t);
-    next_[t] = uint16_t(pos);
-    t = next_[r];
-    next_[pos] = uint16_t(t);
-    prev_[t] = uint16_t(pos);
-    parent_[pos] = uint16_t(q);
-    parent_[r] = kNil;
-    next_[r] = uint16_t(pos);
-  }
-
-  // Removes the leaf pos (the string 8192 positions back).
-  void DeleteNode() {
-    const unsigned pos = unsigned(w_.pos);
-    const uint8_t* text = w_.text;
-    if (parent_[pos] == kNil) return;
-    unsigned r = prev_[pos];
-    unsigned s = next_[pos];
-    next_[r] = uint16_t(s);
-    prev_[s] = uint16_t(r);
-    r = parent_[pos];
-    parent_[pos] = kNil;
-    if (r >= kDicSize) return;  // a root
-    if (--childcount_[r] > 1) return;
-    // r has one child left: dissolve it. Pass its newest position up first.
-    unsigned t = position_[r] & ~kPending;
-    if (t >= pos) t -= kDicSize;
-    s = t;
-    unsigned q = parent_[r];
-    unsigned u;
-    while ((u = position_[q]) & kPending) {
-      u &= ~kPending;
-      if (u >= pos) u -= kDicSize;
-      if (u > s) s = u;
-      position_[q] = uint16_t(s | kDicSize);
-      q = parent_[q];
-    }
-    if (q < kDicSize) {
-      if (u >= pos) u -= kDicSize;
-      if (u > s) s = u;
-      position_[q] = uint16_t(s | kDicSize | kPending);
-    }
-    s = Child(r, text[t + level_[r]]);
-    t = prev_[s];
-    u = next_[s];
-    next_[t] = uint16_t(u);
-    prev_[u] = uint16_t(t);
-    t = prev_[r];
-    next_[t] = uint16_t(s);
-    prev_[s] = uint16_t(t);
-    t = next_[r];
-    prev_[t] = uint16_t(s);
-    next_[s] = uint16_t(t);
-    parent_[s] = parent_[r];
-    parent_[r] = kNil;
-    next_[r] = uint16_t(avail_);
-    avail_ = r;
-  }
-
-  Window& w_;
-  uint16_t level_[kNodeCount];
-  uint16_t childcount_[kNodeCount];
-  uint16_t position_[kNodeCount];
-  uint16_t parent_[2 * kDicSize];
-  uint16_t prev_[2 * kDicSize];
-  uint16_t next_[kHashSlots];  // node links and hash slot heads; for a replaced
-                               // leaf, the leaf that replaced it
-  unsigned avail_ = 1;         // free list of internal nodes
-  unsigned matchpos_ = 0;      // window index
-  int matchlen_ = 0;
-};
-
 // --- Block coder -------------------------------------------------------------------
 
 // Collects items in the symbol buffer and sends them a block at a time.
 class BlockCoder {
  public:
-  explicit BlockCoder(TCompThreadSafety& s) : out(s) {
-    for (auto& f : c_freq) f = 0;
-    for (auto& f : p_freq) f = 0;
+  explicit BlockCoder(TCompThreadSafety& s) : out_(s) {
+    for (auto& f : c_freq_) f = 0;
+    for (auto& f : p_freq_) f = 0;
   }
 
   // Appends one item: a literal (c < 256) or a match symbol with distance p.
   void Output(unsigned c, unsigned p) {
     assert(c < unsigned(kNC) && p < unsigned(kDicSize));
-    if ((output_mask >>= 1) == 0) {
-      output_mask = 0x80;
-      if (output_pos >= unsigned(kBlockLimit)) {
+    if ((output_mask_ >>= 1) == 0) {
+      output_mask_ = 0x80;
+      if (output_pos_ >= unsigned(kBlockLimit)) {
         SendBlock();
-        output_pos = 0;
+        output_pos_ = 0;
       }
-      cpos = output_pos++;
-      buf[cpos] = 0;
+      cpos_ = output_pos_++;
+      buf_[cpos_] = 0;
     }
-    buf[output_pos++] = uint8_t(c);
-    ++c_freq[c];
+    buf_[output_pos_++] = uint8_t(c);
+    ++c_freq_[c];
     if (c >= 256) {
-      buf[cpos] = uint8_t(buf[cpos] | output_mask);
-      buf[output_pos++] = uint8_t(p >> 8);
-      buf[output_pos++] = uint8_t(p);
+      buf_[cpos_] = uint8_t(buf_[cpos_] | output_mask_);
+      buf_[output_pos_++] = uint8_t(p >> 8);
+      buf_[output_pos_++] = uint8_t(p);
       unsigned bits = 0;
       for (unsigned q = p; q != 0; q >>= 1) ++bits;
-      ++p_freq[bits];
+      ++p_freq_[bits];
     }
   }
 
   // Sends the last block and the last bits.
   void Finish() {
     SendBlock();
-    out.Flush();
+    out_.Flush();
   }
 
  private:
-  BitWriter out;
+  BitWriter out_;
 
-  uint8_t buf[kBufferSize];
-  unsigned output_pos = 0;
-  unsigned output_mask = 0;
-  unsigned cpos = 0;
-  uint16_t c_freq[2 * kNC - 1];
-  uint16_t p_freq[2 * kNP - 1];
-  uint16_t t_freq[2 * kNT - 1];
-  uint8_t c_len[kNC];
-  uint16_t c_code[kNC];
-  uint8_t pt_len[kNPT];
-  uint16_t pt_code[kNPT];
+  uint8_t buf_[kBufferSize];
+  unsigned output_pos_ = 0;
+  unsigned output_mask_ = 0;
+  unsigned cpos_ = 0;
+  uint16_t c_freq_[2 * kNC - 1];
+  uint16_t p_freq_[2 * kNP - 1];
+  uint16_t t_freq_[2 * kNT - 1];
+  uint8_t c_len_[kNC];
+  uint16_t c_code_[kNC];
+  uint8_t pt_len_[kNPT];
+  uint16_t pt_code_[kNPT];
 
   // Scratch of MakeTree.
-  uint16_t left[2 * kNC - 1];
-  uint16_t right[2 * kNC - 1];
-  int heap[kNC + 1];
-  int heapsize = 0;
-  uint16_t len_cnt[17];
+  uint16_t left_[2 * kNC - 1];
+  uint16_t right_[2 * kNC - 1];
+  int heap_[kNC + 1];
+  int heapsize_ = 0;
+  uint16_t len_cnt_[17];
 
   // --- Huffman codes -------------------------------------------------------------
 
-  // Sift down in a heap of symbols ordered by freq; ties keep the parent,
-  // and the right child is taken only when strictly smaller.
+  // Sift down in a heap_ of symbols ordered by freq; ties keep the parent,
+  // and the right_ child is taken only when strictly smaller.
   void DownHeap(int i, const uint16_t* freq) {
-    int k = heap[i];
+    int k = heap_[i];
     int j;
-    while ((j = 2 * i) <= heapsize) {
-      if (j < heapsize && freq[heap[j]] > freq[heap[j + 1]]) ++j;
-      if (freq[k] <= freq[heap[j]]) break;
-      heap[i] = heap[j];
+    while ((j = 2 * i) <= heapsize_) {
+      if (j < heapsize_ && freq[heap_[j]] > freq[heap_[j + 1]]) ++j;
+      if (freq[k] <= freq[heap_[j]]) break;
+      heap_[i] = heap_[j];
       i = j;
     }
-    heap[i] = k;
+    heap_[i] = k;
   }
 
   void CountLen(int node, int n, int depth) {
     if (node < n) {
-      ++len_cnt[depth < 16 ? depth : 16];
+      ++len_cnt_[depth < 16 ? depth : 16];
     } else {
-      CountLen(left[node], n, depth + 1);
-      CountLen(right[node], n, depth + 1);
+      CountLen(left_[node], n, depth + 1);
+      CountLen(right_[node], n, depth + 1);
     }
   }
 
-  // Lengths of at most 16 bits for the leaves under root; handed out along
+  // Lengths of at most 16 bits for the leaves under root; handed out_ along
   // sorted (least frequent first), longest lengths first.
   void MakeLen(int root, int n, uint8_t* len, const uint16_t* sorted) {
-    for (auto& c : len_cnt) c = 0;
+    for (auto& c : len_cnt_) c = 0;
     CountLen(root, n, 0);
     uint32_t cum = 0;
-    for (int i = 16; i > 0; --i) cum += uint32_t(len_cnt[i]) << (16 - i);
+    for (int i = 16; i > 0; --i) cum += uint32_t(len_cnt_[i]) << (16 - i);
     while (cum > (1u << 16)) {
-      --len_cnt[16];
+      --len_cnt_[16];
       for (int i = 15; i > 0; --i) {
-        if (len_cnt[i] != 0) {
-          --len_cnt[i];
-          len_cnt[i + 1] += 2;
+        if (len_cnt_[i] != 0) {
+          --len_cnt_[i];
+          len_cnt_[i + 1] += 2;
           break;
         }
       }
       --cum;
     }
     for (int i = 16; i > 0; --i) {
-      for (int k = len_cnt[i]; k > 0; --k) len[*sorted++] = uint8_t(i);
+      for (int k = len_cnt_[i]; k > 0; --k) len[*sorted++] = uint8_t(i);
     }
   }
 
@@ -596,35 +300,35 @@ class BlockCoder {
   // occur, else an internal node.
   int MakeTree(int n, uint16_t* freq, uint8_t* len, uint16_t* code) {
     int avail_node = n;
-    heapsize = 0;
-    heap[1] = 0;
+    heapsize_ = 0;
+    heap_[1] = 0;
     for (int i = 0; i < n; ++i) {
       len[i] = 0;
-      if (freq[i]) heap[++heapsize] = i;
+      if (freq[i]) heap_[++heapsize_] = i;
     }
-    if (heapsize < 2) {
-      code[heap[1]] = 0;
-      return heap[1];
+    if (heapsize_ < 2) {
+      code[heap_[1]] = 0;
+      return heap_[1];
     }
-    for (int i = heapsize / 2; i >= 1; --i) DownHeap(i, freq);
-    // The symbols in the order they leave the heap; code[] is free until
+    for (int i = heapsize_ / 2; i >= 1; --i) DownHeap(i, freq);
+    // The symbols in the order they leave the heap_; code[] is free until
     // MakeCode fills it.
     uint16_t* sorted = code;
     int k;
     do {
-      int i = heap[1];
+      int i = heap_[1];
       if (i < n) *sorted++ = uint16_t(i);
-      heap[1] = heap[heapsize--];
+      heap_[1] = heap_[heapsize_--];
       DownHeap(1, freq);
-      int j = heap[1];
+      int j = heap_[1];
       if (j < n) *sorted++ = uint16_t(j);
       k = avail_node++;
       freq[k] = uint16_t(freq[i] + freq[j]);
-      heap[1] = k;
+      heap_[1] = k;
       DownHeap(1, freq);
-      left[k] = uint16_t(i);
-      right[k] = uint16_t(j);
-    } while (heapsize > 1);
+      left_[k] = uint16_t(i);
+      right_[k] = uint16_t(j);
+    } while (heapsize_ > 1);
     MakeLen(k, n, len, code);
     MakeCode(n, len, code);
     return k;
@@ -633,7 +337,7 @@ class BlockCoder {
   // Number of C code lengths sent: up to the last used C symbol.
   int CLenCount() const {
     int n = kNC;
-    while (n > 0 && c_len[n - 1] == 0) --n;
+    while (n > 0 && c_len_[n - 1] == 0) --n;
     return n;
   }
 
@@ -647,13 +351,13 @@ class BlockCoder {
     const int n = CLenCount();
     int i = 0;
     while (i < n) {
-      const int k = c_len[i++];
+      const int k = c_len_[i++];
       if (k != 0) {
         emit(k + 2, 0, 0u);
         continue;
       }
       int count = 1;
-      while (i < n && c_len[i] == 0) {
+      while (i < n && c_len_[i] == 0) {
         ++i;
         ++count;
       }
@@ -671,93 +375,93 @@ class BlockCoder {
   }
 
   void CountTFreq() {
-    for (auto& f : t_freq) f = 0;
-    ForEachCLenItem([&](int t, int, unsigned) { ++t_freq[t]; });
+    for (auto& f : t_freq_) f = 0;
+    ForEachCLenItem([&](int t, int, unsigned) { ++t_freq_[t]; });
   }
 
   void WritePtLen(int n, int nbits, bool zero_run) {
-    while (n > 0 && pt_len[n - 1] == 0) --n;
-    out.Put(nbits, unsigned(n));
+    while (n > 0 && pt_len_[n - 1] == 0) --n;
+    out_.Put(nbits, unsigned(n));
     int i = 0;
     while (i < n) {
-      int k = pt_len[i++];
+      int k = pt_len_[i++];
       if (k <= 6) {
-        out.Put(3, unsigned(k));
+        out_.Put(3, unsigned(k));
       } else {
-        out.Put(k - 3, (1u << (k - 3)) - 2);  // 111, k - 7 ones, 0
+        out_.Put(k - 3, (1u << (k - 3)) - 2);  // 111, k - 7 ones, 0
       }
       if (zero_run && i == kTZeroRunAfter) {
-        while (i < 6 && pt_len[i] == 0) ++i;
-        out.Put(2, unsigned(i - kTZeroRunAfter));
+        while (i < 6 && pt_len_[i] == 0) ++i;
+        out_.Put(2, unsigned(i - kTZeroRunAfter));
       }
     }
   }
 
-  void PutT(int t) { out.Put(pt_len[t], pt_code[t]); }
+  void PutT(int t) { out_.Put(pt_len_[t], pt_code_[t]); }
 
   void WriteCLen() {
-    out.Put(kCBits, unsigned(CLenCount()));
+    out_.Put(kCBits, unsigned(CLenCount()));
     ForEachCLenItem([&](int t, int extraBits, unsigned extra) {
       PutT(t);
-      if (extraBits > 0) out.Put(extraBits, extra);
+      if (extraBits > 0) out_.Put(extraBits, extra);
     });
   }
 
   void EncodeP(unsigned p) {
     unsigned c = 0;
     for (unsigned q = p; q != 0; q >>= 1) ++c;
-    out.Put(pt_len[c], pt_code[c]);
-    if (c > 1) out.Put(int(c - 1), p & (0xFFFFu >> (17 - c)));
+    out_.Put(pt_len_[c], pt_code_[c]);
+    if (c > 1) out_.Put(int(c - 1), p & (0xFFFFu >> (17 - c)));
   }
 
   void SendBlock() {
-    int root = MakeTree(kNC, c_freq, c_len, c_code);
-    unsigned size = c_freq[root];
-    out.Put(16, size);
+    int root = MakeTree(kNC, c_freq_, c_len_, c_code_);
+    unsigned size = c_freq_[root];
+    out_.Put(16, size);
     if (root >= kNC) {
       CountTFreq();
-      root = MakeTree(kNT, t_freq, pt_len, pt_code);
+      root = MakeTree(kNT, t_freq_, pt_len_, pt_code_);
       if (root >= kNT) {
         WritePtLen(kNT, kTBits, true);
       } else {
-        out.Put(kTBits, 0);
-        out.Put(kTBits, unsigned(root));
+        out_.Put(kTBits, 0);
+        out_.Put(kTBits, unsigned(root));
       }
       WriteCLen();
     } else {
-      out.Put(kTBits, 0);
-      out.Put(kTBits, 0);
-      out.Put(kCBits, 0);
-      out.Put(kCBits, unsigned(root));
+      out_.Put(kTBits, 0);
+      out_.Put(kTBits, 0);
+      out_.Put(kCBits, 0);
+      out_.Put(kCBits, unsigned(root));
     }
-    root = MakeTree(kNP, p_freq, pt_len, pt_code);
+    root = MakeTree(kNP, p_freq_, pt_len_, pt_code_);
     if (root >= kNP) {
       WritePtLen(kNP, kPBits, false);
     } else {
-      out.Put(kPBits, 0);
-      out.Put(kPBits, unsigned(root));
+      out_.Put(kPBits, 0);
+      out_.Put(kPBits, unsigned(root));
     }
     unsigned at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < size; ++i) {
       if (i % 8 == 0) {
-        flags = buf[at++];
+        flags = buf_[at++];
       } else {
         flags <<= 1;
       }
       if (flags & 0x80) {
-        unsigned sym = buf[at++] + 256u;
-        out.Put(c_len[sym], c_code[sym]);
-        unsigned d = unsigned(buf[at] << 8) | buf[at + 1];
+        unsigned sym = buf_[at++] + 256u;
+        out_.Put(c_len_[sym], c_code_[sym]);
+        unsigned d = unsigned(buf_[at] << 8) | buf_[at + 1];
         at += 2;
         EncodeP(d);
       } else {
-        unsigned sym = buf[at++];
-        out.Put(c_len[sym], c_code[sym]);
+        unsigned sym = buf_[at++];
+        out_.Put(c_len_[sym], c_code_[sym]);
       }
     }
-    for (auto& f : c_freq) f = 0;
-    for (auto& f : p_freq) f = 0;
+    for (auto& f : c_freq_) f = 0;
+    for (auto& f : p_freq_) f = 0;
   }
 };
 

@@ -5,7 +5,8 @@
 // Input: byte 0 picks the target, bytes 1..3 a size or option (little-endian,
 // at most 2^24 - 1); the rest is the data.
 //   0..3  RunCoder expanding the data with method 0, 1, 2 or 4 to that size;
-//         the output may not pass the size by more than one match
+//         the output may not pass the size by more than one match (stored
+//         data: not the input's size)
 //   4     the data as a .pak file: listed (strictly and tolerantly), tested
 //         whole, every entry of a modest size expanded; then written to
 //         (append, replace, cut, delete), after which it must scan whole and
@@ -65,7 +66,10 @@ void FuzzDecoder(int method, int32_t out_size, bool unscramble, std::string_view
     s.RunCoder(sink, src, true, unscramble, method, int32_t(data.size()), out_size, kProgramKey, &sum);
   } catch (const ECompressError&) {
   }
-  Check(sink.count() <= uint64_t(out_size) + 255, "a decoder passed its output size");
+  // Stored data is copied whole (never more than the input); the others stop
+  // at the size, a match copied whole.
+  const uint64_t bound = method == kMethodStored ? data.size() : uint64_t(out_size) + 255;
+  Check(sink.count() <= bound, "a decoder passed its output size");
 }
 
 void FuzzArchive(std::string_view data, uint32_t option) {
