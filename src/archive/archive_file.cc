@@ -21,31 +21,18 @@ namespace {
 // meanwhile (each time a writer renamed a rewritten archive into place).
 constexpr int kMaxLockAttempts = 8;
 
-// Opened without waiting (O_NONBLOCK), so that a FIFO cannot block; the flag
-// is cleared again once the file is known to be a regular one.
-int OpenRegular(const std::string& name, int flags, bool archive) {
-  int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) throw EFOpenError(name, std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (archive) throw ENotAnArchive("not a regular file");
-    throw EFOpenError(name, "Not a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-bool SameFile(int fd, const std::string& name) {
-  struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::stat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+// True while name still names the file that st describes.
+bool StillNamed(const struct stat& st, const std::string& name) {
+  struct stat now;
+  return ::stat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 }  // namespace
 
 ArchiveFile::ArchiveFile(const std::string& name, Mode mode) : name_(name) { OpenLocked(mode); }
 
+// Every file is opened without waiting (O_NONBLOCK), so that a FIFO cannot
+// block; the flag stays, since on a regular file it changes nothing.
 void ArchiveFile::OpenLocked(Mode mode) {
   int flags = O_RDONLY;
   switch (mode) {
@@ -54,24 +41,34 @@ void ArchiveFile::OpenLocked(Mode mode) {
     case Mode::kOpenOrCreate: flags = O_RDWR | O_CREAT; break;
     case Mode::kInput: flags = O_RDONLY; break;
   }
-  if (mode == Mode::kInput) {
-    fd_ = OpenRegular(name_, flags, false);
-    return;
-  }
+  const bool archive = mode != Mode::kInput;
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    fd_ = OpenRegular(name_, flags, true);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    fd_ = ::open(name_.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd_ < 0) throw EFOpenError(name_, std::strerror(errno));
+    if (archive && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
-      ::close(fd_);
-      fd_ = -1;
+      Close();
       if (err == EWOULDBLOCK) throw EArchiveBusy(name_);
       throw EFOpenError(name_, std::strerror(err));
     }
-    if (SameFile(fd_, name_)) return;
-    ::close(fd_);  // replaced while we waited for the lock: take the new one
-    fd_ = -1;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Close();
+      if (archive) throw ENotAnArchive("not a regular file");
+      throw EFOpenError(name_, "Not a regular file");
+    }
+    size_ = int64_t(st.st_size);
+    // Nobody who honours the lock changes the file while we hold it; but a
+    // writer may have renamed a new file into place while we waited.
+    if (!archive || StillNamed(st, name_)) return;
+    Close();
   }
   throw EArchiveBusy(name_);
+}
+
+void ArchiveFile::Close() {
+  ::close(fd_);
+  fd_ = -1;
 }
 
 ArchiveFile ArchiveFile::CreateTemporary(const std::string& beside) {
@@ -94,18 +91,12 @@ ArchiveFile ArchiveFile::CreateUnique(const std::string& prefix) {
 }
 
 ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(other.fd_), pos_(other.pos_) {
+    : name_(std::move(other.name_)), fd_(other.fd_), pos_(other.pos_), size_(other.size_) {
   other.fd_ = -1;
 }
 
 ArchiveFile::~ArchiveFile() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
-
-int64_t ArchiveFile::Size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return 0;
-  return int64_t(st.st_size);
 }
 
 size_t ArchiveFile::Read(void* buf, size_t n) {
@@ -131,10 +122,12 @@ void ArchiveFile::Write(const void* buf, size_t n) {
     done += size_t(k);
     pos_ += k;
   }
+  if (pos_ > size_) size_ = pos_;
 }
 
 void ArchiveFile::Truncate(int64_t size) {
   if (::ftruncate(fd_, size) != 0) throw EInsufficientDiskSpace();
+  size_ = size;
 }
 
 void ArchiveFile::CopyFrom(ArchiveFile& source, int64_t n) {
@@ -145,6 +138,7 @@ void ArchiveFile::CopyFrom(ArchiveFile& source, int64_t n) {
     if (k <= 0) break;  // not supported here, or the source ended: copy by hand
     source.pos_ = in;
     pos_ = out;
+    if (pos_ > size_) size_ = pos_;
     n -= k;
   }
   if (n <= 0) return;

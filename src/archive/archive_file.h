@@ -48,7 +48,9 @@ class ArchiveFile {
   ArchiveFile& operator=(ArchiveFile&&) = delete;
 
   const std::string& name() const { return name_; }
-  int64_t Size() const;
+  // The file's size, known since the open and kept by this object's writes:
+  // nobody else changes a locked file (temporary files are new and unique).
+  int64_t Size() const { return size_; }
   int64_t Position() const { return pos_; }
   void Seek(int64_t pos) { pos_ = pos; }
   // Reads up to n bytes at the position; answers the count (short at the end).
@@ -74,10 +76,12 @@ class ArchiveFile {
  private:
   ArchiveFile() = default;
   void OpenLocked(Mode mode);
+  void Close();
 
   std::string name_;
   int fd_ = -1;
   int64_t pos_ = 0;
+  int64_t size_ = 0;
 };
 
 // Coder ends reading and writing an ArchiveFile at its position. The source

@@ -244,7 +244,7 @@ std::vector<std::string> TCompress::ListNames(const std::string& archive_file) {
 }
 
 void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest,
-                            std::string_view entry_name) {
+                            std::string_view entry_name, std::optional<TArchiveDamage>* damage_met) {
   ArchiveFile f(archive_file, ArchiveFile::Mode::kRead);
   TArchiveHeader header;
   std::string method_id = "LH5";
@@ -271,6 +271,7 @@ void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest,
     sum += h.UncompressedSize;
     return true;
   });
+  if (damage_met) *damage_met = damage;
   if (damage && !damage->Name.empty() && platform::SameText(damage->Name, entry_name)) {
     throw EInvalidEntryHeader();
   }
@@ -283,9 +284,9 @@ void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest,
 }
 
 void TCompress::ExpandEntry(const std::string& archive_file, std::string& dest,
-                            std::string_view entry_name) {
+                            std::string_view entry_name, std::optional<TArchiveDamage>* damage) {
   StringSink sink(&dest);
-  ExpandEntry(archive_file, sink, entry_name);
+  ExpandEntry(archive_file, sink, entry_name, damage);
 }
 
 std::string TCompress::ExpandEntry(const std::string& archive_file, std::string_view entry_name) {

@@ -224,9 +224,12 @@ class TCompress {
   // entry holds data, or reached in the middle of an entry); and
   // EInvalidEntryHeader when an entry of the name is damaged. Damage after
   // the entries of the name does not stop it. Bytes already written stay
-  // there when an exception is raised.
-  void ExpandEntry(const std::string& archive_file, ByteSink& dest, std::string_view entry_name);
-  void ExpandEntry(const std::string& archive_file, std::string& dest, std::string_view entry_name);
+  // there when an exception is raised. When damage is given, it is set to
+  // the damage the walk over the headers met (none past TotalSize's point).
+  void ExpandEntry(const std::string& archive_file, ByteSink& dest, std::string_view entry_name,
+                   std::optional<TArchiveDamage>* damage = nullptr);
+  void ExpandEntry(const std::string& archive_file, std::string& dest, std::string_view entry_name,
+                   std::optional<TArchiveDamage>* damage = nullptr);
   std::string ExpandEntry(const std::string& archive_file, std::string_view entry_name);
 
   // Checks the whole archive: a valid archive header, every entry's header,

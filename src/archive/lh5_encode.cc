@@ -61,7 +61,9 @@ constexpr int kNPT = kNT > kNP ? kNT : kNP;
 constexpr int kMaxLazy = 32;      // take a match this long at once
 constexpr unsigned kTooFar = 512; // farthest distance worth a 3-byte match
 
-// Bits MSB first; a full byte goes out at once.
+// Bits MSB first. Whole bytes go out four at a time, and the last ones at
+// Flush, which adds 7 zero bits: the bytes are the same as if each went out
+// as soon as it was full.
 class BitWriter {
  public:
   explicit BitWriter(TCompThreadSafety& s) : s_(s) {}
@@ -69,18 +71,32 @@ class BitWriter {
   void Put(int n, unsigned x) {
     acc_ = (acc_ << n) | (x & ((1u << n) - 1));
     held_ += n;
+    if (held_ >= 32) {
+      held_ -= 32;
+      const uint32_t v = uint32_t(acc_ >> held_);
+      s_.WriteOutputByte(uint8_t(v >> 24));
+      s_.WriteOutputByte(uint8_t(v >> 16));
+      s_.WriteOutputByte(uint8_t(v >> 8));
+      s_.WriteOutputByte(uint8_t(v));
+    }
+  }
+  void Flush() {
+    Put(7, 0);
     while (held_ >= 8) {
       held_ -= 8;
       s_.WriteOutputByte(uint8_t(acc_ >> held_));
     }
+    held_ = 0;
   }
-  void Flush() { Put(7, 0); }
 
  private:
   TCompThreadSafety& s_;
-  uint32_t acc_ = 0;
+  uint64_t acc_ = 0;  // the low held_ bits are pending
   int held_ = 0;
 };
+
+// The bit length of a distance: its P symbol (0 for distance 0).
+inline unsigned DistanceClass(unsigned p) { return p == 0 ? 0 : 32 - unsigned(__builtin_clz(p)); }
 
 // --- Hash chains ---------------------------------------------------------------
 
@@ -203,9 +219,7 @@ class BlockCoder {
       buf_[cpos_] = uint8_t(buf_[cpos_] | output_mask_);
       buf_[output_pos_++] = uint8_t(p >> 8);
       buf_[output_pos_++] = uint8_t(p);
-      unsigned bits = 0;
-      for (unsigned q = p; q != 0; q >>= 1) ++bits;
-      ++p_freq_[bits];
+      ++p_freq_[DistanceClass(p)];
     }
   }
 
@@ -408,8 +422,7 @@ class BlockCoder {
   }
 
   void EncodeP(unsigned p) {
-    unsigned c = 0;
-    for (unsigned q = p; q != 0; q >>= 1) ++c;
+    const unsigned c = DistanceClass(p);
     out_.Put(pt_len_[c], pt_code_[c]);
     if (c > 1) out_.Put(int(c - 1), p & (0xFFFFu >> (17 - c)));
   }

@@ -94,13 +94,12 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
     const std::string archive = platform::NativePath(name.base + ".pak");
     if (!platform::FileExists(archive)) return data;
     archive::TCompress compress(archive_key_);
-    std::vector<archive::TCompressedFileInfo> list;
-    // A damaged tail hides only the entries in it; it is logged, and the
-    // intact entries before it are read as usual.
-    if (auto damage = compress.ScanIntact(archive, list)) platform::Log(damage->Describe(archive));
-    bool listed = false;
-    for (const auto& entry : list) listed = listed || platform::SameText(entry.Name, name.entry);
-    if (listed) compress.ExpandEntry(archive, data, name.entry);
+    // One walk over the archive finds the entry (a missing one leaves the
+    // stream empty) and expands it. A damaged tail hides only the entries in
+    // it: it is logged, and the intact entries before it read as usual.
+    std::optional<archive::TArchiveDamage> damage;
+    compress.ExpandEntry(archive, data, name.entry, &damage);
+    if (damage) platform::Log(damage->Describe(archive));
   } catch (const archive::ECompressError&) {
     // Reaches the user through the activity log without holding up the
     // worker. What a failed expansion had written (bytes of a damaged entry,

@@ -184,7 +184,7 @@ TEST_F(CompressTest, EntriesPastTotalSizeAreNotExamined) {
   EXPECT_EQ(c.ListNames(Archive()).size(), 2u);  // listing reads them all
 }
 
-TEST_F(CompressTest, ShortFiles) {
+TEST_F(CompressTest, FilesTooShortForAnEntryListAsEmptyAndAreReplacedOnAdd) {
   TCompress c;
   // Shorter than 46 bytes: lists as empty whatever it holds.
   for (std::string content : {std::string(), std::string("SPIS\x1A" "LH5", 8), std::string(45, 'x')}) {
@@ -281,7 +281,7 @@ TEST_F(CompressTest, DamagedEntryHeadersEndTheScanWithAnError) {
   EXPECT_EQ(c.ListNames(Archive()), std::vector<std::string>{"a"});
 }
 
-TEST_F(CompressTest, ChecksumRules) {
+TEST_F(CompressTest, AChecksumMismatchIsRefusedUnlessStoredWithChecksumZero) {
   struct Case {
     const char* what;
     int32_t writer_key;

@@ -32,7 +32,7 @@ class PakToolTest : public ::testing::Test {
   std::ostringstream err_;
 };
 
-TEST_F(PakToolTest, AddListExtractDelete) {
+TEST_F(PakToolTest, AddedFilesListExtractAndDeleteAndAReAddReplacesTheEntry) {
   const std::string text = testing::TextBytes(5000, 1);
   WriteFile(F("page.html"), text);
   WriteFile(F("noise.bin"), testing::RandomBytes(1000, 2));
@@ -65,7 +65,7 @@ TEST_F(PakToolTest, AddListExtractDelete) {
   EXPECT_EQ(out_.str(), "page.html\tRLE\t8\t8\tyes\n");
 }
 
-TEST_F(PakToolTest, KeyOption) {
+TEST_F(PakToolTest, ALockedEntryExtractsOnlyWithTheKeyItWasWrittenWith) {
   WriteFile(F("a.txt"), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   const std::string pak = F("k.pak");
   ASSERT_EQ(Run({"add", "-k", "0", "-m", "LZH", pak, F("a.txt")}), 0);
@@ -242,7 +242,7 @@ TEST_F(PakToolTest, ProgramsRunAtOnceOnOneArchiveTakeTurnsAndLoseNothing) {
 }
 
 // The built program: exit codes, standard output and standard error.
-TEST_F(PakToolTest, BinaryEndToEnd) {
+TEST_F(PakToolTest, TheBuiltProgramExitsAndPrintsAsRunPakToolDoes) {
   const std::string bin = PS5X_PAK_BINARY;
   const std::string dir = tmp_.path().string();
   WriteFile(F("one.txt"), testing::TextBytes(20000, 3));
