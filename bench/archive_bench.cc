@@ -290,6 +290,7 @@ void RepositoryLoads(const fs::path& dir, const std::string& corpus) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures as they come
   std::string summary;
   const std::string corpus = ps5x::bench::BuildDocCorpus(kCorpusSize, &summary);
   std::printf("corpus: %zu bytes from %s\n\n", corpus.size(), summary.c_str());
@@ -298,7 +299,7 @@ int main() {
   Figures lh5 = Measure(corpus, kMethodLh5);
   Figures trie = Measure(corpus, kMethodLh5, Lh5MatchFinder::kTrie);
 
-  char dir_template[] = "/tmp/ps5x-bench-XXXXXX";
+  char dir_template[] = "/tmp/ps5x-archive-bench-XXXXXX";
   if (!mkdtemp(dir_template)) return 1;
   const fs::path dir = dir_template;
   const fs::path raw = dir / "corpus";

@@ -91,7 +91,13 @@ ArchiveFile ArchiveFile::CreateUnique(const std::string& prefix) {
 }
 
 ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(other.fd_), pos_(other.pos_), size_(other.size_) {
+    : name_(std::move(other.name_)),
+      fd_(other.fd_),
+      pos_(other.pos_),
+      size_(other.size_),
+      ahead_(std::move(other.ahead_)),
+      ahead_size_(other.ahead_size_),
+      ahead_at_(other.ahead_at_) {
   other.fd_ = -1;
 }
 
@@ -99,20 +105,39 @@ ArchiveFile::~ArchiveFile() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-size_t ArchiveFile::Read(void* buf, size_t n) {
+size_t ArchiveFile::ReadAt(uint8_t* p, size_t n, int64_t at) {
   size_t done = 0;
-  auto* p = static_cast<uint8_t*>(buf);
   while (done < n) {
-    ssize_t k = ::pread(fd_, p + done, n - done, pos_);
+    ssize_t k = ::pread(fd_, p + done, n - done, at + int64_t(done));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) break;  // end of file, or unreadable from here on
     done += size_t(k);
-    pos_ += k;
   }
   return done;
 }
 
+size_t ArchiveFile::Read(void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  if (n < kSmallRead) {
+    // Small reads (headers and names, one after another) come from a block
+    // read ahead, not a system call each.
+    if (pos_ < ahead_at_ || pos_ + int64_t(n) > ahead_at_ + int64_t(ahead_size_)) {
+      if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kReadAhead);
+      ahead_size_ = ReadAt(ahead_.get(), kReadAhead, pos_);
+      ahead_at_ = pos_;
+    }
+    done = std::min(n, size_t(ahead_at_ + int64_t(ahead_size_) - pos_));
+    std::memcpy(p, ahead_.get() + (pos_ - ahead_at_), done);
+  } else {
+    done = ReadAt(p, n, pos_);
+  }
+  pos_ += int64_t(done);
+  return done;
+}
+
 void ArchiveFile::Write(const void* buf, size_t n) {
+  ahead_size_ = 0;
   size_t done = 0;
   auto* p = static_cast<const uint8_t*>(buf);
   while (done < n) {
@@ -126,11 +151,13 @@ void ArchiveFile::Write(const void* buf, size_t n) {
 }
 
 void ArchiveFile::Truncate(int64_t size) {
+  ahead_size_ = 0;
   if (::ftruncate(fd_, size) != 0) throw EInsufficientDiskSpace();
   size_ = size;
 }
 
 void ArchiveFile::CopyFrom(ArchiveFile& source, int64_t n) {
+  ahead_size_ = 0;
   while (n > 0) {
     loff_t in = source.pos_, out = pos_;
     ssize_t k = ::copy_file_range(source.fd_, &in, fd_, &out, size_t(n), 0);

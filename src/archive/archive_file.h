@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/coder.h"
@@ -77,11 +78,19 @@ class ArchiveFile {
   ArchiveFile() = default;
   void OpenLocked(Mode mode);
   void Close();
+  size_t ReadAt(uint8_t* p, size_t n, int64_t at);
+
+  static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr size_t kSmallRead = 4096;  // reads below this come from the read-ahead
 
   std::string name_;
   int fd_ = -1;
   int64_t pos_ = 0;
   int64_t size_ = 0;
+  // Bytes read ahead from ahead_at_ on; dropped by every change to the file.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_size_ = 0;
+  int64_t ahead_at_ = 0;
 };
 
 // Coder ends reading and writing an ArchiveFile at its position. The source

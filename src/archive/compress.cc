@@ -615,7 +615,7 @@ void TCompress::DeleteEntries(const std::string& archive_file, std::vector<std::
 }
 
 // Copies the archive header (TotalSize summed again) and every entry whose
-// name is not in names, data unchanged (still compressed, still scrambled),
+// name is not in names, unchanged (data still compressed, still scrambled),
 // and answers the header written. A source of 46 bytes or fewer gives an
 // empty copy (answer false). Damage ends the copy: raised when `damage` is
 // null (a header cut short excepted, which just ends it), else answered.
@@ -630,14 +630,26 @@ bool TCompress::CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source,
   dest.Seek(0);
   dest.Write(raw, sizeof raw);
   int32_t total = 0;
+  // Entries that stay are copied as they are, header and name included, a
+  // run of neighbours at a time.
+  int64_t run_from = kArchiveHeaderSize;
+  int64_t run_to = kArchiveHeaderSize;
+  auto copy_run = [&] {
+    source.Seek(run_from);
+    dest.CopyFrom(source, run_to - run_from);
+  };
   auto found = WalkEntries(source, [&](const TEntryHeader& h, const std::string& name, int64_t) {
-    if (NameIn(name, names)) return true;
-    TEntryHeader copy = h;
-    WriteEntryHeader(dest, copy, name);
-    dest.CopyFrom(source, h.CompressedSize);
-    total = AddSize(total, h.UncompressedSize);
+    const int64_t end = source.Position() + h.CompressedSize;
+    if (NameIn(name, names)) {
+      copy_run();
+      run_from = run_to = end;
+    } else {
+      run_to = end;
+      total = AddSize(total, h.UncompressedSize);
+    }
     return true;
   });
+  copy_run();
   if (found) {
     if (!damage && found->Kind != TDamageKind::kCutShort) throw EInvalidEntryHeader();
     if (damage) *damage = found;
