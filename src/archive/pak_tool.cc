@@ -105,8 +105,8 @@ class StreamSink : public ByteSink {
 // regular file (a FIFO would hang the tool, /dev/zero would list as empty),
 // or a file whose bytes do not begin with the archive signature (even one
 // shorter than an archive header, which the archive operations would take
-// for an empty archive and overwrite). A
-// missing or empty file is no archive yet, which writers create.
+// for an empty archive and overwrite). A missing or empty file is no archive
+// yet, which writers create.
 void CheckArchiveFile(const std::string& archive, bool must_exist) {
   std::error_code ec;
   const auto status = fs::status(archive, ec);
