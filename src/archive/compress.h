@@ -35,8 +35,9 @@
 // THREADING AND LOCKING. A TCompress is used by one thread at a time. Each
 // operation opens the archive with an exclusive advisory lock (see
 // archive_file.h) and keeps it until it returns, so a second simultaneous
-// operation on the same archive fails with EFOpenError; callers that share
-// archives serialise their operations.
+// operation on the same archive fails with EArchiveBusy (an EFOpenError)
+// having changed nothing; callers that share archives serialise their
+// operations or try again.
 //
 // DAMAGE. An archive is read entry by entry from its start, so one damaged
 // or cut entry header hides every entry after it. The scans stop there and
@@ -54,18 +55,19 @@
 //     at), then the data, then the archive header, and last the entry's real
 //     header in one write. Killed before that, the archive reads as before
 //     plus an unfinished tail, which the next write cuts off.
-//   - DeleteEntries and ReplaceEntry write a copy under a unique temporary
-//     name in the archive's folder and rename it into place while they hold
-//     the archive's lock. A failed rename leaves the archive as it was.
+//   - DeleteEntries, and ReplaceEntry when the name is there, write a copy
+//     under a unique temporary name in the archive's folder and rename it
+//     into place while they hold the archive's lock. A failed rename leaves
+//     the archive as it was.
 //
 // ERRORS. Every failure raises an exception derived from ECompressError
 // (errors.h); no operation returns an error code.
 //
 // FOR THE REPOSITORY. Typical use, one TCompress per operation:
 //   TCompress c(kProgramKey);
-//   std::vector<TCompressedFileInfo> list;
-//   auto damage = c.ScanIntact("html.pak", list);       // log *damage if set
-//   std::string page = c.ExpandEntry("html.pak", "launch.html");  // any case
+//   std::string page;                                    // "" when missing
+//   std::optional<TArchiveDamage> damage;                // log it if set
+//   c.ExpandEntry("html.pak", page, "launch.html", &damage);  // any case
 //   c.ReplaceEntry("html.pak", bytes, kMethodLh5, "launch.html");
 #pragma once
 
