@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -110,7 +112,7 @@ class TAssignment {
     // have side effects, such as list.ADD).
     if (a < 0 || b < 0) {
       // Negative numbers and other texts: "+" appends, the rest do nothing.
-      if (op == '+') acc_ += Value(operand);
+      if (op == '+') AppendValue(acc_, Value(operand));
       return true;
     }
     const std::optional<int32_t> n = ReadInteger(Value(operand));
@@ -207,18 +209,6 @@ class TAssignment {
   bool chained_ = false;   // the chain mark: the last cut only moved p_
 };
 
-// Is the token read by Evaluate as a plain variable? (Not a number, literal,
-// "#" code, .Count, .ADD, NOW. field, operator chain or function call.)
-bool IsPlainVariable(std::string_view t) {
-  if (t.empty() || ToInteger(t, -1) >= 0 || t[0] == '#') return false;
-  for (char c : t)
-    if (c == '"' || c == '(' || c == ')' || c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~')
-      return false;
-  const std::string upper = platform::UpperCase(t);
-  return upper.find(".COUNT") == std::string::npos && upper.find(".ADD") == std::string::npos &&
-         !upper.starts_with("NOW.");
-}
-
 // target := target + operand, the way pages and counters are built up, done
 // in place: the same result as the general path, without copying the
 // target's value out and back (which made building a long text quadratic).
@@ -229,14 +219,13 @@ bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId
   if (tokens.size() != 5 || tokens[3] != "+" || tokens[0] != tokens[2] || !IsPlainVariable(tokens[0]))
     return false;
   const std::string& operand = tokens[4];
-  if (operand.find('(') != std::string::npos || platform::FindText(operand, ".ADD") != std::string::npos)
-    return false;
+  if (!EvaluationIsPure(operand)) return false;
   const std::string v = repo.Evaluate(machineId, parentId, operand);
   const int32_t b = ToInteger(v, -1);
   repo.UpdateVariable(machineId, parentId, tokens[0], [&](std::string& acc) {
     const int32_t a = ToInteger(acc, -1);
     if (a < 0 || b < 0) {
-      acc += v;
+      AppendValue(acc, v);
     } else {
       acc = platform::IntToStr(int32_t(uint32_t(uint64_t(int64_t(a) + b))));
     }

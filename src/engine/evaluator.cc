@@ -5,11 +5,11 @@
 // strictly left to right, a built-in function call (parentheses and no
 // top-level operator), or a simple term: quoted literal, "#" character code,
 // name.Count, name.ADD, a NOW. clock field, or a variable.
-#include <ctime>
-#include <mutex>
-
 #include "engine/builtin_functions.h"
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -20,10 +20,6 @@ using platform::IntToStr;
 using platform::ToInteger;
 
 namespace {
-
-constexpr bool IsOperatorChar(char c) {
-  return c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~';
-}
 
 // Counts nested Evaluate calls on this thread (see kMaxEvaluationDepth).
 thread_local int t_evaluation_depth = 0;
@@ -49,7 +45,10 @@ std::string ApplyOperator(std::string_view op, std::string r, std::string_view o
     base = op.substr(0, 3);
     ignoreCase = true;
   }
-  if (op == "+") return r.append(o);
+  if (op == "+") {
+    AppendValue(r, o);
+    return r;
+  }
   if (base != ">>>" && base != ">><" && base != "><<" && base != "><>") return r;  // no effect
   const int64_t p = int64_t(FindOperand(r, o, ignoreCase));
   const int64_t len = int64_t(o.size());
@@ -60,23 +59,15 @@ std::string ApplyOperator(std::string_view op, std::string r, std::string_view o
 }
 
 std::string ClockField(std::string_view field) {
-  static std::once_flag tzOnce;
-  std::call_once(tzOnce, [] { tzset(); });
-  if (field == "TZ") {
-    // Offset of local standard time from UTC in whole hours; daylight saving
-    // is not applied. `timezone` is seconds west of UTC, the bias in seconds.
-    const long biasMinutes = timezone / 60;
-    return IntToStr(-biasMinutes / 60);
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  if (field == "YYYY") return IntToStr(tm.tm_year + 1900);
-  if (field == "MM") return IntToStr(tm.tm_mon + 1);
-  if (field == "DD") return IntToStr(tm.tm_mday);
-  if (field == "HH") return IntToStr(tm.tm_hour);
-  if (field == "NN") return IntToStr(tm.tm_min);
-  if (field == "SS") return IntToStr(tm.tm_sec);
+  // TZ: offset of local standard time from UTC in whole hours.
+  if (field == "TZ") return IntToStr(platform::StandardOffsetHours());
+  const platform::LocalTime now = platform::LocalTimeNow();
+  if (field == "YYYY") return IntToStr(now.year);
+  if (field == "MM") return IntToStr(now.month);
+  if (field == "DD") return IntToStr(now.day);
+  if (field == "HH") return IntToStr(now.hour);
+  if (field == "NN") return IntToStr(now.minute);
+  if (field == "SS") return IntToStr(now.second);
   return {};
 }
 
@@ -89,6 +80,14 @@ bool EndsWithFirstOccurrence(std::string_view upper, std::string_view suffix) {
 }
 
 }  // namespace
+
+bool IsPlainVariable(std::string_view t) {
+  if (t.empty() || ToInteger(t, -1) >= 0 || t[0] == '#') return false;
+  for (char c : t)
+    if (c == '"' || c == '(' || c == ')' || IsOperatorChar(c)) return false;
+  return platform::FindText(t, ".COUNT") == std::string_view::npos &&
+         platform::FindText(t, ".ADD") == std::string_view::npos && !platform::StartsWithText(t, "NOW.");
+}
 
 std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
   DepthGuard depth;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/events.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
 
 TPellarMachine::TPellarMachine(std::string programFolder)
-    : repository_(std::move(programFolder)), tick_([this] { Schedule(); }, 100) {
+    : repository_(std::move(programFolder)), tick_([this] { Schedule(); }, kScheduleTickMs) {
   tick_.SetEnabled(true);
 }
 
@@ -141,9 +142,9 @@ void TPellarMachine::HandleThreadEvent(TMachineThread& sender, const std::string
   try {
     LastStatement = sender.CurrentStatement();
     TMachineItem& item = sender.Item();
-    if (eventType == "Thread") {
+    if (eventType == events::kThread) {
       StartChildMachine(sender, eventMessage);
-    } else if (eventType == "Done" || eventType == "Aborted") {
+    } else if (events::IsEndEvent(eventType)) {
       if (item.ParentId >= 0) {
         if (TMachineItem* parent = FindRunningThread(item.ParentId)) parent->ChildEnded();
         ResumeMachine(item.ParentId);

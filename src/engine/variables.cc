@@ -6,11 +6,14 @@
 // (an empty one is stored as "<null>"). See machine_repository.h for the
 // operations and their threading.
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <mutex>
 
 #include "archive/compress.h"
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -23,8 +26,8 @@ using platform::ToInteger;
 namespace {
 
 constexpr std::string_view kNullName = "<null>";
-constexpr std::string_view kAppend = "[+]";
-constexpr std::string_view kLastElement = "[\"]";
+// A line break inside a value, as relative dumps and variable files hold it.
+constexpr std::string_view kStoredLineBreak = "\xB6\xB6";
 
 // Splits an already lower-cased path whose "[" became "." into components.
 // A "." at the very end only closes the last component.
@@ -85,9 +88,9 @@ TMachineRepository::TMachineRepository() : TMachineRepository(platform::Executab
 
 TMachineRepository::~TMachineRepository() = default;
 
-// Walks (and with create, builds) one dotted path from the root.
-// Invariant: the path walked so far always equals the current node's FullName,
-// so a new node's FullName is its parent's FullName plus its own component.
+// Walks (and with create, builds) one dotted path from the root. A node made
+// here gets its parent's FullName followed by its own component, fixed for
+// its life. Invariant: every child list stays sorted by Name, names unique.
 TMachineData* TMachineRepository::ResolvePath(std::string_view rawPath, bool create) {
   const std::string_view path = LowerPath(rawPath);
   Node* node = root_.get();
@@ -123,7 +126,10 @@ TMachineData* TMachineRepository::ResolvePath(std::string_view rawPath, bool cre
       child->Name = std::string(comp);
       child->Parent = node;
       child->FullName = node->FullName + "." + child->Name;
-      node = node->Children.insert(slot, std::move(child))->get();
+      auto at = node->Children.insert(slot, std::move(child));
+      assert(at == node->Children.begin() || (*std::prev(at))->Name < (*at)->Name);
+      assert(std::next(at) == node->Children.end() || (*at)->Name < (*std::next(at))->Name);
+      node = at->get();
     }
     lastFound = true;
     return true;
@@ -170,19 +176,6 @@ int32_t TMachineRepository::CountLocked(int32_t machineId, int32_t parentId, std
   return n ? int32_t(n->Items.size()) : 0;
 }
 
-// "[+]" becomes the index of a new element, "[\"]" the index of the last one.
-// The caller holds the lock, so counting and writing are one atomic step.
-std::string TMachineRepository::ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name) {
-  for (auto [marker, offset] : {std::pair{kAppend, 0}, std::pair{kLastElement, -1}}) {
-    size_t at = name.find(marker);
-    if (at == std::string::npos) continue;
-    const std::string prefix = name.substr(0, at);
-    const int64_t n = int64_t(CountLocked(machineId, parentId, prefix)) + offset;
-    return prefix + "[" + IntToStr(n) + "]" + name.substr(at + marker.size());
-  }
-  return name;
-}
-
 // A name beginning with "EVAL(": the text between "EVAL(" and the name's last
 // character, split at every "+", each piece evaluated, the results joined.
 // Evaluates without holding the lock.
@@ -199,12 +192,10 @@ std::string TMachineRepository::ComputeName(int32_t machineId, int32_t parentId,
   return out;
 }
 
-static bool IsComputed(std::string_view name) { return platform::StartsWithText(name, "EVAL("); }
-
 // The name as given, or the computed one of an EVAL( name (nothing created,
 // no element markers applied).
 std::string TMachineRepository::NameToResolve(int32_t machineId, int32_t parentId, std::string_view name) {
-  return IsComputed(name) ? ComputeName(machineId, parentId, name) : std::string(name);
+  return IsComputedName(name) ? ComputeName(machineId, parentId, name) : std::string(name);
 }
 
 void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::string_view name,
@@ -214,11 +205,16 @@ void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::s
 
 void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                           std::string&& value) {
-  const bool computed = IsComputed(name);
+  CheckValueSize(value.size());
+  const bool computed = IsComputedName(name);
   std::string computedName;
   if (computed) computedName = ComputeName(machineId, parentId, name);
   std::unique_lock lock(mutex_);
-  if (computed) computedName = ApplyElementMarkers(machineId, parentId, std::move(computedName));
+  // Counted under the lock, so counting and writing are one atomic step.
+  if (computed)
+    computedName = ResolveElementMarker(std::move(computedName), [&](std::string_view prefix) {
+      return CountLocked(machineId, parentId, prefix);
+    });
   if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
     n->Value = std::move(value);
 }
@@ -317,7 +313,7 @@ void TMachineRepository::DumpNode(const Node& start, std::string_view scope, boo
       if (relative) {
         out.append(full.size() > relativeCut ? full.substr(relativeCut) : std::string_view());
         out += '=';
-        out += platform::ReplaceAll(c.Value, platform::kCRLF, "\xB6\xB6");
+        out += platform::ReplaceAll(c.Value, platform::kCRLF, kStoredLineBreak);
       } else {
         out.append(full);
         out += '=';
@@ -363,6 +359,20 @@ std::string TMachineRepository::BasePath() const {
 void TMachineRepository::SetBasePath(std::string path) {
   std::lock_guard lock(base_path_mutex_);
   base_path_ = std::move(path);
+}
+
+void TMachineRepository::LoadVariableLines(int32_t machineId, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = ResolveElementMarker(line.substr(0, eq), [&](std::string_view prefix) {
+      return ElementCount(machineId, -1, prefix);
+    });
+    // Array lengths follow from the elements; a stored ".count" is not a value.
+    if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
+    SetVariable(machineId, -1, name,
+                platform::ReplaceAll(std::string_view(line).substr(eq + 1), kStoredLineBreak, platform::kCRLF));
+  }
 }
 
 }  // namespace ps5x::engine

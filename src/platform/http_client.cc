@@ -1,13 +1,16 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/body_spool.h"
 #include "platform/message_loop.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ps5x::platform {
@@ -27,6 +30,41 @@ void GlobalInit() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("libcurl could not be initialised");
   });
+}
+
+// Fresh memory for a large body is filled page by page, and a fault for
+// every 4 KiB page costs more than receiving the data (several times so on
+// virtual machines). Huge pages make that a fault per 2 MiB; where the
+// system gives none, the room just ahead of the data is faulted in with one
+// call per stretch instead of a trap per page. Only a stretch beyond what has
+// arrived: memory is committed only as the body really comes.
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+constexpr uintptr_t kPage = 4096;
+constexpr size_t kFaultAhead = size_t(32) << 20;
+
+void AdviseHugePages(std::string& buffer) {
+  if (buffer.capacity() < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t to = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Faults in the room of buffer up to a stretch beyond its data, once half of
+// the last stretch has been used up. faultedUntil is where the last call got.
+void FaultInAhead(std::string& buffer, size_t& faultedUntil) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t want = std::min(buffer.size() + kFaultAhead, buffer.capacity());
+  if (faultedUntil >= want || faultedUntil > buffer.size() + kFaultAhead / 2) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + std::max(faultedUntil, buffer.size()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (begin + want) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  faultedUntil = want;
+#else
+  (void)buffer;
+  (void)faultedUntil;
+#endif
 }
 
 CURL* Easy(void* p) { return static_cast<CURL*>(p); }
@@ -339,14 +377,50 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
 
 size_t HttpClient::OnBody(const char* data, size_t n) {
   if (aborted_ || handler_error_) return 0;
+  if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
   ResponseBody.append(data, n);
   return n;
 }
+
+void HttpClient::ReserveBody(size_t bytes) {
+  const size_t want = ResponseBody.size() + bytes;
+  if (want <= ResponseBody.capacity()) return;
+  try {
+    ResponseBody.reserve(want);
+  } catch (const std::bad_alloc&) {
+    return;  // only a hint: the body then grows as it arrives
+  } catch (const std::length_error&) {
+    return;
+  }
+  AdviseHugePages(ResponseBody);
+  faulted_until_ = 0;
+  FaultInAhead(ResponseBody, faulted_until_);
+}
+
+bool HttpClient::SpoolBodyTo(const std::string& nativePath) {
+  spool_.reset();
+  auto spool = std::make_unique<BodySpool>(nativePath);
+  if (!spool->Ok()) return false;
+  spool_ = std::move(spool);
+  spooled_from_ = ResponseBody.size();
+  return true;
+}
+
+bool HttpClient::KeepSpooledBody(const std::string& nativePath) {
+  if (!spool_) return false;
+  std::unique_ptr<BodySpool> spool = std::move(spool_);
+  size_t spooled = 0;
+  return spooled_from_ == 0 && spool->Target() == nativePath && spool->Finish(spooled) &&
+         spooled == ResponseBody.size() && spool->Commit();
+}
+
+void HttpClient::DropSpooledBody() { spool_.reset(); }
 
 // Reports what arrived during the last turn of the wait as one block.
 void HttpClient::DeliverBody() {
   if (ResponseBody.size() <= undelivered_from_ || aborted_ || handler_error_) return;
   const size_t from = std::exchange(undelivered_from_, ResponseBody.size());
+  if (spool_) spool_->Add(ResponseBody.data() + from, ResponseBody.size() - from);
   if (!OnDocData) return;
   try {
     auto call = OnDocData;  // the handler may replace the event it runs from

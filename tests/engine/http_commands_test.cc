@@ -14,6 +14,7 @@
 
 #include "engine/machine_harness.h"
 #include "engine/engine_fixtures.h"
+#include "engine/machine_http.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tinyproxy.h"
@@ -565,11 +566,11 @@ class HttpsCommands : public HttpCommands {
   test::TempDir dir{"ps5x-https-"};
   test::TlsTestFiles files = test::MakeTlsTestFiles(dir.Path());
   LoopbackHttpServer tls{test::TlsServerFiles{files.cert_file, files.key_file}};
-  void TearDown() override { TMachineThread::SetTrustedCAFile(""); }
+  void TearDown() override { MachineHttp::SetTrustedCAFile(""); }
 };
 
 TEST_F(HttpsCommands, HttpsWorksLikeHttpAndRelocationsKeepTheScheme) {
-  TMachineThread::SetTrustedCAFile(files.ca_file);
+  MachineHttp::SetTrustedCAFile(files.ca_file);
   tls.Route("/page", Reply(200, "OK", "secure"));
   tls.Route("/abs", Reply(302, "Found", "", {{"Location", tls.Url("/page")}}));
   tls.Route("/rel/x", Reply(302, "Found", "", {{"Location", "/page"}}));

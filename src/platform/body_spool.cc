@@ -1,13 +1,14 @@
-#include "engine/body_spool.h"
+#include "platform/body_spool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace ps5x::engine {
+namespace ps5x::platform {
 
 BodySpool::BodySpool(std::string target) : target_(std::move(target)), temp_(target_ + ".ps5x-part") {
   fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,6 +97,8 @@ bool BodySpool::Finish(size_t& bytes) {
   Flush();
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return (full_.empty() && written_ == added_) || failed_; });
+  // Invariant: the writer never writes more than was added.
+  assert(written_ <= added_);
   bytes = written_;
   return !failed_;
 }
@@ -107,4 +110,4 @@ bool BodySpool::Commit() {
   return committed_;
 }
 
-}  // namespace ps5x::engine
+}  // namespace ps5x::platform

@@ -1,13 +1,13 @@
 // BodySpool: writes a download to a temporary file beside its target on a
-// thread of its own while the body arrives, so that saving a large body
-// (Http.Filename) costs little once the body is complete.
+// thread of its own while the body arrives, so that saving a large body costs
+// little once the body is complete (the HTTP client's SpoolBodyTo).
 //
-// The machine thread hands every block to Add() (copied into a small pool of
+// The owning thread hands every block to Add() (copied into a small pool of
 // reused chunks; Add blocks while the writer is a whole pool behind). Only a
-// body that the request's rules allow to be saved is put in place, with
-// Commit(); anything else is thrown away, and a spool that is destroyed
-// without Commit() removes its file. Used by one machine thread; the writer
-// thread is its own.
+// body its owner decides to keep is put in place, with Commit(); anything
+// else is thrown away: a spool that is destroyed without Commit() removes its
+// file, also after a write failed part of the way. Used by one thread; the
+// writer thread is its own.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace ps5x::engine {
+namespace ps5x::platform {
 
 class BodySpool {
  public:
@@ -31,6 +31,9 @@ class BodySpool {
   BodySpool& operator=(const BodySpool&) = delete;
 
   bool Ok() const { return fd_ >= 0; }
+  const std::string& Target() const { return target_; }
+  // The temporary file the body goes to.
+  const std::string& TempPath() const { return temp_; }
   void Add(const char* data, size_t n);
   // Waits until everything added is in the file. True when every byte got
   // there; `bytes` is then the number written.
@@ -67,4 +70,4 @@ class BodySpool {
   std::thread writer_;
 };
 
-}  // namespace ps5x::engine
+}  // namespace ps5x::platform

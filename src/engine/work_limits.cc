@@ -1,0 +1,28 @@
+#include "engine/work_limits.h"
+
+#include <cassert>
+
+namespace ps5x::engine {
+
+namespace {
+thread_local AbortScope* t_scope = nullptr;
+}  // namespace
+
+AbortScope::AbortScope(const std::atomic<bool>& request) : flag_(&request), outer_(t_scope) { t_scope = this; }
+
+AbortScope::AbortScope(int64_t polls) : polls_left_(polls), outer_(t_scope) { t_scope = this; }
+
+AbortScope::~AbortScope() {
+  // Invariant: scopes end in the reverse order of their start, on their thread.
+  assert(t_scope == this);
+  t_scope = outer_;
+}
+
+bool AbortScope::Requested() {
+  if (flag_) return flag_->load(std::memory_order_relaxed);
+  return --polls_left_ < 0;
+}
+
+bool AbortRequested() { return t_scope && t_scope->Requested(); }
+
+}  // namespace ps5x::engine

@@ -1,0 +1,81 @@
+// Bounds on the work one statement may do: the size of the values it builds,
+// and the machine's abort request seen from deep inside an evaluation.
+//
+// A statement either finishes or fails; it never takes its thread or the
+// process with it. Two kinds of failure are raised from wherever they arise
+// and caught where the statement is run (and by nobody in between):
+// - EValueTooLarge: a value would pass kMaxValueSize;
+// - EAborted: the machine was asked to abort while a loop of the built-in
+//   functions (or a long preparation) was still running.
+// std::bad_alloc is treated the same way by the statement runner.
+//
+// The abort request reaches code that has no machine at hand (the built-in
+// functions run inside the repository's Evaluate) through the calling
+// thread: a machine thread installs an AbortScope for its item's Aborted flag
+// for as long as it runs. On a thread without one, nothing is ever aborted.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/limits.h"
+
+namespace ps5x::engine {
+
+// A value would have passed kMaxValueSize.
+class EValueTooLarge : public std::length_error {
+ public:
+  EValueTooLarge() : std::length_error("value larger than the engine's bound") {}
+};
+
+// The machine has been asked to abort.
+class EAborted : public std::runtime_error {
+ public:
+  EAborted() : std::runtime_error("machine aborted") {}
+};
+
+// Throws EValueTooLarge when a value of `size` bytes would pass the bound.
+inline void CheckValueSize(size_t size) {
+  if (size > kMaxValueSize) throw EValueTooLarge();
+}
+
+// acc += more, refused (EValueTooLarge, acc unchanged) when the result would
+// pass the bound.
+inline void AppendValue(std::string& acc, std::string_view more) {
+  CheckValueSize(acc.size() + more.size());
+  acc.append(more);
+}
+
+// Makes an abort request visible to PollAbortRequest on the calling thread
+// while the scope lives (scopes nest; the innermost one counts).
+class AbortScope {
+ public:
+  // The request is the flag: set once, never cleared.
+  explicit AbortScope(const std::atomic<bool>& request);
+  // A request that counts as made after `polls` polls: a deterministic bound
+  // on the work of one input for fuzzing and tests.
+  explicit AbortScope(int64_t polls);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+  bool Requested();
+
+ private:
+  const std::atomic<bool>* flag_ = nullptr;
+  int64_t polls_left_ = 0;
+  AbortScope* outer_;
+};
+
+// True when the calling thread's abort request has been made.
+bool AbortRequested();
+// Throws EAborted when it has.
+inline void PollAbortRequest() {
+  if (AbortRequested()) throw EAborted();
+}
+
+}  // namespace ps5x::engine
