@@ -134,8 +134,10 @@ class TAssignment {
   bool ForwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    std::string s = CopyFrom(acc_, p_);
-    if (ignoreCase) platform::UpperCaseInPlace(s);
+    // S: acc from the running position on (upper-cased for "!").
+    std::string upper;
+    std::string_view s = std::string_view(acc_).substr(std::min(size_t(std::max<int64_t>(p_ - 1, 0)), acc_.size()));
+    if (ignoreCase) s = upper = platform::UpperCase(s);
     int64_t best = int64_t(s.size());
     const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
       const int32_t n = ToInteger(v, -1);
@@ -169,8 +171,11 @@ class TAssignment {
   bool BackwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    std::string s = (p_ > 0 && int64_t(acc_.size()) > p_) ? Copy(acc_, 1, p_ - 1) : acc_;
-    if (ignoreCase) platform::UpperCaseInPlace(s);
+    // S: the first P - 1 characters of acc, or all of it (upper-cased for "!").
+    std::string upper;
+    std::string_view s = acc_;
+    if (p_ > 0 && int64_t(acc_.size()) > p_) s = s.substr(0, size_t(p_ - 1));
+    if (ignoreCase) s = upper = platform::UpperCase(s);
     if (p_ == 0) p_ = int64_t(s.size());
     int64_t best = 0;
     const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {

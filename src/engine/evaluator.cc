@@ -71,12 +71,12 @@ std::string ClockField(std::string_view field) {
   return {};
 }
 
-// Does the upper-cased expression end with suffix, found there first, and is
-// the expression longer than the suffix?
-bool EndsWithFirstOccurrence(std::string_view upper, std::string_view suffix) {
-  if (upper.size() <= suffix.size()) return false;
-  const size_t at = upper.find(suffix);
-  return at != std::string_view::npos && at + suffix.size() == upper.size();
+// Does the expression end with suffix (letter case aside), found there
+// first, and is it longer than the suffix?
+bool EndsWithFirstOccurrence(std::string_view e, std::string_view suffix) {
+  if (e.size() <= suffix.size()) return false;
+  const size_t at = platform::FindText(e, suffix);
+  return at != std::string_view::npos && at + suffix.size() == e.size();
 }
 
 }  // namespace
@@ -164,17 +164,29 @@ std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t pa
   if (e.front() == '"' && e.back() == '"') {
     std::string_view inner = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string_view();
     if (inner.find('"') == std::string_view::npos) return std::string(inner);
-    std::string text = platform::ReplaceAll(inner, "\"\"", "\"");
-    return platform::ReplaceAll(text, "\"$", "\"");
+    // In one pass: each pair of quotes, or a lone quote, is one quote, and a
+    // "$" right after such a quote is dropped.
+    std::string text;
+    text.reserve(inner.size());
+    for (size_t i = 0; i < inner.size();) {
+      if (inner[i] != '"') {
+        text += inner[i++];
+        continue;
+      }
+      i += (i + 1 < inner.size() && inner[i + 1] == '"') ? 2 : 1;
+      text += '"';
+      if (i < inner.size() && inner[i] == '$') ++i;
+    }
+    return text;
   }
   if (e.front() == '#') return std::string(1, char(uint8_t(ToInteger(e.substr(1), 0) & 0xFF)));
 
-  const std::string upper = platform::UpperCase(e);
-  if (EndsWithFirstOccurrence(upper, ".COUNT"))
-    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - 6)));
-  if (EndsWithFirstOccurrence(upper, ".ADD"))
-    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - 4)));
-  if (upper.starts_with("NOW.")) return ClockField(std::string_view(upper).substr(4));
+  constexpr std::string_view kCount = ".COUNT", kAdd = ".ADD", kNow = "NOW.";
+  if (EndsWithFirstOccurrence(e, kCount))
+    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - kCount.size())));
+  if (EndsWithFirstOccurrence(e, kAdd))
+    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - kAdd.size())));
+  if (platform::StartsWithText(e, kNow)) return ClockField(platform::UpperCase(e.substr(kNow.size())));
   return GetVariable(machineId, parentId, e);
 }
 

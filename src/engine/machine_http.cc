@@ -7,6 +7,7 @@
 #include "engine/limits.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
+#include "engine/work_limits.h"
 #include "platform/http_client.h"
 #include "platform/message_loop.h"
 #include "platform/paths.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kLocationNoBlank = "LOCATION:";
 // end with CR LF. Bounded, as the announcement comes from the remote side.
 size_t BodyRoom(int32_t contentLength) {
   const size_t want = size_t(contentLength) + size_t(contentLength) / 8 + 2;
-  return std::min(want, kMaxValueSize + kMaxValueSize / 8);
+  return std::min(want, ValueBound() + ValueBound() / 8);
 }
 
 std::mutex g_ca_mutex;
@@ -316,7 +317,7 @@ void MachineHttp::OnDocData(const char* /*data*/, size_t n) {
   std::string message = count;
   if (content_length_ > 0) message += " (" + IntToStr(bytes_received_ * 100 / content_length_) + "%)";
   Raise(events::kHttpData, message);
-  if (bytes_received_ > int64_t(kMaxValueSize)) {
+  if (bytes_received_ > int64_t(ValueBound())) {
     // Http.Source could not hold this body: stop receiving it. The abort is
     // reported like a machine's abort; KeepBody then fails the statement.
     body_too_large_ = true;

@@ -155,8 +155,13 @@ class TMachineRepository {
 
   // All below: the caller holds mutex_ (shared for reads, exclusive when
   // create is set or anything changes).
-  Node* ResolvePath(std::string_view path, bool create);
-  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create);
+  Node* Scope(int32_t scopeId, bool create);
+  Node* WalkName(Node* scope, std::string_view name, bool create);
+  // The node a name reaches for the machine (own or parent scope; without
+  // create, then the global one, and *global tells which).
+  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create,
+                     bool* global = nullptr);
+  Node* WalkVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create, bool* global);
   int32_t CountLocked(int32_t machineId, int32_t parentId, std::string_view name);
   std::string ComputeName(int32_t machineId, int32_t parentId, std::string_view name);
   std::string NameToResolve(int32_t machineId, int32_t parentId, std::string_view name);
@@ -171,8 +176,12 @@ class TMachineRepository {
   std::string UnpackStream(const std::string& path);
   void PackStream(std::string_view data, const std::string& path);
 
+  const uint64_t serial_;  // tells repositories apart in the per-thread lookup cache
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Node> root_;  // guarded by mutex_
+  // Moves (under the exclusive lock) whenever a node is made, removed or
+  // reordered: a lookup remembered at an older generation may not hold.
+  uint64_t generation_ = 0;  // guarded by mutex_
 
   std::string program_folder_;
   mutable std::mutex base_path_mutex_;

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <thread>
+#include <utility>
 
 #include "engine/assignment.h"
 #include "engine/events.h"
@@ -47,9 +48,14 @@ bool IsControlLine(std::string_view line) {
          platform::StartsWithText(line, "WHILE ") || platform::SameText(line, "ELSE");
 }
 
+}  // namespace
+
+// ---- Program lines ------------------------------------------------------
+
 // Steps 1 to 4 of tokenizing: separators outside double quotes are blank,
 // "," (itself a token) and ";"; the text after the last separator is dropped.
-ProgramLine::Split SplitStatement(std::string_view statement) {
+// Also what tokens 0 and 1 decide, where index resolution cannot change them.
+ProgramLine::Split TMachineThread::SplitStatement(std::string_view statement) {
   ProgramLine::Split split;
   auto& tokens = split.tokens;
   std::string current;
@@ -78,12 +84,11 @@ ProgramLine::Split SplitStatement(std::string_view statement) {
     }
     split.hasIndexes = true;
   }
+  // A token without "[" keeps its text through index resolution.
+  if (!tokens.empty() && tokens[0].find('[') == std::string::npos) split.keyword = FindKeyword(tokens[0], 0);
+  split.compound = tokens.size() >= 2 && (tokens[1] == "+:=" || tokens[1] == "-:=");
   return split;
 }
-
-}  // namespace
-
-// ---- Program lines ------------------------------------------------------
 
 ProgramLine::ProgramLine(std::string text)
     : text_(std::move(text)),
@@ -92,7 +97,7 @@ ProgramLine::ProgramLine(std::string text)
       else_(platform::SameText(text_, "ELSE")) {}
 
 const ProgramLine::Split& ProgramLine::Tokens() const {
-  if (!split_) split_ = SplitStatement(text_);
+  if (!split_) split_ = TMachineThread::SplitStatement(text_);
   return *split_;
 }
 
@@ -378,49 +383,57 @@ void TMachineThread::Tokenize(std::string_view statement) {
   Tokens = std::move(split.tokens);
   if (split.hasIndexes) ResolveIndexes(split.indexesUntil);
   SpellOutCompoundAssignment();
+  first_keyword_ = split.keyword;
 }
 
 // The same for a program line, whose splitting is worked out once.
 void TMachineThread::TokenizeLine(const ProgramLine& line) {
   const ProgramLine::Split& split = line.Tokens();
   Tokens.assign(split.tokens.begin(), split.tokens.end());
-  if (split.hasIndexes) ResolveIndexes(split.indexesUntil);
-  SpellOutCompoundAssignment();
+  if (split.hasIndexes) {
+    ResolveIndexes(split.indexesUntil);
+    SpellOutCompoundAssignment();
+  } else if (split.compound) {
+    SpellOutCompoundAssignment();
+  }
+  first_keyword_ = split.keyword;
 }
 
 // Every token before `until` that holds "[" has its index expressions
 // replaced by their values: the token is walked in dot-separated parts, and
-// the first "[" of each part is resolved.
+// the first "[" of each part is resolved (its text up to the matching "]",
+// or to the part's end, is evaluated; the rest of the part stays).
 void TMachineThread::ResolveIndexes(size_t until) {
+  std::string out;
   for (size_t k = 0; k < until && k < Tokens.size(); ++k) {
-    std::string& token = Tokens[k];
+    const std::string& token = Tokens[k];
     if (token.find('[') == std::string::npos) continue;
-
-    std::string rest = token + ".";
-    std::string out;
-    for (size_t dot; (dot = rest.find('.')) != std::string::npos;) {
-      std::string s = rest.substr(0, dot);
-      rest.erase(0, dot + 1);
-      const int64_t a = int64_t(Pos("[", s));
-      if (a > 0) {
-        const std::string w = CopyFrom(s, a + 1);
+    out.clear();
+    for (size_t start = 0;;) {
+      const size_t dot = token.find('.', start);
+      const std::string_view s = std::string_view(token).substr(start, dot == std::string::npos ? dot : dot - start);
+      const size_t a = s.find('[');
+      if (a == std::string_view::npos) {
+        out += s;
+      } else {
+        const std::string_view w = s.substr(a + 1);
         int depth = 1;
-        int64_t e = int64_t(w.size()) + 1;
+        size_t e = w.size();  // where the depth first comes back to 0
         for (size_t i = 0; i < w.size(); ++i) {
           depth += (w[i] == '[') - (w[i] == ']');
           if (depth == 0) {
-            e = int64_t(i) + 1;
+            e = i;
             break;
           }
         }
-        std::string x = Copy(w, 1, e - 1);
+        std::string x(w.substr(0, e));
         if (x.starts_with("^")) {
-          // Search index: the position of the first element whose value (or
-          // whose member F) equals V, or nothing.
+          // Search index ^F=V: the position of the first element whose value
+          // (or whose member F) equals V, or nothing.
           const int64_t eq = int64_t(Pos("=", x));
           const std::string field = Copy(x, 2, eq - 2);
           const std::string wanted = Eval(CopyFrom(x, eq + 1));
-          const std::string list = out + Copy(s, 1, a - 1);
+          const std::string list = out + std::string(s.substr(0, a));
           const int32_t n = ToInteger(Eval(list + ".Count"), 0);
           x.clear();
           for (int32_t i = 0; i < n; ++i) {
@@ -433,24 +446,28 @@ void TMachineThread::ResolveIndexes(size_t until) {
             }
           }
         }
-        x = Eval(x);
-        s = Copy(s, 1, a) + x + CopyFrom(s, a + e);
+        out += s.substr(0, a + 1);
+        out += Eval(x);
+        out += s.substr(std::min(a + 1 + e, s.size()));  // the closing "]" and anything after it
       }
-      out += s;
+      if (dot == std::string::npos) break;
       out += '.';
+      start = dot + 1;
     }
-    out.pop_back();
-    token = std::move(out);
+    Tokens[k] = out;
   }
 }
 
+// "+:=" and "-:=" become ":=" with the target and the operator in front of
+// the operand: x +:= 1 is x := x + 1.
 void TMachineThread::SpellOutCompoundAssignment() {
-  if (Tokens.size() >= 2 && (Tokens[1] == "+:=" || Tokens[1] == "-:=")) {
-    const std::string op = Tokens[1].substr(0, 1);
-    Tokens[1] = ":=";
-    Tokens.insert(Tokens.begin() + 2, op);
-    Tokens.insert(Tokens.begin() + 2, Tokens[0]);
-  }
+  if (Tokens.size() < 2) return;
+  const std::string& t = Tokens[1];
+  if (t.size() != 3 || t[1] != ':' || t[2] != '=' || (t[0] != '+' && t[0] != '-')) return;
+  const std::string op(1, t[0]);
+  Tokens[1] = ":=";
+  Tokens.insert(Tokens.begin() + 2, op);
+  Tokens.insert(Tokens.begin() + 2, Tokens[0]);
 }
 
 const std::string& TMachineThread::Token(size_t k) const {
@@ -495,7 +512,10 @@ size_t TMachineThread::FindKeyword(std::string_view token, size_t from) {
 // time; after a handler has run, only the keywords after it are looked at
 // again, against token 0 as that handler left it.
 bool TMachineThread::ExecuteStatement() {
-  if (Tokens.empty() || Tokens[0].empty()) return false;
+  if (Tokens.empty() || Tokens[0].empty()) {
+    first_keyword_ = ProgramLine::kUnknownKeyword;
+    return false;
+  }
   bool result = false;
   if (Tokens.size() >= 2 && Tokens[1] == ":=") {
     try {
@@ -506,7 +526,9 @@ bool TMachineThread::ExecuteStatement() {
       result = false;
     }
   }
-  for (size_t k = FindKeyword(Tokens[0], 0); k < std::size(kKeywords);
+  const size_t known = std::exchange(first_keyword_, ProgramLine::kUnknownKeyword);
+  const size_t first = known != ProgramLine::kUnknownKeyword ? known : FindKeyword(Tokens[0], 0);
+  for (size_t k = first; k < std::size(kKeywords);
        k = Tokens.empty() ? std::size(kKeywords) : FindKeyword(Tokens[0], k + 1)) {
     const Keyword& keyword = kKeywords[k];
     try {
@@ -540,8 +562,9 @@ size_t TMachineThread::BlockEnd(size_t k) const {
 // line 0 (the copy's first line), the copied body runs, then the loop line.
 void TMachineThread::RepeatBlock() {
   const size_t end = BlockEnd(1);
-  const std::vector<LinePtr> body(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
-  Lines.insert(Lines.begin(), body.begin(), body.end());
+  block_copy_.assign(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
+  Lines.insert(Lines.begin(), block_copy_.begin(), block_copy_.end());
+  block_copy_.clear();
 }
 
 void TMachineThread::DropBlock() {

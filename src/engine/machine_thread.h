@@ -105,7 +105,13 @@ class ProgramLine {
     // before a "[" stops index resolution for the rest of the statement).
     size_t indexesUntil = 0;
     bool hasIndexes = false;  // some token before indexesUntil holds "["
+    // What token 0 and 1 decide, when index resolution cannot change them:
+    // the first keyword token 0 names (kUnknownKeyword: look it up), and
+    // whether token 1 is "+:=" or "-:=".
+    size_t keyword = kUnknownKeyword;
+    bool compound = false;
   };
+  static constexpr size_t kUnknownKeyword = ~size_t(0);
   const Split& Tokens() const;
 
  private:
@@ -116,6 +122,8 @@ class ProgramLine {
 using LinePtr = std::shared_ptr<const ProgramLine>;
 
 class TMachineThread {
+  friend class ProgramLine;  // splits its text with SplitStatement
+
  public:
   explicit TMachineThread(std::unique_ptr<TMachineItem> item);
   ~TMachineThread();
@@ -166,6 +174,7 @@ class TMachineThread {
   void TokenizeLine(const ProgramLine& line);
   void ResolveIndexes(size_t until);
   void SpellOutCompoundAssignment();
+  static ProgramLine::Split SplitStatement(std::string_view statement);
 
   // Values of tokens; a missing token fails the statement (see the .cc).
   const std::string& Token(size_t k) const;
@@ -222,6 +231,10 @@ class TMachineThread {
   std::string last_while_key_;
   int32_t while_repeats_ = 0;
   bool end_raised_ = false;  // "Done" or "Aborted" has been raised
+  // First keyword of the statement just tokenized, when its text decided it;
+  // taken by the next ExecuteStatement.
+  size_t first_keyword_ = ProgramLine::kUnknownKeyword;
+  std::vector<LinePtr> block_copy_;  // RepeatBlock's work area
   std::unique_ptr<MachineHttp> http_;  // made on the first request
 };
 

@@ -1,6 +1,7 @@
 #include "engine/pellar_machine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/events.h"
 #include "platform/log.h"
@@ -87,10 +88,19 @@ void TPellarMachine::Schedule() {
     }
     if (start) StartThread(std::move(start));
   }
+  // Machines whose thread could not start end here, outside the locks that
+  // HandleThreadEvent takes itself.
+  for (TMachineThread* thread : std::exchange(pending_ends_, {})) {
+    HandleThreadEvent(*thread, std::string(events::kAborted), "");
+    repository_.ClearMachineVariables(thread->Item().Id);
+    delete thread;
+  }
   tick_.SetEnabled(ticking);
 }
 
-// Caller holds running_mutex_.
+// Caller holds running_mutex_. A thread the system will not start (no room
+// for its stack) ends its machine at once with "Aborted", as if it had run,
+// so that whoever waits for the machine is released.
 void TPellarMachine::StartThread(std::unique_ptr<TMachineItem> item) {
   auto* thread = new TMachineThread(std::move(item));
   thread->OnMachineEvent = [this](TMachineThread& sender, const std::string& type, const std::string& message) {
@@ -98,7 +108,15 @@ void TPellarMachine::StartThread(std::unique_ptr<TMachineItem> item) {
   };
   thread->TraceOn = TraceOn;
   running_.push_back(thread);
-  thread->Resume();
+  try {
+    thread->Resume();
+  } catch (const std::exception& e) {
+    platform::Log(std::string("Machine thread not started: ") + e.what());
+    platform::Beep("scheduler");
+    std::erase(running_, thread);
+    thread->Item().Aborted = true;
+    pending_ends_.push_back(thread);
+  }
 }
 
 TMachineItem* TPellarMachine::FindRunningThread(int32_t machineId) {

@@ -91,6 +91,7 @@ class TPellarMachine {
   std::deque<std::unique_ptr<TMachineItem>> queue_;  // guarded by queue_mutex_
   std::mutex running_mutex_;
   std::vector<TMachineThread*> running_;  // guarded by running_mutex_
+  std::vector<TMachineThread*> pending_ends_;  // not started, to be ended; main thread only
   std::mutex events_mutex_;
   std::deque<TMachineEventItem> events_;  // guarded by events_mutex_
 

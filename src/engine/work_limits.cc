@@ -1,12 +1,22 @@
 #include "engine/work_limits.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace ps5x::engine {
 
 namespace {
 thread_local AbortScope* t_scope = nullptr;
+std::atomic<size_t> g_value_bound{kMaxValueSize};
 }  // namespace
+
+size_t ValueBound() { return g_value_bound.load(std::memory_order_relaxed); }
+
+ScopedValueBound::ScopedValueBound(size_t bound) : outer_(ValueBound()) {
+  g_value_bound = std::min(bound, kMaxValueSize);
+}
+
+ScopedValueBound::~ScopedValueBound() { g_value_bound = outer_; }
 
 AbortScope::AbortScope(const std::atomic<bool>& request) : flag_(&request), outer_(t_scope) { t_scope = this; }
 

@@ -38,10 +38,28 @@ class EAborted : public std::runtime_error {
   EAborted() : std::runtime_error("machine aborted") {}
 };
 
+// The bound in force: kMaxValueSize, unless a ScopedValueBound has lowered it.
+size_t ValueBound();
+
 // Throws EValueTooLarge when a value of `size` bytes would pass the bound.
 inline void CheckValueSize(size_t size) {
-  if (size > kMaxValueSize) throw EValueTooLarge();
+  if (size > ValueBound()) throw EValueTooLarge();
 }
+
+// Lowers the value bound of the whole process while it lives, so that tests
+// and fuzzing meet the bound without building values of hundreds of MiB.
+// Scopes nest (made and ended on one thread, in order); it never raises the
+// bound above kMaxValueSize. Not for the product itself.
+class ScopedValueBound {
+ public:
+  explicit ScopedValueBound(size_t bound);
+  ~ScopedValueBound();
+  ScopedValueBound(const ScopedValueBound&) = delete;
+  ScopedValueBound& operator=(const ScopedValueBound&) = delete;
+
+ private:
+  size_t outer_;
+};
 
 // acc += more, refused (EValueTooLarge, acc unchanged) when the result would
 // pass the bound.

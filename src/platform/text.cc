@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstring>
 
 namespace ps5x::platform {
@@ -49,9 +50,11 @@ size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
 }
 
 size_t Pos(std::string_view sub, std::string_view s) {
-  if (sub.empty()) return 0;
-  size_t p = s.find(sub);
-  return p == std::string_view::npos ? 0 : p + 1;
+  if (sub.empty() || sub.size() > s.size()) return 0;
+  // glibc's memmem skips ahead far better than a scan for the first byte
+  // when that byte is frequent ("<" in a page).
+  const void* at = ::memmem(s.data(), s.size(), sub.data(), sub.size());
+  return at ? size_t(static_cast<const char*>(at) - s.data()) + 1 : 0;
 }
 
 std::string Copy(std::string_view s, int64_t start, int64_t count) {
@@ -214,17 +217,29 @@ int32_t ToInteger(std::string_view t, int32_t def) {
     ++i;
   }
   if (i == t.size()) return def;
+  // Leading zeros aside, at most ten digits can be in range, and ten cannot
+  // overflow: one check per digit.
+  size_t first = i;
+  while (first + 1 < t.size() && t[first] == '0') ++first;
+  if (t.size() - first > 10) {
+    for (; i < t.size(); ++i)
+      if (!IsDigit(t[i])) return def;
+    return def;
+  }
   int64_t v = 0;
   for (; i < t.size(); ++i) {
-    if (!IsDigit(t[i])) return def;
-    v = v * 10 + (t[i] - '0');
-    if (v > int64_t(INT32_MAX) + 1) return def;
+    const unsigned d = unsigned(uint8_t(t[i])) - unsigned('0');
+    if (d > 9) return def;
+    v = v * 10 + d;
   }
   if (negative) v = -v;
   if (v > INT32_MAX || v < INT32_MIN) return def;
   return int32_t(v);
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
 
 }  // namespace ps5x::platform

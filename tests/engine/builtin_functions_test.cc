@@ -366,6 +366,28 @@ TEST_F(BuiltinFunctions, FileDateOfAFileUnderTheBasePath) {
   std::filesystem::remove_all(dir);
 }
 
+// A name from a page must not read the dates of files outside the program's
+// folder: FILEDATE( refuses ".." as READ( does, in every spelling.
+TEST_F(BuiltinFunctions, FileDateRefusesNamesThatClimbOutOfTheFolder) {
+  char pattern[] = "/tmp/ps5x-filedate-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directory(dir / "app");
+  std::filesystem::create_directory(dir / "app" / "sub");
+  std::ofstream((dir / "outside.txt").string()) << "x";
+  std::ofstream((dir / "app" / "inside.txt").string()) << "x";
+  repo.SetBasePath((dir / "app").string() + "/");
+  EXPECT_EQ(Eval("FILEDATE(\"inside.txt\")").size(), 12u);
+  EXPECT_EQ(Eval("FILEDATE(\"sub/../inside.txt\")"), "");  // even when it would stay inside
+  for (const char* name : {"../outside.txt", "..\\outside.txt", "sub/../../outside.txt", "sub\\..\\..\\outside.txt"}) {
+    SCOPED_TRACE(name);
+    Set("name", name);
+    EXPECT_EQ(Eval("FILEDATE(name)"), "");
+    EXPECT_EQ(Eval("READ(name)"), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Deeply nested FOR( and CASE( calls end at the evaluator's depth bound with
 // the empty text instead of running the thread out of stack.
 TEST_F(BuiltinFunctions, NestingBeyondTheDepthBoundYieldsEmpty) {

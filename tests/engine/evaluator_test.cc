@@ -2,8 +2,10 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <random>
 
 #include "engine/machine_repository.h"
+#include "platform/text.h"
 
 namespace ps5x::engine {
 namespace {
@@ -96,6 +98,20 @@ TEST_F(Evaluator, SimpleTerms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     EXPECT_EQ(Eval(c.expr), c.want);
+  }
+}
+
+// Literals are read in one pass; it must agree with the rule as stated: every
+// "" becomes ", then every "$ becomes " (each a left-to-right replace-all).
+TEST_F(Evaluator, LiteralQuotesAndDollarsReadAsTheTwoReplacementsGive) {
+  std::mt19937 rng(77);
+  const char alphabet[] = {'"', '"', '$', 'a'};
+  for (int run = 0; run < 3000; ++run) {
+    std::string inner(rng() % 10, ' ');
+    for (char& c : inner) c = alphabet[rng() % 4];
+    const std::string want =
+        platform::ReplaceAll(platform::ReplaceAll(inner, "\"\"", "\""), "\"$", "\"");
+    ASSERT_EQ(Eval("\"" + inner + "\""), want) << inner;
   }
 }
 

@@ -1,0 +1,47 @@
+// Fuzz target: variable files (name=value lines, "[+]" and "[\"]" markers,
+// two bytes 0xB6 for a line break) read into a machine's scope, and the
+// relative dump that SAVE writes.
+//
+// Check besides "no crash": once read and written, a file reads back to the
+// same variables (the dump of the dump's reading is the dump), for files
+// without computed names (an EVAL( name is evaluated, so its text need not
+// come back).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_support.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace ps5x;
+using namespace ps5x::engine;
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "variable_file_fuzzer: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::Text(data, size);
+  TMachineRepository& repo = fuzz::Repository();
+  fuzz::InputBounds bounds;
+  try {
+    repo.LoadVariableLines(4, platform::SplitLines(text));
+    const std::string dump = repo.DumpVariables(4, "", true);
+    if (platform::FindText(text, "EVAL(") == std::string_view::npos) {
+      repo.LoadVariableLines(8, platform::SplitLines(dump));
+      Check(repo.DumpVariables(8, "", true) == dump, "a written file reads back differently");
+    }
+  } catch (const EAborted&) {
+  } catch (const EValueTooLarge&) {
+  }
+  repo.ClearMachineVariables(4);
+  repo.ClearMachineVariables(8);
+  return 0;
+}
