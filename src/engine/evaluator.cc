@@ -21,6 +21,14 @@ using platform::ToInteger;
 
 namespace {
 
+// False when ToInteger cannot accept the text: it begins with none of the
+// characters a number may begin with. Most names and literals are turned
+// away here at the cost of one comparison chain.
+bool MayBeNumber(std::string_view e) {
+  const char c = e.empty() ? '\0' : e[0];
+  return platform::IsDigit(c) || c == ' ' || c == '$' || c == 'x' || c == 'X' || c == '+' || c == '-';
+}
+
 // Counts nested Evaluate calls on this thread (see kMaxEvaluationDepth).
 thread_local int t_evaluation_depth = 0;
 
@@ -82,7 +90,7 @@ bool EndsWithFirstOccurrence(std::string_view e, std::string_view suffix) {
 }  // namespace
 
 bool IsPlainVariable(std::string_view t) {
-  if (t.empty() || ToInteger(t, -1) >= 0 || t[0] == '#') return false;
+  if (t.empty() || (MayBeNumber(t) && ToInteger(t, -1) >= 0) || t[0] == '#') return false;
   for (char c : t)
     if (c == '"' || c == '(' || c == ')' || IsOperatorChar(c)) return false;
   return platform::FindText(t, ".COUNT") == std::string_view::npos &&
@@ -92,7 +100,7 @@ bool IsPlainVariable(std::string_view t) {
 std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
   DepthGuard depth;
   if (depth.TooDeep() || e.empty()) return {};
-  if (ToInteger(e, -1) >= 0) return std::string(e);
+  if (MayBeNumber(e) && ToInteger(e, -1) >= 0) return std::string(e);
 
   bool quoted = false, hasParen = false, hasOperator = false;
   int level = 0;

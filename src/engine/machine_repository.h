@@ -179,9 +179,11 @@ class TMachineRepository {
   const uint64_t serial_;  // tells repositories apart in the per-thread lookup cache
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Node> root_;  // guarded by mutex_
-  // Moves (under the exclusive lock) whenever a node is made, removed or
-  // reordered: a lookup remembered at an older generation may not hold.
+  // Move (under the exclusive lock) when nodes are removed or reordered or a
+  // scope or top-level name is made (generation_), and when any node is made
+  // (created_): the per-thread lookup cache checks them (see variables.cc).
   uint64_t generation_ = 0;  // guarded by mutex_
+  uint64_t created_ = 0;     // guarded by mutex_
 
   std::string program_folder_;
   mutable std::mutex base_path_mutex_;

@@ -8,6 +8,7 @@
 
 #include "engine/assignment.h"
 #include "engine/events.h"
+#include "engine/expression.h"
 #include "engine/limits.h"
 #include "engine/machine_http.h"
 #include "engine/machine_repository.h"
@@ -95,6 +96,13 @@ ProgramLine::ProgramLine(std::string text)
       begin_(platform::SameText(text_, "BEGIN")),
       end_(platform::SameText(text_, "END;")),
       else_(platform::SameText(text_, "ELSE")) {}
+
+LinePtr LinePtr::Make(std::string text) {
+  LinePtr made;
+  made.line_ = new ProgramLine(std::move(text));
+  made.line_->references_ = 1;
+  return made;
+}
 
 const ProgramLine::Split& ProgramLine::Tokens() const {
   if (!split_) split_ = TMachineThread::SplitStatement(text_);
@@ -257,7 +265,7 @@ void TMachineThread::CleanUp() {
     http_.reset();
     Lines.clear();
     Tokens.clear();
-    current_line_.reset();
+    current_line_ = LinePtr();
     if (item_->Repository) item_->Repository->ClearMachineVariables(item_->Id);
     item_.reset();
   } catch (...) {
@@ -288,7 +296,7 @@ std::string TMachineThread::PrepareScript(std::string_view text) { return platfo
 void TMachineThread::InsertLines(size_t at, const std::vector<std::string>& lines) {
   std::vector<LinePtr> made;
   made.reserve(lines.size());
-  for (const auto& l : lines) made.push_back(std::make_shared<const ProgramLine>(l));
+  for (const auto& l : lines) made.push_back(LinePtr::Make(l));
   Lines.insert(Lines.begin() + ptrdiff_t(at), made.begin(), made.end());
 }
 
@@ -614,6 +622,28 @@ bool TMachineThread::IfStatement() {
 bool TMachineThread::ForStatement() {
   const int64_t first = ToInteger(Value(3), 0);
   const std::string& var = Token(1);
+  if (IsPlainVariable(var) && EvaluationIsPure(Token(5))) {
+    // The usual loop variable: read and written in one step of the store
+    // (the end is evaluated first, which changes nothing since it has no
+    // side effects).
+    struct Pass {
+      int64_t first, limit;
+      bool counted = false, repeat = false;
+    } pass{first, int64_t(ToInteger(Value(5), 0)) - 1};
+    item_->Repository->UpdateVariable(item_->Id, item_->ParentId, var, [&pass](std::string& value) {
+      const int64_t current = ToInteger(value, int32_t(pass.first - 1));
+      pass.counted = true;
+      pass.repeat = current < pass.limit;
+      value = pass.repeat ? IntToStr(current + 1) : std::string();
+    });
+    if (pass.counted) {
+      if (pass.repeat)
+        RepeatBlock();
+      else
+        DropBlock();
+      return true;
+    }
+  }
   const int64_t current = ToInteger(Value(1), int32_t(first - 1));
   const int64_t limit = int64_t(ToInteger(Value(5), 0)) - 1;
   if (current < limit) {

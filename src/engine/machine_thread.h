@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ps5x::engine {
@@ -86,6 +87,32 @@ using TMachineEvent =
 
 // One program line: its text and what the text alone decides about it. Lines
 // are shared between their copies (a loop's body), never changed once made.
+class ProgramLine;
+
+// A counted reference to a program line. A machine's lines are used by its
+// own thread only (the scheduler reads the statement's text while the machine
+// waits for its event to be handled), so the count is a plain integer: atomic
+// counting costs more than the rest of a short statement on some systems.
+class LinePtr {
+ public:
+  LinePtr() = default;
+  static LinePtr Make(std::string text);
+  LinePtr(const LinePtr& other);
+  LinePtr(LinePtr&& other) noexcept : line_(std::exchange(other.line_, nullptr)) {}
+  LinePtr& operator=(LinePtr other) noexcept {
+    std::swap(line_, other.line_);
+    return *this;
+  }
+  ~LinePtr();
+
+  const ProgramLine* operator->() const { return line_; }
+  const ProgramLine& operator*() const { return *line_; }
+  explicit operator bool() const { return line_ != nullptr; }
+
+ private:
+  ProgramLine* line_ = nullptr;
+};
+
 class ProgramLine {
  public:
   explicit ProgramLine(std::string text);
@@ -115,11 +142,20 @@ class ProgramLine {
   const Split& Tokens() const;
 
  private:
+  friend class LinePtr;
   std::string text_;
   bool begin_ = false, end_ = false, else_ = false;
   mutable std::optional<Split> split_;
+  uint32_t references_ = 0;  // LinePtrs to this line
 };
-using LinePtr = std::shared_ptr<const ProgramLine>;
+
+inline LinePtr::LinePtr(const LinePtr& other) : line_(other.line_) {
+  if (line_) ++line_->references_;
+}
+
+inline LinePtr::~LinePtr() {
+  if (line_ && --line_->references_ == 0) delete line_;
+}
 
 class TMachineThread {
   friend class ProgramLine;  // splits its text with SplitStatement

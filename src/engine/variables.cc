@@ -52,10 +52,13 @@ std::atomic<uint64_t> g_next_serial{1};
 // The last lookups of this thread, per repository: walking a name costs a few
 // hundred instructions, and scripts read and write the same few variables
 // over and over. An entry holds while its repository's generation has not
-// moved (no node made, removed or reordered since).
+// moved (no node removed or reordered, no scope or top-level name made
+// since); an entry that fell back to the global scope also needs no node to
+// have been made at all (the name may now exist in the machine's own scope).
 struct LookupCacheEntry {
   uint64_t serial = 0;  // 0: empty
   uint64_t generation = 0;
+  uint64_t created = 0;
   int32_t machineId = 0, parentId = 0;
   bool create = false, global = false;
   std::string name;
@@ -128,7 +131,7 @@ TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bo
       }
       if (size_t(index) >= node->Items.size()) {
         if (!create || index >= kMaxElementIndex) return false;
-        ++generation_;
+        ++created_;
         while (node->Items.size() <= size_t(index)) {
           auto element = std::make_unique<Node>();
           element->Parent = node;
@@ -145,7 +148,10 @@ TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bo
       node = slot->get();
     } else {
       if (!create) return false;
-      ++generation_;
+      // A new top-level name can move a child machine's names to its parent's
+      // scope: that changes lookups already made. Deeper ones change none.
+      if (node->Parent == root_.get()) ++generation_;
+      ++created_;
       auto child = std::make_unique<Node>();
       child->Name = std::string(c);
       child->Parent = node;
@@ -176,8 +182,8 @@ TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bo
 TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                                bool create, bool* global) {
   LookupCacheEntry& entry = t_lookups[LookupSlot(machineId, create, name)];
-  if (entry.serial == serial_ && entry.generation == generation_ && entry.machineId == machineId &&
-      entry.parentId == parentId && entry.create == create && entry.name == name) {
+  if (entry.serial == serial_ && entry.generation == generation_ && (!entry.global || entry.created == created_) &&
+      entry.machineId == machineId && entry.parentId == parentId && entry.create == create && entry.name == name) {
     if (global) *global = entry.global;
     return entry.node;
   }
@@ -188,6 +194,7 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
     // Taken after the walk: a walk that made nodes has moved the generation.
     entry.serial = serial_;
     entry.generation = generation_;
+    entry.created = created_;
     entry.machineId = machineId;
     entry.parentId = parentId;
     entry.create = create;

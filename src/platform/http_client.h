@@ -11,7 +11,8 @@
 // A handler must not destroy the client; starting another request on it
 // throws std::logic_error. While a request runs, the client owns the wake
 // hook of the thread's queue (MessageQueue::SetWakeHook) and clears it at
-// the end. libcurl is initialised once per process, by the first client.
+// the end. libcurl is loaded and initialised once per process, by the first
+// client (a process that makes no request never loads it).
 // Open connections are kept for the client's later requests where the server
 // allows it.
 //
