@@ -253,7 +253,8 @@ bool MachineHttp::KeepBody(const Prepared& request) {
   if (body_too_large_) {
     // Http.Source could not hold it: the statement fails, and no file is
     // written (Http.ErrorCode is not "0" after the abort).
-    c.ResponseBody.clear();
+    c.DropSpooledBody();  // before the body changes: the spool writes from it
+    c.ResponseBody = std::string();
     return false;
   }
   // Only a complete body is saved.

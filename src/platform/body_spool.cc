@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace ps5x::platform {
 
@@ -28,53 +27,31 @@ BodySpool::~BodySpool() {
 }
 
 void BodySpool::Add(const char* data, size_t n) {
-  if (fd_ < 0) return;
-  added_ += n;
-  while (n > 0) {
-    if (!filling_) {
-      std::unique_lock lock(mutex_);
-      if (free_.empty() && chunks_made_ < kPoolChunks) {
-        ++chunks_made_;
-        free_.push_back(std::make_unique<Chunk>(Chunk{std::make_unique<char[]>(kChunk), 0}));
-      }
-      // The writer is a whole pool behind: wait for it (or for its failure).
-      cv_.wait(lock, [&] { return !free_.empty() || failed_; });
-      if (failed_) return;
-      filling_ = std::move(free_.back());
-      free_.pop_back();
-      filling_->used = 0;
-    }
-    const size_t take = std::min(n, kChunk - filling_->used);
-    std::memcpy(filling_->data.get() + filling_->used, data, take);
-    filling_->used += take;
-    data += take;
-    n -= take;
-    if (filling_->used == kChunk) Flush();
-  }
-}
-
-void BodySpool::Flush() {
-  if (!filling_) return;
+  if (fd_ < 0 || n == 0) return;
   {
     std::lock_guard lock(mutex_);
-    full_.push_back(std::move(filling_));
+    if (failed_) return;
+    added_ += n;
+    queued_.push_back({data, n});
   }
   cv_.notify_all();
 }
 
 void BodySpool::WriteLoop() {
   for (;;) {
-    std::unique_ptr<Chunk> chunk;
+    Block block;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return !full_.empty() || closing_; });
-      if (full_.empty()) return;  // closing, and nothing left to write
-      chunk = std::move(full_.front());
-      full_.pop_front();
+      cv_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty()) return;  // closing, and nothing left to write
+      block = queued_.front();
+      queued_.pop_front();
+      writing_ = true;
     }
     bool ok = true;
-    for (size_t done = 0; ok && done < chunk->used;) {
-      const ssize_t w = ::write(fd_, chunk->data.get() + done, chunk->used - done);
+    size_t done = 0;
+    while (ok && done < block.size) {
+      const ssize_t w = ::write(fd_, block.data + done, block.size - done);
       if (w > 0)
         done += size_t(w);
       else if (w < 0 && errno != EINTR)
@@ -82,25 +59,31 @@ void BodySpool::WriteLoop() {
     }
     {
       std::lock_guard lock(mutex_);
-      if (ok)
-        written_ += chunk->used;
-      else
+      written_ += done;
+      writing_ = false;
+      if (!ok) {
         failed_ = true;
-      free_.push_back(std::move(chunk));
+        queued_.clear();  // nothing more goes to a file that failed
+      }
     }
     cv_.notify_all();
   }
 }
 
+void BodySpool::Drain() {
+  if (fd_ < 0) return;
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return queued_.empty() && !writing_; });
+}
+
 bool BodySpool::Finish(size_t& bytes) {
   if (fd_ < 0) return false;
-  Flush();
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return (full_.empty() && written_ == added_) || failed_; });
+  Drain();
+  std::lock_guard lock(mutex_);
   // Invariant: the writer never writes more than was added.
   assert(written_ <= added_);
   bytes = written_;
-  return !failed_;
+  return !failed_ && written_ == added_;
 }
 
 bool BodySpool::Commit() {

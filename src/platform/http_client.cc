@@ -438,6 +438,9 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
 size_t HttpClient::OnBody(const char* data, size_t n) {
   if (aborted_ || handler_error_) return 0;
   if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
+  // The spool writes straight from the body: it must be done with it before
+  // the body outgrows its room and moves.
+  if (spool_ && ResponseBody.size() + n > ResponseBody.capacity()) spool_->Drain();
   ResponseBody.append(data, n);
   return n;
 }
@@ -445,6 +448,7 @@ size_t HttpClient::OnBody(const char* data, size_t n) {
 void HttpClient::ReserveBody(size_t bytes) {
   const size_t want = ResponseBody.size() + bytes;
   if (want <= ResponseBody.capacity()) return;
+  if (spool_) spool_->Drain();  // the body is about to move
   try {
     ResponseBody.reserve(want);
   } catch (const std::bad_alloc&) {

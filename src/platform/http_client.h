@@ -164,9 +164,11 @@ class HttpClient {
 
   // From now on, every block of body appended to ResponseBody is also written
   // to a temporary file beside nativePath ("<nativePath>.ps5x-part"), across
-  // requests, until KeepSpooledBody or DropSpooledBody. Replaces a spool that
-  // was running (its file is removed). False when the file cannot be made
-  // (nothing is spooled then; the caller writes the body itself).
+  // requests, until KeepSpooledBody or DropSpooledBody. The file is written
+  // from ResponseBody itself: while a spool runs, the caller leaves
+  // ResponseBody alone. Replaces a spool that was running (its file is
+  // removed). False when the file cannot be made (nothing is spooled then;
+  // the caller writes the body itself).
   bool SpoolBodyTo(const std::string& nativePath);
   // Waits until every spooled block is in the file. When the file holds
   // exactly ResponseBody and nativePath is the spool's target, the file takes

@@ -56,11 +56,12 @@ TEST(BodySpool, ASpoolDroppedWithoutCommitLeavesNoFileAndTheTargetAsItWas) {
   for (bool finished : {false, true}) {
     SCOPED_TRACE(finished ? "finished" : "not finished");
     std::string temp;
+    const std::string body = Body(2 << 20);  // the spool writes from it: it outlives the spool
     {
       BodySpool spool(target);
       ASSERT_TRUE(spool.Ok());
       temp = spool.TempPath();
-      AddInBlocks(spool, Body(2 << 20));
+      AddInBlocks(spool, body);
       size_t written = 0;
       if (finished) {
         ASSERT_TRUE(spool.Finish(written));
@@ -99,7 +100,7 @@ TEST(BodySpoolDeathTest, AWriteThatFailsMidwayIsReportedAndLeavesNoFile) {
       BodySpool spool(target);
       if (!spool.Ok()) std::_Exit(10);
       temp = spool.TempPath();
-      AddInBlocks(spool, body);  // Add stops waiting once the writer failed
+      AddInBlocks(spool, body);
       size_t written = 0;
       reported = !spool.Finish(written) && written < body.size();
     }
