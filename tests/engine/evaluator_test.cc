@@ -33,7 +33,7 @@ TEST_F(Evaluator, NonNegativeIntegersComeBackAsWritten) {
   }
 }
 
-TEST_F(Evaluator, OperatorTable) {
+TEST_F(Evaluator, OperatorChainsApplyLeftToRightWithoutPrecedence) {
   Set("r", "abcdef");
   Set("R", "abcdef");
   Set("up", "ABCDEF");
@@ -72,7 +72,7 @@ TEST_F(Evaluator, OperatorTable) {
   }
 }
 
-TEST_F(Evaluator, SimpleTerms) {
+TEST_F(Evaluator, LiteralsCodesCountsAndNamesReadAsTheirKindOfTerm) {
   Set("name", "Ann");
   Set("list[1]", "b");
   struct Case {
@@ -122,7 +122,7 @@ TEST_F(Evaluator, AddAppendsAnEmptyElement) {
   EXPECT_EQ(Eval("list.Count"), "2");
 }
 
-TEST_F(Evaluator, ClockFields) {
+TEST_F(Evaluator, ClockFieldsGiveTheLocalDateAndTheStandardOffset) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -133,7 +133,7 @@ TEST_F(Evaluator, ClockFields) {
   EXPECT_LE(tz, 14);
 }
 
-TEST(EvaluatorCompareValues, Table) {
+TEST(EvaluatorCompareValues, OrderingComparesNumbersOnlyWhenBothAreNonNegative) {
   struct Case {
     const char* l;
     const char* op;
@@ -170,7 +170,7 @@ TEST(EvaluatorCompareValues, Table) {
   }
 }
 
-TEST_F(Evaluator, ExpandVariables) {
+TEST_F(Evaluator, ExpandVariablesReplacesDollarNamesAndKeepsLoneDollars) {
   Set("name", "Ann");
   Set("query.city", "Bern");
   struct Case {

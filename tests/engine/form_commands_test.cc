@@ -280,7 +280,7 @@ TEST_F(FormSubmit, SendsTheChosenFieldsByTheFormsMethod) {
 
 // A script fetches a page with a form, parses it, fills form.input and
 // submits it; the server checks the exact body.
-TEST_F(FormSubmit, RoundTrip) {
+TEST_F(FormSubmit, AParsedPageIsSentBackWithItsFieldsAndTheChosenButton) {
   const std::string page =
       "<html><body><h1>Search</h1>\r\n<form method=\"POST\" action=\"" + server.Url("/search") + "\" name=s>\r\n"
       "<input type=hidden name=token value=\"t&amp;1\">\r\n<input name=q maxlength=60>\r\n"

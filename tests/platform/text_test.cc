@@ -62,7 +62,7 @@ TEST(TextLines, InPlaceNormalisingMatchesSplitAndJoin) {
   }
 }
 
-TEST(TextToInteger, AcceptedAndRejectedForms) {
+TEST(TextToInteger, OnlyWhole32BitDecimalOrHexadecimalTextsAreNumbers) {
   struct Case {
     const char* text;
     int32_t want;
