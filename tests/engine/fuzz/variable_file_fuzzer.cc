@@ -7,11 +7,17 @@
 // without computed names (an EVAL( name is evaluated, so its text need not
 // come back) and without double quotes (a name with an unclosed quote keeps
 // the "." that ends every name inside its last component, so it grows by one
-// dot with each round; the store's naming rules say so).
+// dot with each round; the store's naming rules say so). A name that is only
+// a skipped index ("x]") leaves its value on the machine's scope itself,
+// which a relative dump writes as a nameless "=value" line that reading skips,
+// and a variable whose name ends with ".count" (made as "list[count") is
+// written but skipped on reading as an array length: such lines are left out
+// of the comparison.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/text.h"
@@ -27,6 +33,17 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
+// The lines of a dump that name a variable.
+std::vector<std::string> Named(const std::string& dump) {
+  std::vector<std::string> lines = platform::SplitLines(dump);
+  std::erase_if(lines, [](const std::string& line) {
+    const std::string_view name = std::string_view(line).substr(0, line.find('='));
+    return name.empty() ||
+           (name.size() >= 6 && platform::SameText(name.substr(name.size() - 6), ".count"));
+  });
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string dump = repo.DumpVariables(4, "", true);
     if (platform::FindText(text, "EVAL(") == std::string_view::npos && text.find('"') == std::string_view::npos) {
       repo.LoadVariableLines(8, platform::SplitLines(dump));
-      Check(repo.DumpVariables(8, "", true) == dump, "a written file reads back differently");
+      Check(Named(repo.DumpVariables(8, "", true)) == Named(dump), "a written file reads back differently");
     }
   } catch (const EAborted&) {
   } catch (const EValueTooLarge&) {
