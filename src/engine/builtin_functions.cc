@@ -223,7 +223,7 @@ std::string BestMatch(const TCall& c, bool byCaption) {
   const std::string_view array = TCall::Arg(args, 1);
   const size_t count = ElementCountOf(c, array);
   std::string best;
-  int bestScore = 66;
+  int bestScore = kMatchScoreAbove;
   for (size_t i = 0; i < count; ++i) {
     PollAbortRequest();
     std::string v = c.Eval(ElementName(array, i));
@@ -406,9 +406,11 @@ std::string FnOptionList(const TCall& c) {
   const std::string list = lists.substr(0, bar);
   const std::string sub = bar == std::string::npos ? std::string() : lists.substr(bar + 1);
   const std::string id = sub.empty() ? list : list + "|" + sub;
+  static constexpr std::string_view call = "addOption(";
   auto line = [&](std::string& out, std::string_view value, std::string_view caption) {
-    CheckValueSize(out.size() + id.size() + value.size() + caption.size() + 32);
-    out += "addOption(";
+    CheckValueSize(out.size() + call.size() + q.size() + id.size() + s.size() + value.size() + s.size() +
+                   caption.size() + e.size() + platform::kCRLF.size());
+    out += call;
     out += q;
     out += id;
     out += s;
@@ -447,7 +449,7 @@ struct TFunction {
 };
 
 // Order matters: the first name the expression begins with is called.
-constexpr std::array<TFunction, 24> kFunctions{{
+constexpr auto kFunctions = std::to_array<TFunction>({
     {kComputedNamePrefix, FnEval},
     {"LENGTH(", FnLength},
     {"UPPERCASE(", FnUpperCase},
@@ -472,7 +474,7 @@ constexpr std::array<TFunction, 24> kFunctions{{
     {"UNESCAPE(", FnUnescape},
     {"RANDOM(", FnRandom},
     {"OPTIONLIST(", FnOptionList},
-}};
+});
 
 }  // namespace
 
@@ -496,7 +498,7 @@ std::vector<std::string_view> SplitArguments(std::string_view argText) {
 }
 
 int Similarity(std::string_view a, std::string_view b) {
-  constexpr size_t kMaxLength = 255;
+  constexpr size_t kMaxLength = kMaxSimilarityLength;
   if (a.empty() || b.empty() || a.size() > kMaxLength || b.size() > kMaxLength) return 0;
   struct Range {
     size_t a0, a1, b0, b1;  // half-open ranges of a and b

@@ -34,6 +34,12 @@ inline constexpr int kMaxEvaluationDepth = 32;
 // created (the write is dropped, a read finds nothing).
 inline constexpr int32_t kMaxElementIndex = 1 << 20;
 
+// SIMILAR(, MATCHVALUE( and MATCHCAPTION(: texts longer than this are never
+// similar (score 0), which also bounds the work of one comparison; a match
+// needs a score above kMatchScoreAbove (both the system's own numbers).
+inline constexpr size_t kMaxSimilarityLength = 255;
+inline constexpr int kMatchScoreAbove = 66;
+
 // ---- Statements --------------------------------------------------------------
 
 // WHILE's deadlock guard: a WHILE evaluation whose operand values are the same
