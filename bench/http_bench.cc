@@ -7,7 +7,8 @@
 // wait4) of each, as MB/s, and the machine's speed as a share of curl's.
 // Both downloaded files are compared with the served one.
 //
-//   bench_http [MIB ...] [--rounds N]      (defaults: 100 300, 5 rounds)
+//   bench_http [MIB ...] [--rounds N] [--runner PS5X-RUN]
+//                                  (defaults: 100 300, 5 rounds, the built one)
 //
 // Why not a server inside the benchmark process: on a two-core machine such a
 // server competes for the cores with the machine's thread, the main thread
@@ -165,14 +166,17 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   int rounds = 5;
+  std::string runner = PS5X_RUN_BINARY;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--runner" && i + 1 < argc)
+      runner = argv[++i];
     else
       sizes.push_back(size_t(std::atoi(argv[i])));
   }
   if (sizes.empty()) sizes = {100, 300};
-  const std::string runner = PS5X_RUN_BINARY;
 
   std::string tmpl = (fs::temp_directory_path() / "ps5x-bench-http-XXXXXX").string();
   const std::string folder = std::string(::mkdtemp(tmpl.data())) + "/";
