@@ -100,6 +100,7 @@ bool IsPlainVariable(std::string_view t) {
 std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
   DepthGuard depth;
   if (depth.TooDeep() || e.empty()) return {};
+  ChargeWork();
   if (MayBeNumber(e) && ToInteger(e, -1) >= 0) return std::string(e);
 
   bool quoted = false, hasParen = false, hasOperator = false;

@@ -131,6 +131,7 @@ TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bo
       }
       if (size_t(index) >= node->Items.size()) {
         if (!create || index >= kMaxElementIndex) return false;
+        ChargeWork(index - int64_t(node->Items.size()) + 1);
         ++created_;
         while (node->Items.size() <= size_t(index)) {
           auto element = std::make_unique<Node>();

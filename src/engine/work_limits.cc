@@ -33,6 +33,16 @@ bool AbortScope::Requested() {
   return --polls_left_ < 0;
 }
 
+void AbortScope::Charge(int64_t units) {
+  if (flag_) return;
+  polls_left_ -= units;
+  if (polls_left_ < 0) throw EAborted();
+}
+
 bool AbortRequested() { return t_scope && t_scope->Requested(); }
+
+void ChargeWork(int64_t units) {
+  if (t_scope) t_scope->Charge(units);
+}
 
 }  // namespace ps5x::engine

@@ -82,6 +82,8 @@ class AbortScope {
   AbortScope& operator=(const AbortScope&) = delete;
 
   bool Requested();
+  // The counted form also counts work that never polls (see ChargeWork).
+  void Charge(int64_t units);
 
  private:
   const std::atomic<bool>* flag_ = nullptr;
@@ -91,6 +93,11 @@ class AbortScope {
 
 // True when the calling thread's abort request has been made.
 bool AbortRequested();
+// Work that runs without polling (an evaluation, an element the store makes)
+// counts against a counted request, so that the bound on one fuzz input holds
+// however the work is made up; past it, EAborted. A machine's request (a
+// flag) is not affected: an abort never lands in the middle of such work.
+void ChargeWork(int64_t units = 1);
 // Throws EAborted when it has.
 inline void PollAbortRequest() {
   if (AbortRequested()) throw EAborted();

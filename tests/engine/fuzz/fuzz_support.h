@@ -1,9 +1,10 @@
 // What the engine's fuzz targets share: a repository over a temporary program
 // folder that lives as long as the process (READ( and FILEDATE( look there;
 // nothing writes outside it), and the bounds that keep every input fast and
-// deterministic: an abort request that counts as made after a fixed number of
-// polls (so FOR( over two billion passes ends), and a low value bound (so
-// doubling a text ends at a few hundred KiB, not at 512 MiB).
+// deterministic: an abort request that counts as made after a fixed amount of
+// work (polls, evaluations and array elements made: so FOR( over two billion
+// passes and a[1000000] end early), and a low value bound (so doubling a text
+// ends at a few hundred KiB, not at 512 MiB).
 #pragma once
 
 #include <unistd.h>
@@ -19,7 +20,7 @@
 
 namespace ps5x::engine::fuzz {
 
-inline constexpr int64_t kPollBudget = 20000;
+inline constexpr int64_t kPollBudget = 5000;
 inline constexpr size_t kValueBound = size_t(256) << 10;
 
 // The program folder of the fuzz process, made once, removed at exit.
