@@ -1,157 +1,159 @@
-// Download speed of a machine against curl: a 100 MB body from a loopback
-// server, fetched by a machine (HTTP.GET with Http.Filename, run through the
-// scheduler so that every "HttpData" event is a real synchronous call to this
-// main thread) and by `curl -o` in the same run. Prints MB/s of both and
-// their ratio; it never fails on the figures.
+// Machine downloads against curl, measured the way a user meets them: whole
+// processes. `ps5x-run` runs a three-line script (Http.URL, Http.Filename,
+// HTTP.GET) and `curl -s -o FILE URL` fetches the same file, both from nginx
+// serving it on 127.0.0.1 (with sendfile, so the server takes little CPU from
+// either). For each size the two run in turn, round after round; the figures
+// are the medians of the wall time and of the CPU time (user + system, from
+// wait4) of each, as MB/s, and the machine's speed as a share of curl's.
+// Both downloaded files are compared with the served one.
 //
-//   bench_http [megabytes] [rounds]     (defaults: 100, 3)
-//   BENCH_PHASES=1 bench_http ...       also prints when each event other
-//                                       than HttpData reached this thread
+//   bench_http [MIB ...] [--rounds N] [--runner PS5X-RUN]
+//                                  (defaults: 100 300, 5 rounds, the built one)
+//
+// Why not a server inside the benchmark process: on a two-core machine such a
+// server competes for the cores with the machine's thread, the main thread
+// that handles its events and the body's writer thread, but not with curl (a
+// separate process with one thread), and the benchmark's own copy of the body
+// is memory the machine's rounds keep faulting in anew. The figures that gave
+// disagreed with what ps5x-run shows against a real server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/pellar_machine.h"
-#include "platform/message_loop.h"
-#include "platform/text.h"
-
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace ps5x;
+namespace fs = std::filesystem;
 
-// Answers every request on 127.0.0.1 with the same body, one connection at a
-// time, then closes the connection.
-class BodyServer {
- public:
-  explicit BodyServer(const std::string& body) : body_(body) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
-      std::perror("bench_http: listen");
-      std::exit(1);
+struct Run {
+  double wall = -1;  // seconds
+  double cpu = -1;   // seconds, user + system
+};
+
+// Runs argv to its end with standard output and error thrown away.
+Run Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Run run;
+  pid_t pid = 0;
+  const auto t0 = Clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
   }
-  ~BodyServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+// A loopback port nothing listens on now (bound, read and released).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nginx serving folder on 127.0.0.1:port while the object lives.
+class Nginx {
+ public:
+  Nginx(const std::string& folder, int port) {
+    const std::string conf = folder + "nginx.conf";
+    std::ofstream(conf) << "worker_processes 1;\npid " << folder << "nginx.pid;\nerror_log " << folder
+                        << "nginx-error.log;\nevents { worker_connections 64; }\n"
+                        << "http { access_log off; sendfile on; client_body_temp_path " << folder << ";\n"
+                        << "  server { listen 127.0.0.1:" << port << "; root " << folder << "www; } }\n";
+    std::vector<std::string> args = {"nginx", "-p", folder, "-c", conf, "-g", "daemon off;"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 100 && pid_ > 0 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Running() const { return pid_ > 0; }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
-      bool ok = SendAll(c, head.data(), head.size());
-      if (ok && request.starts_with("GET")) SendAll(c, body_.data(), body_.size());
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  static bool SendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= size_t(k);
-    }
-    return true;
-  }
-
-  const std::string& body_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_ = 0;
 };
 
-bool SameFile(const std::string& path, const std::string& body) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  return data == body;
+// Text-like bytes with a line break about every 61 bytes, as pages have.
+void WriteBody(const std::string& path, size_t size) {
+  std::vector<char> block(1 << 20);
+  uint32_t x = 2463534242u;
+  for (auto& c : block) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = (x % 61 == 0) ? '\n' : char('a' + x % 26);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (size_t left = size; left > 0;) {
+    const size_t n = std::min(left, block.size());
+    out.write(block.data(), std::streamsize(n));
+    left -= n;
+  }
 }
 
-// Seconds curl takes for the whole download (process start included), or a
-// negative value when it fails.
-double CurlSeconds(const std::string& url, const std::string& file) {
-  std::vector<std::string> args = {"curl", "-s", "-S", "-o", file, url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? s : -1;
-}
-
-struct MachineRun {
-  double seconds = -1;
-  size_t dataEvents = 0;
-};
-
-MachineRun MachineSeconds(engine::TPellarMachine& pm, const std::string& url, const std::string& file) {
-  auto item = pm.NewItem();
-  item->Script = {"Http.URL := \"" + url + "\";", "Http.Filename := \"" + file + "\";", "HTTP.GET;"};
-  MachineRun run;
-  bool failed = false;
-  auto& queue = platform::MessageQueue::Current();
-  const auto t0 = Clock::now();
-  pm.Enqueue(std::move(item));
+bool SameFile(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
   for (;;) {
-    pm.Schedule();
-    for (const auto& e : pm.TakeEvents()) {
-      if (std::getenv("BENCH_PHASES") && e.EventType != "HttpData")
-        std::fprintf(stderr, "%8.3f %s\n", std::chrono::duration<double>(Clock::now() - t0).count(), e.EventType.c_str());
-      if (e.EventType == "HttpData") ++run.dataEvents;
-      if (e.EventType == "HttpError") {
-        std::fprintf(stderr, "bench_http: machine: %s\n", e.EventMessage.c_str());
-        failed = true;
-      }
-    }
-    if (pm.Idle()) break;
-    queue.WaitAndProcess(Clock::now() + std::chrono::milliseconds(5));
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
   }
-  if (!failed) run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return run;
 }
 
 double Median(std::vector<double> v) {
@@ -162,54 +164,70 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? size_t(std::atoi(argv[1])) : 100;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const size_t size = megabytes * 1000 * 1000;
-
-  platform::SetMainThread();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ps5x-bench-http-XXXXXX").string();
-  const std::string folder = std::string(::mkdtemp(tmpl.data())) + "/";
-
-  std::string body(size, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : body) {  // text-like bytes with line breaks, as pages have
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = (x % 61 == 0) ? '\n' : char('a' + x % 26);
+  std::vector<size_t> sizes;
+  int rounds = 5;
+  std::string runner = PS5X_RUN_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--runner" && i + 1 < argc)
+      runner = argv[++i];
+    else
+      sizes.push_back(size_t(std::atoi(argv[i])));
   }
-  BodyServer server(body);
+  if (sizes.empty()) sizes = {100, 300};
 
+  std::string tmpl = (fs::temp_directory_path() / "ps5x-bench-http-XXXXXX").string();
+  const std::string folder = std::string(::mkdtemp(tmpl.data())) + "/";
+  fs::create_directories(folder + "www");
+  fs::create_directories(folder + "machine");
+  const int port = FreePort();
   int status = 0;
   {
-    engine::TPellarMachine pm(folder);
-    pm.SetTickEnabled(false);
-    std::vector<double> curlRates, machineRates;
-    size_t events = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const double c = CurlSeconds(server.Url(), folder + "curl.bin");
-      if (c > 0 && SameFile(folder + "curl.bin", body)) curlRates.push_back(double(size) / 1e6 / c);
-      std::filesystem::remove(folder + "curl.bin");
-
-      const MachineRun m = MachineSeconds(pm, server.Url(), "machine.bin");
-      if (m.seconds > 0 && SameFile(folder + "machine.bin", body)) {
-        machineRates.push_back(double(size) / 1e6 / m.seconds);
-        events = m.dataEvents;
-      }
-      std::filesystem::remove(folder + "machine.bin");
+    Nginx nginx(folder, port);
+    if (!nginx.Running() || !Accepts(port)) {
+      std::fprintf(stderr, "bench_http: nginx did not start (Debian package nginx)\n");
+      fs::remove_all(folder);
+      return 1;
     }
-    if (curlRates.empty() || machineRates.empty()) {
-      std::fprintf(stderr, "bench_http: a download failed (curl %zu, machine %zu of %d)\n", curlRates.size(),
-                   machineRates.size(), rounds);
-      status = 1;
-    } else {
-      const double c = Median(curlRates), m = Median(machineRates);
-      std::printf("HTTP download of %zu MB from 127.0.0.1, median of %d rounds\n", megabytes, rounds);
-      std::printf("  curl -o                    %8.1f MB/s\n", c);
-      std::printf("  machine HTTP.GET + file    %8.1f MB/s  (%zu HttpData events)\n", m, events);
-      std::printf("  machine / curl             %8.2f\n", m / c);
+    std::printf("HTTP download from nginx on 127.0.0.1, whole processes, median of %d rounds\n", rounds);
+    std::printf("%8s %14s %14s %14s %14s %10s %10s\n", "MiB", "curl wall", "machine wall", "curl cpu",
+                "machine cpu", "wall m/c", "cpu m/c");
+    for (const size_t mib : sizes) {
+      const std::string name = "body" + std::to_string(mib) + ".bin";
+      const std::string served = folder + "www/" + name;
+      WriteBody(served, mib << 20);
+      const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+      const std::string script = folder + "get.ws";
+      std::ofstream(script) << "Http.URL := \"" << url << "\";\r\nHttp.Filename := \"machine.bin\";\r\nHTTP.GET;\r\n";
+      std::vector<double> curlWall, curlCpu, machineWall, machineCpu;
+      bool ok = true;
+      for (int r = 0; r < rounds && ok; ++r) {
+        const Run c = Spawn({"curl", "-s", "-S", "-o", folder + "curl.bin", url});
+        const Run m = Spawn({runner, "--folder", folder + "machine", script});
+        ok = c.wall > 0 && m.wall > 0 && SameFile(folder + "curl.bin", served) &&
+             SameFile(folder + "machine/machine.bin", served);
+        curlWall.push_back(c.wall);
+        curlCpu.push_back(c.cpu);
+        machineWall.push_back(m.wall);
+        machineCpu.push_back(m.cpu);
+        fs::remove(folder + "curl.bin");
+        fs::remove(folder + "machine/machine.bin");
+      }
+      fs::remove(served);
+      if (!ok) {
+        std::fprintf(stderr, "bench_http: a download of %zu MiB failed or differs\n", mib);
+        status = 1;
+        continue;
+      }
+      const double mb = double(mib << 20) / 1e6;
+      const double cw = Median(curlWall), mw = Median(machineWall), cc = Median(curlCpu), mc = Median(machineCpu);
+      std::printf("%8zu %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s %10.2f %10.2f\n", mib, mb / cw, mb / mw,
+                  mb / cc, mb / mc, cw / mw, cc / mc);
+      std::fflush(stdout);
     }
   }
-  std::filesystem::remove_all(folder);
+  fs::remove_all(folder);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/script_runner.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,7 +31,8 @@ constexpr const char* kUsage =
     "Standard output receives what a browser would receive for a page: every\n"
     "Output of the machine and of its child machines, each followed by CR LF.\n"
     "Exit status: 0 when the machine ended with Done, 3 when it was aborted,\n"
-    "2 for a usage error, 1 when the script file cannot be read.\n";
+    "2 for a usage error, 1 when the script file cannot be read or the folder does\n"
+    "not exist.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "ps5x-run: " << problem << "\n";
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveText && file.empty()) return Usage("no script given");
+  if (!options.folder.empty() && !ps5x::platform::FolderExists(options.folder)) {
+    std::cerr << "ps5x-run: no such folder: " << options.folder << "\n";
+    return 1;
+  }
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -110,7 +112,7 @@ class TAssignment {
     // have side effects, such as list.ADD).
     if (a < 0 || b < 0) {
       // Negative numbers and other texts: "+" appends, the rest do nothing.
-      if (op == '+') acc_ += Value(operand);
+      if (op == '+') AppendValue(acc_, Value(operand));
       return true;
     }
     const std::optional<int32_t> n = ReadInteger(Value(operand));
@@ -132,8 +134,10 @@ class TAssignment {
   bool ForwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    std::string s = CopyFrom(acc_, p_);
-    if (ignoreCase) platform::UpperCaseInPlace(s);
+    // S: acc from the running position on (upper-cased for "!").
+    std::string upper;
+    std::string_view s = std::string_view(acc_).substr(std::min(size_t(std::max<int64_t>(p_ - 1, 0)), acc_.size()));
+    if (ignoreCase) s = upper = platform::UpperCase(s);
     int64_t best = int64_t(s.size());
     const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
       const int32_t n = ToInteger(v, -1);
@@ -167,8 +171,11 @@ class TAssignment {
   bool BackwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    std::string s = (p_ > 0 && int64_t(acc_.size()) > p_) ? Copy(acc_, 1, p_ - 1) : acc_;
-    if (ignoreCase) platform::UpperCaseInPlace(s);
+    // S: the first P - 1 characters of acc, or all of it (upper-cased for "!").
+    std::string upper;
+    std::string_view s = acc_;
+    if (p_ > 0 && int64_t(acc_.size()) > p_) s = s.substr(0, size_t(p_ - 1));
+    if (ignoreCase) s = upper = platform::UpperCase(s);
     if (p_ == 0) p_ = int64_t(s.size());
     int64_t best = 0;
     const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
@@ -207,18 +214,6 @@ class TAssignment {
   bool chained_ = false;   // the chain mark: the last cut only moved p_
 };
 
-// Is the token read by Evaluate as a plain variable? (Not a number, literal,
-// "#" code, .Count, .ADD, NOW. field, operator chain or function call.)
-bool IsPlainVariable(std::string_view t) {
-  if (t.empty() || ToInteger(t, -1) >= 0 || t[0] == '#') return false;
-  for (char c : t)
-    if (c == '"' || c == '(' || c == ')' || c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~')
-      return false;
-  const std::string upper = platform::UpperCase(t);
-  return upper.find(".COUNT") == std::string::npos && upper.find(".ADD") == std::string::npos &&
-         !upper.starts_with("NOW.");
-}
-
 // target := target + operand, the way pages and counters are built up, done
 // in place: the same result as the general path, without copying the
 // target's value out and back (which made building a long text quadratic).
@@ -229,14 +224,13 @@ bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId
   if (tokens.size() != 5 || tokens[3] != "+" || tokens[0] != tokens[2] || !IsPlainVariable(tokens[0]))
     return false;
   const std::string& operand = tokens[4];
-  if (operand.find('(') != std::string::npos || platform::FindText(operand, ".ADD") != std::string::npos)
-    return false;
+  if (!EvaluationIsPure(operand)) return false;
   const std::string v = repo.Evaluate(machineId, parentId, operand);
   const int32_t b = ToInteger(v, -1);
   repo.UpdateVariable(machineId, parentId, tokens[0], [&](std::string& acc) {
     const int32_t a = ToInteger(acc, -1);
     if (a < 0 || b < 0) {
-      acc += v;
+      AppendValue(acc, v);
     } else {
       acc = platform::IntToStr(int32_t(uint32_t(uint64_t(int64_t(a) + b))));
     }

@@ -1,7 +1,5 @@
 #include "engine/builtin_functions.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,7 +7,11 @@
 #include <mutex>
 #include <random>
 
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -98,7 +100,13 @@ std::string ElementName(std::string_view array, size_t i) {
 
 // ---- The functions, in table order ---------------------------------------
 
-std::string FnEval(const TCall& c) { return c.Eval(c.Eval(c.argText)); }
+// An expression that yields itself makes EVAL( (and FILTER() recurse as deep
+// as the evaluation bound allows, two ways at a time: such calls answer the
+// abort request like the looping functions do.
+std::string FnEval(const TCall& c) {
+  PollAbortRequest();
+  return c.Eval(c.Eval(c.argText));
+}
 
 std::string FnLength(const TCall& c) { return IntToStr(int64_t(c.Eval(c.argText).size())); }
 
@@ -156,22 +164,19 @@ std::string FnFor(const TCall& c) {
   const std::string_view body = TCall::Arg(args, 2);
   std::string result;
   for (int64_t counter = ToInteger(start, -1); counter < end; ++counter) {
+    PollAbortRequest();
     c.repo.SetVariable(c.machineId, c.parentId, var, IntToStr(counter));
-    result += c.Eval(body);
+    AppendValue(result, c.Eval(body));
   }
   return result;
-}
-
-constexpr bool IsConditionChar(char ch) {
-  return ch == '!' || ch == '<' || ch == '=' || ch == '>' || ch == '~';
 }
 
 // A CASE( condition: left, one- or two-character operator, right.
 bool ConditionHolds(const TCall& c, std::string_view condition) {
   size_t at = 0;
-  while (at < condition.size() && !IsConditionChar(condition[at])) ++at;
+  while (at < condition.size() && !IsComparisonChar(condition[at])) ++at;
   if (at == condition.size()) return false;
-  const size_t opLength = (at + 1 < condition.size() && IsConditionChar(condition[at + 1])) ? 2 : 1;
+  const size_t opLength = (at + 1 < condition.size() && IsComparisonChar(condition[at + 1])) ? 2 : 1;
   const std::string left = c.Eval(condition.substr(0, at));
   const std::string right = c.Eval(condition.substr(at + opLength));
   return CompareValues(left, condition.substr(at, opLength), right) == "true";
@@ -197,6 +202,7 @@ std::string FnHighest(const TCall& c) {
   const size_t count = ElementCountOf(c, array);
   std::string best;
   for (size_t i = 0; i < count; ++i) {
+    PollAbortRequest();
     std::string name = ElementName(array, i);
     if (!field.empty()) {
       name += '.';
@@ -217,8 +223,9 @@ std::string BestMatch(const TCall& c, bool byCaption) {
   const std::string_view array = TCall::Arg(args, 1);
   const size_t count = ElementCountOf(c, array);
   std::string best;
-  int bestScore = 66;
+  int bestScore = kMatchScoreAbove;
   for (size_t i = 0; i < count; ++i) {
+    PollAbortRequest();
     std::string v = c.Eval(ElementName(array, i));
     const std::string against =
         byCaption ? c.Eval(std::string(array) + "." + v + ".caption") : v;
@@ -254,19 +261,21 @@ std::string FnFirstOf(const TCall& c) {
   return {};
 }
 
+// A name with a ".." component is refused as READ( refuses it: names may come
+// from pages and queries and must not reach outside the program's folders.
 std::string FnFileDate(const TCall& c) {
+  const std::string name = c.Eval(c.argText);
+  if (name.empty() || platform::HasParentStep(name)) return {};
   // Script names may use "\" as the folder separator.
-  std::string name = c.Eval(c.argText);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  const std::string path = c.repo.BasePath() + name;
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  std::tm tm{};
-  const std::time_t mtime = st.st_mtime;
-  if (localtime_r(&mtime, &tm) == nullptr) return {};
+  std::string path = c.repo.BasePath() + name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const std::optional<int64_t> modified = platform::FileModifiedSeconds(path);
+  if (!modified) return {};
+  const std::optional<platform::LocalTime> t = platform::LocalTimeOf(*modified);
+  if (!t) return {};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", t->year % 100, t->month, t->day, t->hour,
+                t->minute, t->second);
   return buf;
 }
 
@@ -275,6 +284,7 @@ std::string FnRead(const TCall& c) {
 }
 
 std::string FnFilter(const TCall& c) {
+  PollAbortRequest();  // see EVAL(
   return c.repo.ExpandVariables(c.machineId, c.parentId, c.Eval(c.argText));
 }
 
@@ -294,7 +304,7 @@ std::string FnClean(const TCall& c) {
         text += ' ';
         break;
       case '\'':
-        text += "\\'";
+        AppendValue(text, "\\'");
         break;
       default:
         text += ch;
@@ -319,8 +329,15 @@ std::string FnCleanTags(const TCall& c) { return StripTags(LineBreaksToBlanks(c.
 
 std::string FnEscape(const TCall& c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string text = c.Eval(c.argText);
+  // Up to three bytes for each: bounded before it is built.
+  size_t size = text.size();
+  for (char ch : text)
+    if (!(IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == ' ')) size += 2;
+  CheckValueSize(size);
   std::string out;
-  for (char ch : c.Eval(c.argText)) {
+  out.reserve(size);
+  for (char ch : text) {
     if (IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_') {
       out += ch;
     } else if (ch == ' ') {
@@ -389,8 +406,11 @@ std::string FnOptionList(const TCall& c) {
   const std::string list = lists.substr(0, bar);
   const std::string sub = bar == std::string::npos ? std::string() : lists.substr(bar + 1);
   const std::string id = sub.empty() ? list : list + "|" + sub;
+  static constexpr std::string_view call = "addOption(";
   auto line = [&](std::string& out, std::string_view value, std::string_view caption) {
-    out += "addOption(";
+    CheckValueSize(out.size() + call.size() + q.size() + id.size() + s.size() + value.size() + s.size() +
+                   caption.size() + e.size() + platform::kCRLF.size());
+    out += call;
     out += q;
     out += id;
     out += s;
@@ -404,6 +424,7 @@ std::string FnOptionList(const TCall& c) {
   const int32_t count = c.repo.ElementCount(c.machineId, c.parentId, list);
   const int32_t subCount = sub.empty() ? 0 : c.repo.ElementCount(c.machineId, c.parentId, sub);
   for (int32_t i = 0; i < count; ++i) {
+    PollAbortRequest();
     const std::string v = c.Eval(ElementName(list, size_t(i)));
     const std::string caption = c.Eval(list + "." + v + ".caption");
     if (sub.empty()) {
@@ -412,6 +433,7 @@ std::string FnOptionList(const TCall& c) {
     }
     if (v.empty()) continue;
     for (int32_t j = 0; j < subCount; ++j) {
+      PollAbortRequest();
       const std::string w = c.Eval(ElementName(sub, size_t(j)));
       if (!w.starts_with(v)) continue;
       const std::string subCaption = c.Eval(sub + "." + w + ".caption");
@@ -427,8 +449,8 @@ struct TFunction {
 };
 
 // Order matters: the first name the expression begins with is called.
-constexpr std::array<TFunction, 24> kFunctions{{
-    {"EVAL(", FnEval},
+constexpr auto kFunctions = std::to_array<TFunction>({
+    {kComputedNamePrefix, FnEval},
     {"LENGTH(", FnLength},
     {"UPPERCASE(", FnUpperCase},
     {"LOWERCASE(", FnLowerCase},
@@ -452,7 +474,7 @@ constexpr std::array<TFunction, 24> kFunctions{{
     {"UNESCAPE(", FnUnescape},
     {"RANDOM(", FnRandom},
     {"OPTIONLIST(", FnOptionList},
-}};
+});
 
 }  // namespace
 
@@ -476,7 +498,7 @@ std::vector<std::string_view> SplitArguments(std::string_view argText) {
 }
 
 int Similarity(std::string_view a, std::string_view b) {
-  constexpr size_t kMaxLength = 255;
+  constexpr size_t kMaxLength = kMaxSimilarityLength;
   if (a.empty() || b.empty() || a.size() > kMaxLength || b.size() > kMaxLength) return 0;
   struct Range {
     size_t a0, a1, b0, b1;  // half-open ranges of a and b
@@ -542,7 +564,7 @@ std::string ReplaceMatches(std::string_view text, std::string_view find, std::st
   size_t i = 0;
   while (i < text.size()) {
     if (text.size() - i >= find.size() && matchesAt(i)) {
-      out += with;
+      AppendValue(out, with);
       i += find.size();
     } else {
       out += text[i++];

@@ -5,11 +5,11 @@
 // strictly left to right, a built-in function call (parentheses and no
 // top-level operator), or a simple term: quoted literal, "#" character code,
 // name.Count, name.ADD, a NOW. clock field, or a variable.
-#include <ctime>
-#include <mutex>
-
 #include "engine/builtin_functions.h"
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -21,8 +21,12 @@ using platform::ToInteger;
 
 namespace {
 
-constexpr bool IsOperatorChar(char c) {
-  return c == '!' || c == '+' || c == '<' || c == '=' || c == '>' || c == '~';
+// False when ToInteger cannot accept the text: it begins with none of the
+// characters a number may begin with. Most names and literals are turned
+// away here at the cost of one comparison chain.
+bool MayBeNumber(std::string_view e) {
+  const char c = e.empty() ? '\0' : e[0];
+  return platform::IsDigit(c) || c == ' ' || c == '$' || c == 'x' || c == 'X' || c == '+' || c == '-';
 }
 
 // Counts nested Evaluate calls on this thread (see kMaxEvaluationDepth).
@@ -49,7 +53,10 @@ std::string ApplyOperator(std::string_view op, std::string r, std::string_view o
     base = op.substr(0, 3);
     ignoreCase = true;
   }
-  if (op == "+") return r.append(o);
+  if (op == "+") {
+    AppendValue(r, o);
+    return r;
+  }
   if (base != ">>>" && base != ">><" && base != "><<" && base != "><>") return r;  // no effect
   const int64_t p = int64_t(FindOperand(r, o, ignoreCase));
   const int64_t len = int64_t(o.size());
@@ -60,40 +67,41 @@ std::string ApplyOperator(std::string_view op, std::string r, std::string_view o
 }
 
 std::string ClockField(std::string_view field) {
-  static std::once_flag tzOnce;
-  std::call_once(tzOnce, [] { tzset(); });
-  if (field == "TZ") {
-    // Offset of local standard time from UTC in whole hours; daylight saving
-    // is not applied. `timezone` is seconds west of UTC, the bias in seconds.
-    const long biasMinutes = timezone / 60;
-    return IntToStr(-biasMinutes / 60);
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  if (field == "YYYY") return IntToStr(tm.tm_year + 1900);
-  if (field == "MM") return IntToStr(tm.tm_mon + 1);
-  if (field == "DD") return IntToStr(tm.tm_mday);
-  if (field == "HH") return IntToStr(tm.tm_hour);
-  if (field == "NN") return IntToStr(tm.tm_min);
-  if (field == "SS") return IntToStr(tm.tm_sec);
+  // TZ: offset of local standard time from UTC in whole hours.
+  if (field == "TZ") return IntToStr(platform::StandardOffsetHours());
+  const platform::LocalTime now = platform::LocalTimeNow();
+  if (field == "YYYY") return IntToStr(now.year);
+  if (field == "MM") return IntToStr(now.month);
+  if (field == "DD") return IntToStr(now.day);
+  if (field == "HH") return IntToStr(now.hour);
+  if (field == "NN") return IntToStr(now.minute);
+  if (field == "SS") return IntToStr(now.second);
   return {};
 }
 
-// Does the upper-cased expression end with suffix, found there first, and is
-// the expression longer than the suffix?
-bool EndsWithFirstOccurrence(std::string_view upper, std::string_view suffix) {
-  if (upper.size() <= suffix.size()) return false;
-  const size_t at = upper.find(suffix);
-  return at != std::string_view::npos && at + suffix.size() == upper.size();
+// Does the expression end with suffix (letter case aside), found there
+// first, and is it longer than the suffix?
+bool EndsWithFirstOccurrence(std::string_view e, std::string_view suffix) {
+  if (e.size() <= suffix.size()) return false;
+  const size_t at = platform::FindText(e, suffix);
+  return at != std::string_view::npos && at + suffix.size() == e.size();
 }
 
 }  // namespace
 
+bool IsPlainVariable(std::string_view t) {
+  if (t.empty() || (MayBeNumber(t) && ToInteger(t, -1) >= 0) || t[0] == '#') return false;
+  for (char c : t)
+    if (c == '"' || c == '(' || c == ')' || IsOperatorChar(c)) return false;
+  return platform::FindText(t, ".COUNT") == std::string_view::npos &&
+         platform::FindText(t, ".ADD") == std::string_view::npos && !platform::StartsWithText(t, "NOW.");
+}
+
 std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
   DepthGuard depth;
   if (depth.TooDeep() || e.empty()) return {};
-  if (ToInteger(e, -1) >= 0) return std::string(e);
+  ChargeWork();
+  if (MayBeNumber(e) && ToInteger(e, -1) >= 0) return std::string(e);
 
   bool quoted = false, hasParen = false, hasOperator = false;
   int level = 0;
@@ -165,17 +173,29 @@ std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t pa
   if (e.front() == '"' && e.back() == '"') {
     std::string_view inner = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string_view();
     if (inner.find('"') == std::string_view::npos) return std::string(inner);
-    std::string text = platform::ReplaceAll(inner, "\"\"", "\"");
-    return platform::ReplaceAll(text, "\"$", "\"");
+    // In one pass: each pair of quotes, or a lone quote, is one quote, and a
+    // "$" right after such a quote is dropped.
+    std::string text;
+    text.reserve(inner.size());
+    for (size_t i = 0; i < inner.size();) {
+      if (inner[i] != '"') {
+        text += inner[i++];
+        continue;
+      }
+      i += (i + 1 < inner.size() && inner[i + 1] == '"') ? 2 : 1;
+      text += '"';
+      if (i < inner.size() && inner[i] == '$') ++i;
+    }
+    return text;
   }
   if (e.front() == '#') return std::string(1, char(uint8_t(ToInteger(e.substr(1), 0) & 0xFF)));
 
-  const std::string upper = platform::UpperCase(e);
-  if (EndsWithFirstOccurrence(upper, ".COUNT"))
-    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - 6)));
-  if (EndsWithFirstOccurrence(upper, ".ADD"))
-    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - 4)));
-  if (upper.starts_with("NOW.")) return ClockField(std::string_view(upper).substr(4));
+  constexpr std::string_view kCount = ".COUNT", kAdd = ".ADD", kNow = "NOW.";
+  if (EndsWithFirstOccurrence(e, kCount))
+    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - kCount.size())));
+  if (EndsWithFirstOccurrence(e, kAdd))
+    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - kAdd.size())));
+  if (platform::StartsWithText(e, kNow)) return ClockField(platform::UpperCase(e.substr(kNow.size())));
   return GetVariable(machineId, parentId, e);
 }
 

@@ -41,8 +41,10 @@ inline constexpr std::string_view kHttpMoved = "HttpMoved";
 inline constexpr std::string_view kHttpError = "HttpError";
 inline constexpr std::string_view kHttpTimeOut = "HttpTimeOut";
 
-// Http.ErrorCode after a request that timed out.
+// Http.ErrorCode after a request that timed out, and the reason its
+// "HttpError" gives ("888: Time Out.").
 inline constexpr std::string_view kTimeOutCode = "888";
+inline constexpr std::string_view kTimeOutReason = "Time Out.";
 
 // True for the two events that end a machine: "Done" and "Aborted".
 constexpr bool IsEndEvent(std::string_view type) { return type == kDone || type == kAborted; }

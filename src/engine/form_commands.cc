@@ -1,17 +1,13 @@
 // FORM.PARSE and FORM.SUBMIT: the form of a page as machine variables, and
-// the script's chosen fields sent to the form's action address.
-//
-// The parser is a plain text scan: tags are found by searching for their
-// names without regard to letter case, attributes by searching for their
-// names inside the tag text. Nothing is decoded (entities stay as written)
-// and nothing is encoded beyond spaces becoming "+" in the request: remote
-// sites receive exactly what their pages and the script hold.
-//
-// Bad input never makes a command fail or loop: every pass of a scan drops
-// at least one character of the text it scans, and an input tag cut off
-// without ">" ends the scan.
+// the script's chosen fields sent to the form's action address. Nothing is
+// encoded beyond spaces becoming "+" in the request: remote sites receive
+// exactly what their pages and the script hold.
+#include "engine/form_commands.h"
+
+#include "engine/machine_http.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
+#include "engine/work_limits.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
@@ -23,22 +19,7 @@ using platform::IntToStr;
 using platform::Pos;
 using platform::UpperCase;
 
-namespace {
-
-// s after the first occurrence of part (all of s when part is not in it,
-// which cannot happen for the parts cut out of s below).
-std::string After(const std::string& s, const std::string& part) {
-  const size_t at = s.find(part);
-  return at == std::string::npos ? s : s.substr(at + part.size());
-}
-
-}  // namespace
-
-// The value of attribute name in tag: exactly one character after the name
-// (the "=") is skipped, then a quoted value runs to its closing quote, an
-// unquoted one to the first blank or ">". The name is found as plain text
-// anywhere in the tag, also inside another attribute's name or value.
-std::string TMachineThread::TagAttribute(std::string_view tag, std::string_view name) {
+std::string TagAttribute(std::string_view tag, std::string_view name) {
   const size_t at = Pos(UpperCase(name), UpperCase(tag));
   if (at == 0) return {};
   const std::string v = CopyFrom(tag, int64_t(at + name.size() + 1)) + " ";
@@ -52,10 +33,9 @@ std::string TMachineThread::TagAttribute(std::string_view tag, std::string_view 
   return Copy(v, 1, int64_t(gt) - 1);  // empty when v holds no ">"
 }
 
-bool TMachineThread::ParseForm() {
-  auto& repo = *item_->Repository;
-  const int32_t id = item_->Id, parent = item_->ParentId;
-  const std::string src = Eval("Form.Source");
+void ParseFormSource(TMachineRepository& repo, int32_t id, int32_t parent) {
+  auto SetVar = [&](std::string_view name, std::string_view value) { repo.SetVariable(id, parent, name, value); };
+  const std::string src = repo.Evaluate(id, parent, "Form.Source");
   repo.DeleteVariable(id, parent, "Form");
   SetVar("Form.Source", src);
 
@@ -67,46 +47,67 @@ bool TMachineThread::ParseForm() {
   SetVar("Form.Name", TagAttribute(formTag, "Name"));
   SetVar("Form.Method", TagAttribute(formTag, "Method"));
 
-  // Every field of the page, also those outside the first form.
-  std::string rest = src;
+  // Every field of the page, also those outside the first form. The scan
+  // moves through the page once: rest is the page from `from` on, and the
+  // next INPUT, SELECT and "</SELECT>" are searched for again only once the
+  // scan has passed the ones found before.
+  const std::string_view page = src;
+  size_t from = 0;
+  struct NextFind {
+    std::string_view what;
+    size_t at = 0;
+    bool known = false;
+    size_t In(std::string_view text, size_t start) {
+      if (!known || (at != std::string::npos && at < start)) {
+        at = FindText(text, what, start);
+        known = true;
+      }
+      return at;
+    }
+  } nextInput{"<INPUT"}, nextSelect{"<SELECT"}, nextSelectEnd{"</SELECT>"};
   for (int32_t i = 0;; ++i) {
-    const size_t pI = FindText(rest, "<INPUT");
-    const size_t pS = FindText(rest, "<SELECT");
+    PollAbortRequest();
+    const size_t pI = nextInput.In(page, from);
+    const size_t pS = nextSelect.In(page, from);
     if (pI == std::string::npos && pS == std::string::npos) break;
     const std::string part = "Form.Part[" + IntToStr(i);
 
     if (pS != std::string::npos && (pI == std::string::npos || pS < pI)) {
       // A list: its block runs to "</SELECT>"; without one it is only the
-      // first eight characters of its tag and gets no options.
-      const std::string fromSelect = rest.substr(pS);
-      const size_t end = FindText(fromSelect, "</SELECT>");
-      std::string block = fromSelect.substr(0, end == std::string::npos ? 8 : end + 9);
+      // first eight characters of its tag and gets no options. The scan goes
+      // on after the block.
+      const size_t end = nextSelectEnd.In(page, pS);
+      std::string_view block = page.substr(pS, end == std::string::npos ? 8 : end + 9 - pS);
       const std::string selTag = Copy(block, 1, int64_t(Pos(">", block)));
-      rest = After(rest, block);
+      from = pS + block.size();
 
       SetVar(part + "].ID", IntToStr(i));
       SetVar(part + "].Name", TagAttribute(block, "Name"));
       SetVar(part + "].Type", FindText(selTag, "MULTIPLE") != std::string::npos ? "select-multiple" : "select-one");
       for (int32_t j = 0;; ++j) {
+        PollAbortRequest();
         const size_t o = FindText(block, "<OPTION");
         if (o == std::string::npos) break;
         const size_t next = block.find('<', o + 1);
-        const std::string opt = block.substr(o + 1, next == std::string::npos ? std::string::npos : next - o - 1);
+        const std::string_view opt =
+            block.substr(o + 1, next == std::string::npos ? std::string::npos : next - o - 1);
         const std::string optTag = Copy(opt, 1, int64_t(Pos(">", opt)));
-        block = After(block, opt);
+        // On after the first occurrence of the option's text (which may come
+        // before the option itself).
+        block.remove_prefix(block.find(opt) + opt.size());
         const std::string value = TagAttribute(opt, "Value");
         if (FindText(optTag, "SELECTED") != std::string::npos) SetVar(part + "].Value", value);
         const std::string option = part + "].Option[" + IntToStr(j);
         SetVar(option + "].Value", value);
-        SetVar(option + "].Caption", StripLineBreaks(CopyFrom(opt, int64_t(Pos(">", opt)) + 1)));
+        SetVar(option + "].Caption", MachineHttp::StripLineBreaks(CopyFrom(opt, int64_t(Pos(">", opt)) + 1)));
       }
     } else {
       // An input field. A tag cut off without ">" cannot be read or passed:
       // the scan ends there, keeping what it has found.
-      const size_t gt = rest.find('>', pI);
+      const size_t gt = page.find('>', pI);
       if (gt == std::string::npos) break;
-      const std::string tag = rest.substr(pI, gt - pI + 1);
-      rest = After(rest, tag);
+      const std::string_view tag = page.substr(pI, gt - pI + 1);
+      from = gt + 1;
 
       std::string type = TagAttribute(tag, "Type");
       if (type.empty()) type = "text";
@@ -120,6 +121,10 @@ bool TMachineThread::ParseForm() {
         SetVar(part + "].Checked", "true");
     }
   }
+}
+
+bool TMachineThread::ParseForm() {
+  ParseFormSource(*item_->Repository, item_->Id, item_->ParentId);
   return true;
 }
 
@@ -129,7 +134,7 @@ bool TMachineThread::ParseForm() {
 // the statement.
 bool TMachineThread::SubmitForm() {
   item_->Repository->DeleteVariable(item_->Id, item_->ParentId, "http");
-  SetVar("http.url", Eval("form.action"));
+  item_->Repository->SetVariable(item_->Id, item_->ParentId, "http.url", Eval("form.action"));
   std::string params;
   const int32_t n = platform::ToInteger(Eval("form.input.count"), 0);
   for (int32_t k = 0; k < n; ++k) {
@@ -140,8 +145,9 @@ bool TMachineThread::SubmitForm() {
     if (type == "submit" && name != Token(1)) continue;
     params += name + "=" + value + "&";
   }
-  SetVar("http.parameters", params);
-  return HttpRequest(platform::LowerCase(Eval("form.method")) == "post" ? HttpKind::kPost : HttpKind::kGet);
+  item_->Repository->SetVariable(item_->Id, item_->ParentId, "http.parameters", params);
+  return Http().Request(platform::LowerCase(Eval("form.method")) == "post" ? MachineHttp::Kind::kPost
+                                                                           : MachineHttp::Kind::kGet);
 }
 
 }  // namespace ps5x::engine

@@ -3,6 +3,9 @@
 // missing token or a failed operation makes it answer false (what it did
 // before stays done).
 #include "engine/assignment.h"
+#include "engine/events.h"
+#include "engine/limits.h"
+#include "engine/machine_http.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
 #include "platform/message_loop.h"
@@ -12,6 +15,10 @@
 namespace ps5x::engine {
 
 using platform::UpperCase;
+
+bool TMachineThread::HttpGetCommand() { return Http().Request(MachineHttp::Kind::kGet); }
+bool TMachineThread::HttpPostCommand() { return Http().Request(MachineHttp::Kind::kPost); }
+bool TMachineThread::HttpHeadCommand() { return Http().Request(MachineHttp::Kind::kHead); }
 
 bool TMachineThread::TraceCommand() {
   const std::string word = UpperCase(Token(1));
@@ -23,7 +30,7 @@ bool TMachineThread::TraceCommand() {
 // OUTPUT and NOTIFY: the arguments are the right side of an assignment to the
 // variable output (notify); its value is then raised as the event. When the
 // assignment fails the variable keeps its value and that value is raised.
-bool TMachineThread::AssignInto(const char* variable, const char* eventType) {
+bool TMachineThread::AssignInto(const char* variable, std::string_view eventType) {
   Tokens[0] = variable;
   Tokens.insert(Tokens.begin() + 1, ":=");
   AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens);
@@ -31,24 +38,24 @@ bool TMachineThread::AssignInto(const char* variable, const char* eventType) {
   return true;
 }
 
-bool TMachineThread::OutputCommand() { return AssignInto("output", "Output"); }
-bool TMachineThread::NotifyCommand() { return AssignInto("notify", "Notify"); }
+bool TMachineThread::OutputCommand() { return AssignInto("output", events::kOutput); }
+bool TMachineThread::NotifyCommand() { return AssignInto("notify", events::kNotify); }
 
 bool TMachineThread::DumpCommand() {
   const std::string prefix = Tokens.size() > 1 ? Tokens[1] : std::string();
-  RaiseEvent("Dump", item_->Repository->DumpVariables(item_->Id, prefix, false));
+  RaiseEvent(events::kDump, item_->Repository->DumpVariables(item_->Id, prefix, false));
   return true;
 }
 
 bool TMachineThread::HaltCommand() {
   const std::string word = Tokens.size() > 1 ? Tokens[1] : std::string();
   Lines.clear();
-  RaiseEvent("Halt", word);
+  RaiseEvent(events::kHalt, word);
   return true;
 }
 
 bool TMachineThread::ShutdownCommand() {
-  RaiseEvent("Shutdown", "");
+  RaiseEvent(events::kShutdown, "");
   return true;
 }
 
@@ -57,11 +64,10 @@ bool TMachineThread::ShutdownCommand() {
 bool TMachineThread::CallCommand() {
   const std::string path = item_->Repository->BasePath() + Value(1);
   const std::string text = item_->Repository->LoadText(path);
-  const std::string prepared = PrepareScript(platform::NormaliseLines(text));
+  const std::vector<std::string> lines = PrepareLines(platform::NormaliseLines(text));
   Lines.pop_front();
-  const auto lines = platform::SplitLines(prepared);
-  Lines.insert(Lines.begin(), lines.begin(), lines.end());
-  Lines.emplace_front();  // Execute drops it after this statement
+  InsertLines(0, lines);
+  InsertLines(0, {std::string()});  // Execute drops it after this statement
   return true;
 }
 
@@ -69,7 +75,7 @@ bool TMachineThread::CallCommand() {
 // AllowThreads the file (the whole value) runs inline as with CALL.
 bool TMachineThread::ThreadCommand() {
   if (!item_->AllowThreads) return CallCommand();
-  RaiseEvent("Thread", item_->Repository->BasePath() + Value(1));
+  RaiseEvent(events::kThread, item_->Repository->BasePath() + Value(1));
   return true;
 }
 
@@ -77,15 +83,15 @@ bool TMachineThread::SyncCommand() { return WaitForChildren(); }
 
 // EXEC text: the prepared text runs next as one program line.
 bool TMachineThread::ExecCommand() {
-  const std::string prepared = PrepareScript(Value(1));
-  Lines.insert(Lines.begin() + 1, prepared);
+  InsertLines(1, {PrepareScript(Value(1))});
   return true;
 }
 
-// SLEEP [ms]: a literal number of milliseconds (1000 when it is none); the
-// thread's timers keep firing meanwhile. A negative count waits nothing.
+// SLEEP [ms]: a literal number of milliseconds (kDefaultSleepMs when it is
+// none); the thread's timers keep firing meanwhile. A negative count waits
+// nothing.
 bool TMachineThread::SleepCommand() {
-  const int32_t ms = platform::ToInteger(Token(1), 1000);
+  const int32_t ms = platform::ToInteger(Token(1), int32_t(kDefaultSleepMs));
   platform::Delay(ms > 0 ? uint32_t(ms) : 0);
   return true;
 }
@@ -148,7 +154,7 @@ bool TMachineThread::WriteCommand() {
 }
 
 bool TMachineThread::SqlCommand() {
-  RaiseEvent("SQL", Value(1));
+  RaiseEvent(events::kSql, Value(1));
   return true;
 }
 

@@ -7,7 +7,11 @@
 // the global scope. Every operation takes the calling machine's number and its
 // parent's number (-1 when it has none); a child machine reads and writes every
 // variable whose first component its parent already has (see FindVariable).
-// A missing variable reads as the empty text; no operation ever fails loudly.
+// A missing variable reads as the empty text; no operation ever fails loudly,
+// with two exceptions that only a machine's statement meets (and fails on): a
+// value longer than kMaxValueSize is refused with EValueTooLarge, and an
+// evaluation that runs on while its machine is being aborted ends with
+// EAborted (see work_limits.h). std::bad_alloc passes through as well.
 //
 // Threading: every public operation may be called from any thread at any time
 // and is atomic as a whole towards all others. One reader/writer lock guards
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/limits.h"
+
 namespace ps5x::engine {
 
 // One node of the variable tree.
@@ -39,17 +45,6 @@ struct TMachineData {
   // FullNames keep the index they were created with.
   std::vector<std::unique_ptr<TMachineData>> Items;
 };
-
-// Bound on nested evaluations on one thread (an EVAL( of a variable that holds
-// an EVAL( of itself, deeply nested function calls). Deeper evaluations yield
-// the empty text instead of exhausting the thread's stack; 32 levels fit in a
-// 256 KiB stack with room to spare, and real scripts stay below five.
-inline constexpr int kMaxEvaluationDepth = 32;
-
-// A script that names an element far beyond the end of an array would make the
-// store create every element up to it. Indexes at or above this bound are not
-// created (the write is dropped, a read finds nothing).
-inline constexpr int32_t kMaxElementIndex = 1 << 20;
 
 class TMachineRepository {
  public:
@@ -95,6 +90,9 @@ class TMachineRepository {
   std::string DumpVariables(int32_t machineId, std::string_view prefix, bool relative);
   // Discards all variables (and, with the resource side, the cache).
   void Reset();
+  // The variable file format's reading: every name=value line becomes a
+  // variable of the machine's own scope (see LoadVariables).
+  void LoadVariableLines(int32_t machineId, const std::vector<std::string>& lines);
 
   // ---- Expressions -----------------------------------------------------
 
@@ -173,10 +171,14 @@ class TMachineRepository {
 
   // All below: the caller holds mutex_ (shared for reads, exclusive when
   // create is set or anything changes).
-  Node* ResolvePath(std::string_view path, bool create);
-  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create);
+  Node* Scope(int32_t scopeId, bool create);
+  Node* WalkName(Node* scope, std::string_view name, bool create);
+  // The node a name reaches for the machine (own or parent scope; without
+  // create, then the global one, and *global tells which).
+  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create,
+                     bool* global = nullptr);
+  Node* WalkVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create, bool* global);
   int32_t CountLocked(int32_t machineId, int32_t parentId, std::string_view name);
-  std::string ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name);
   std::string ComputeName(int32_t machineId, int32_t parentId, std::string_view name);
   std::string NameToResolve(int32_t machineId, int32_t parentId, std::string_view name);
   void DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative,
@@ -191,8 +193,14 @@ class TMachineRepository {
   void PackStream(std::string_view data, const std::string& path);
   void ReplacePendingArchive(const std::string& base);  // caller holds archive_mutex_
 
+  const uint64_t serial_;  // tells repositories apart in the per-thread lookup cache
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Node> root_;  // guarded by mutex_
+  // Move (under the exclusive lock) when nodes are removed or reordered or a
+  // scope or top-level name is made (generation_), and when any node is made
+  // (created_): the per-thread lookup cache checks them (see variables.cc).
+  uint64_t generation_ = 0;  // guarded by mutex_
+  uint64_t created_ = 0;     // guarded by mutex_
 
   std::string program_folder_;
   mutable std::mutex base_path_mutex_;

@@ -2,11 +2,17 @@
 // block statements IF, FOR and WHILE.
 #include "engine/machine_thread.h"
 
+#include <cassert>
 #include <thread>
+#include <utility>
 
 #include "engine/assignment.h"
+#include "engine/events.h"
+#include "engine/expression.h"
+#include "engine/limits.h"
+#include "engine/machine_http.h"
 #include "engine/machine_repository.h"
-#include "platform/http_client.h"
+#include "engine/work_limits.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/text.h"
@@ -31,15 +37,77 @@ std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
 int g_threads_alive = 0;  // guarded by g_threads_mutex
 
-bool IsControlLine(const std::string& upper) {
-  return upper.starts_with("IF ") || upper.starts_with("FOR ") || upper.starts_with("WHILE ") || upper == "ELSE";
-}
+// The tags that cut a page's script out of its HTML, and the wrapping lines.
+constexpr std::string_view kScriptOpen = "<PELLARSCRIPT>";
+constexpr std::string_view kScriptClose = "</PELLARSCRIPT>";
+constexpr const char* kOutputHeader = "Output Script.HTMLHeader;";
+constexpr const char* kOutputFooter = "Output Script.HTMLFooter;";
 
-bool IsStructureLine(const std::string& line) {
-  return platform::SameText(line, "BEGIN") || platform::SameText(line, "END;");
+// A control line (compared without letter case): its body is one block.
+bool IsControlLine(std::string_view line) {
+  return platform::StartsWithText(line, "IF ") || platform::StartsWithText(line, "FOR ") ||
+         platform::StartsWithText(line, "WHILE ") || platform::SameText(line, "ELSE");
 }
 
 }  // namespace
+
+// ---- Program lines ------------------------------------------------------
+
+// Steps 1 to 4 of tokenizing: separators outside double quotes are blank,
+// "," (itself a token) and ";"; the text after the last separator is dropped.
+// Also what tokens 0 and 1 decide, where index resolution cannot change them.
+ProgramLine::Split TMachineThread::SplitStatement(std::string_view statement) {
+  ProgramLine::Split split;
+  auto& tokens = split.tokens;
+  std::string current;
+  bool quoted = false;
+  for (char c : statement) {
+    if (!quoted && (c == ' ' || c == ',' || c == ';')) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+      if (c == ',') tokens.emplace_back(",");
+    } else {
+      current += c;
+      if (c == '"') quoted = !quoted;
+    }
+  }
+  // Index resolution stops at the first token with "[" that has an odd
+  // number of double quotes before its first "[".
+  split.indexesUntil = tokens.size();
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const size_t bracket = tokens[k].find('[');
+    if (bracket == std::string::npos) continue;
+    size_t quotes = 0;
+    for (size_t i = 0; i < bracket; ++i) quotes += tokens[k][i] == '"';
+    if (quotes % 2) {
+      split.indexesUntil = k;
+      break;
+    }
+    split.hasIndexes = true;
+  }
+  // A token without "[" keeps its text through index resolution.
+  if (!tokens.empty() && tokens[0].find('[') == std::string::npos) split.keyword = FindKeyword(tokens[0], 0);
+  split.compound = tokens.size() >= 2 && (tokens[1] == "+:=" || tokens[1] == "-:=");
+  return split;
+}
+
+ProgramLine::ProgramLine(std::string text)
+    : text_(std::move(text)),
+      begin_(platform::SameText(text_, "BEGIN")),
+      end_(platform::SameText(text_, "END;")),
+      else_(platform::SameText(text_, "ELSE")) {}
+
+LinePtr LinePtr::Make(std::string text) {
+  LinePtr made;
+  made.line_ = new ProgramLine(std::move(text));
+  made.line_->references_ = 1;
+  return made;
+}
+
+const ProgramLine::Split& ProgramLine::Tokens() const {
+  if (!split_) split_ = TMachineThread::SplitStatement(text_);
+  return *split_;
+}
 
 // ---- TMachineItem -------------------------------------------------------
 
@@ -55,6 +123,8 @@ void TMachineItem::AddChild() {
 
 void TMachineItem::ChildEnded() {
   std::lock_guard lock(child_mutex_);
+  // Invariant: a child ends only after it was added.
+  assert(child_count_ > 0);
   --child_count_;
 }
 
@@ -88,14 +158,14 @@ TMachineThread::~TMachineThread() {
 
 void TMachineThread::Resume() {
   std::thread([this] {
-    Execute();
+    Body();
     delete this;
   }).detach();
 }
 
-bool TMachineThread::WaitForAllThreads(int timeoutMs) {
+bool TMachineThread::WaitForAllThreads(std::chrono::milliseconds timeout) {
   std::unique_lock lock(g_threads_mutex);
-  return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_threads_alive == 0; });
+  return g_threads_cv.wait_for(lock, timeout, [] { return g_threads_alive == 0; });
 }
 
 int TMachineThread::RunningThreads() {
@@ -103,7 +173,43 @@ int TMachineThread::RunningThreads() {
   return g_threads_alive;
 }
 
-int TMachineThread::StatusCode() const { return http_client_ ? http_client_->StatusCode() : 0; }
+int TMachineThread::StatusCode() const { return http_ ? http_->StatusCode() : 0; }
+
+const std::string& TMachineThread::CurrentStatement() const {
+  static const std::string kNone;
+  return current_line_ ? current_line_->Text() : kNone;
+}
+
+MachineHttp& TMachineThread::Http() {
+  if (!http_)
+    http_ = std::make_unique<MachineHttp>(
+        *item_, [this](std::string_view type, const std::string& message) { RaiseEvent(type, message); });
+  return *http_;
+}
+
+// The last resort: whatever escapes the machine's body is logged with a beep
+// and ends the machine with "Aborted" (unless it had ended already), so that
+// its scheduler and the page waiting for it are released; the process goes on.
+void TMachineThread::Body() {
+  try {
+    AbortScope abortRequest(item_->Aborted);
+    Execute();
+  } catch (const std::exception& e) {
+    platform::Log("Machine " + IntToStr(item_->Id) + ": " + e.what());
+    platform::Beep("machine thread");
+  } catch (...) {
+    platform::Beep("machine thread");
+  }
+  if (!end_raised_) {
+    try {
+      item_->Aborted = true;
+      end_raised_ = true;
+      RaiseEvent(events::kAborted, "");
+    } catch (...) {
+    }
+  }
+  CleanUp();
+}
 
 void TMachineThread::Execute() {
   std::string text;
@@ -111,42 +217,55 @@ void TMachineThread::Execute() {
     text += line;
     text += platform::kCRLF;
   }
-  for (auto& line : platform::SplitLines(PrepareScript(text))) Lines.push_back(std::move(line));
-  RaiseEvent("Start", "");
+  try {
+    InsertLines(0, PrepareLines(text));
+  } catch (const EAborted&) {
+    Lines.clear();  // aborted while preparing: nothing runs
+  }
+  text = std::string();
+  RaiseEvent(events::kStart, "");
 
   auto& queue = platform::MessageQueue::Current();
   while (!item_->Aborted && !Lines.empty()) {
-    if (IsStructureLine(Lines.front())) {  // BEGIN and END; only shape blocks
+    if (Lines.front()->IsStructure()) {  // BEGIN and END; only shape blocks
       Lines.pop_front();
       continue;
     }
-    current_statement_ = Lines.front();
-    Tokenize(current_statement_);
-    if (TraceOn) {
-      std::string message = current_statement_ + " >>> ";
-      for (const auto& t : Tokens) message += t + " ";
-      RaiseEvent("Trace", message);
+    current_line_ = Lines.front();
+    bool succeeded = false, aborted = false;
+    try {
+      TokenizeLine(*current_line_);
+      if (TraceOn) {
+        std::string message = current_line_->Text() + " >>> ";
+        for (const auto& t : Tokens) message += t + " ";
+        RaiseEvent(events::kTrace, message);
+      }
+      succeeded = ExecuteStatement();
+    } catch (const EAborted&) {
+      aborted = true;  // the machine ends at the loop's test
+    } catch (...) {
+      // A statement's failure (tokens it could not resolve, memory) stays
+      // with the statement.
     }
-    if (!ExecuteStatement() && StatusCode() == 0) RaiseEvent("SyntaxError", current_statement_);
+    if (!succeeded && !aborted && StatusCode() == 0) RaiseEvent(events::kSyntaxError, current_line_->Text());
     if (!Lines.empty()) Lines.pop_front();
     queue.ProcessMessages();
   }
 
   WaitForChildren();
+  end_raised_ = true;
   if (item_->Aborted)
-    RaiseEvent("Aborted", "");
+    RaiseEvent(events::kAborted, "");
   else
-    RaiseEvent("Done", IntToStr(StatusCode()));
-  CleanUp();
+    RaiseEvent(events::kDone, IntToStr(StatusCode()));
 }
 
 void TMachineThread::CleanUp() {
   try {
-    relocation_timer_.reset();
-    timeout_timer_.reset();
-    http_client_.reset();
+    http_.reset();
     Lines.clear();
     Tokens.clear();
+    current_line_ = LinePtr();
     if (item_->Repository) item_->Repository->ClearMachineVariables(item_->Id);
     item_.reset();
   } catch (...) {
@@ -154,10 +273,11 @@ void TMachineThread::CleanUp() {
   }
 }
 
-void TMachineThread::RaiseEvent(const std::string& eventType, const std::string& eventMessage) {
+void TMachineThread::RaiseEvent(std::string_view eventType, const std::string& eventMessage) {
   try {
+    const std::string type(eventType);
     platform::Synchronize([&] {
-      if (OnMachineEvent) OnMachineEvent(*this, eventType, eventMessage);
+      if (OnMachineEvent) OnMachineEvent(*this, type, eventMessage);
     });
   } catch (...) {
     platform::Beep("machine event receiver");
@@ -171,62 +291,94 @@ bool TMachineThread::WaitForChildren() {
 
 // ---- Preparing script text ----------------------------------------------
 
+std::string TMachineThread::PrepareScript(std::string_view text) { return platform::JoinLines(PrepareLines(text)); }
+
+void TMachineThread::InsertLines(size_t at, const std::vector<std::string>& lines) {
+  std::vector<LinePtr> made;
+  made.reserve(lines.size());
+  for (const auto& l : lines) made.push_back(LinePtr::Make(l));
+  Lines.insert(Lines.begin() + ptrdiff_t(at), made.begin(), made.end());
+}
+
 // A page's first <PELLARSCRIPT> block is its script, wrapped by two OUTPUT
 // lines for the HTML before and after it. Then comment lines go, TABs become
 // blanks, lines are trimmed and empty ones dropped, and a control line (IF,
 // FOR, WHILE, ELSE) without BEGIN gets "begin"/"end;" around the one line (or
 // the one control line and its statement) that follows it.
-std::string TMachineThread::PrepareScript(std::string_view text) {
+//
+// The implicit lines go in at most four lines ahead of the control line being
+// looked at, so the walk keeps only a short stretch of lines ahead of it in a
+// deque (inserting there costs nothing) and moves every line out behind it
+// once: preparation is linear in the length of the script.
+std::vector<std::string> TMachineThread::PrepareLines(std::string_view text) {
   std::vector<std::string> lines = platform::SplitLines(text);
-  const std::string upperText = UpperCase(platform::JoinLines(lines));
 
-  if (upperText.find("<PELLARSCRIPT>") != std::string::npos) {
-    const std::string textL = platform::JoinLines(lines);
-    const int64_t p = int64_t(Pos("<PELLARSCRIPT>", upperText));
-    const int64_t q = int64_t(Pos("</PELLARSCRIPT>", upperText));
-    const std::string script = Copy(textL, p + 14, q - p - 14);
+  const std::string textL = platform::JoinLines(lines);
+  if (const size_t open = platform::FindText(textL, kScriptOpen); open != std::string::npos) {
+    // Positions count from 1 as the system's texts do; q is 0 when there is
+    // no closing tag, which leaves an empty script and the footer from the
+    // page's 15th character on.
+    const int64_t p = int64_t(open) + 1;
+    const size_t close = platform::FindText(textL, kScriptClose);
+    const int64_t q = close == std::string::npos ? 0 : int64_t(close) + 1;
+    const int64_t openLength = int64_t(kScriptOpen.size()), closeLength = int64_t(kScriptClose.size());
+    const std::string script = Copy(textL, p + openLength, q - p - openLength);
     const std::string header = Copy(textL, 1, p - 1);
-    const std::string footer = CopyFrom(textL, q + 15);
+    const std::string footer = CopyFrom(textL, q + closeLength);
     // Header and footer belong to the machine's own scope, whatever its parent.
     item_->Repository->SetVariable(item_->Id, -1, "Script.HTMLHeader", header);
     item_->Repository->SetVariable(item_->Id, -1, "Script.HTMLFooter", footer);
     lines = platform::SplitLines(script);
-    lines.insert(lines.begin(), "Output Script.HTMLHeader;");
-    lines.push_back("Output Script.HTMLFooter;");
+    lines.insert(lines.begin(), kOutputHeader);
+    lines.push_back(kOutputFooter);
   }
 
+  // Clean the lines.
   std::vector<std::string> cleaned;
   cleaned.reserve(lines.size());
-  for (auto& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i % kPreparePollLines == 0) PollAbortRequest();
+    std::string& line = lines[i];
     if (line.starts_with("//")) continue;
     for (char& c : line)
       if (c == '\t') c = ' ';
-    size_t b = line.find_first_not_of(' ');
+    const size_t b = line.find_first_not_of(' ');
     if (b == std::string::npos) continue;
-    size_t e = line.find_last_not_of(' ');
+    const size_t e = line.find_last_not_of(' ');
     cleaned.push_back(line.substr(b, e - b + 1));
   }
+  lines = std::vector<std::string>();
 
-  std::vector<std::string> upper;
-  upper.reserve(cleaned.size());
-  for (const auto& l : cleaned) upper.push_back(UpperCase(l));
-  auto insertAt = [&](size_t at, const char* line, const char* upperLine) {
-    // A control line at the very end has no body: its block is then empty.
-    at = std::min(at, cleaned.size());
-    cleaned.insert(cleaned.begin() + ptrdiff_t(at), line);
-    upper.insert(upper.begin() + ptrdiff_t(at), upperLine);
+  // Implicit blocks. The list being rewritten is out, then ahead, then the
+  // cleaned lines from next on; line j of the walk is ahead.front().
+  std::vector<std::string> out;
+  out.reserve(cleaned.size() + cleaned.size() / 2);
+  std::deque<std::string> ahead;
+  size_t next = 0;
+  // Makes line j + k reachable in ahead when the list has it.
+  auto reach = [&](size_t k) {
+    while (ahead.size() <= k && next < cleaned.size()) ahead.push_back(std::move(cleaned[next++]));
+    return k < ahead.size();
   };
-  auto upperAt = [&](size_t k) -> const std::string& {
-    static const std::string kNone;
-    return k < upper.size() ? upper[k] : kNone;
+  // Inserts at line j + k; a position past the end of the list is its end.
+  auto insertAt = [&](size_t k, const char* line) {
+    reach(k);
+    ahead.insert(ahead.begin() + ptrdiff_t(std::min(k, ahead.size())), line);
   };
-  for (size_t j = 0; j < cleaned.size(); ++j) {
-    if (!IsControlLine(upper[j])) continue;
-    if (upperAt(j + 1).starts_with("BEGIN")) continue;
-    insertAt(j + 1, "begin", "BEGIN");
-    insertAt(IsControlLine(upperAt(j + 2)) ? j + 4 : j + 3, "end;", "END;");
+  for (size_t j = 0; reach(0); ++j) {
+    if (j % kPreparePollLines == 0) PollAbortRequest();
+    if (IsControlLine(ahead.front()) && !(reach(1) && platform::StartsWithText(ahead[1], "BEGIN"))) {
+      insertAt(1, "begin");
+      // A body that is itself an unbraced control line leaves room for its
+      // own begin, statement and end;.
+      insertAt(reach(2) && IsControlLine(ahead[2]) ? 4 : 3, "end;");
+    }
+    out.push_back(std::move(ahead.front()));
+    ahead.pop_front();
   }
-  return platform::JoinLines(cleaned);
+  // Invariant: every line went through the walk.
+  assert(next == cleaned.size() && ahead.empty());
+  return out;
 }
 
 // ---- Tokens -------------------------------------------------------------
@@ -235,79 +387,95 @@ std::string TMachineThread::PrepareScript(std::string_view text) {
 // the text after the last separator is dropped. Then index expressions are
 // replaced by their values and "+:="/"-:=" are spelled out.
 void TMachineThread::Tokenize(std::string_view statement) {
-  Tokens.clear();
-  std::string current;
-  bool quoted = false;
-  for (char c : statement) {
-    if (!quoted && (c == ' ' || c == ',' || c == ';')) {
-      if (!current.empty()) Tokens.push_back(current);
-      if (c == ',') Tokens.emplace_back(",");
-      current.clear();
-    } else {
-      current += c;
-      if (c == '"') quoted = !quoted;
-    }
+  ProgramLine::Split split = SplitStatement(statement);
+  Tokens = std::move(split.tokens);
+  if (split.hasIndexes) ResolveIndexes(split.indexesUntil);
+  SpellOutCompoundAssignment();
+  first_keyword_ = split.keyword;
+}
+
+// The same for a program line, whose splitting is worked out once.
+void TMachineThread::TokenizeLine(const ProgramLine& line) {
+  const ProgramLine::Split& split = line.Tokens();
+  Tokens.assign(split.tokens.begin(), split.tokens.end());
+  if (split.hasIndexes) {
+    ResolveIndexes(split.indexesUntil);
+    SpellOutCompoundAssignment();
+  } else if (split.compound) {
+    SpellOutCompoundAssignment();
   }
+  first_keyword_ = split.keyword;
+}
 
-  for (auto& token : Tokens) {
-    const size_t bracket = token.find('[');
-    if (bracket == std::string::npos) continue;
-    size_t quotes = 0;
-    for (size_t i = 0; i < bracket; ++i) quotes += token[i] == '"';
-    if (quotes % 2) break;  // this token and all later ones keep their text
-
-    std::string rest = token + ".";
-    std::string out;
-    for (size_t dot; (dot = rest.find('.')) != std::string::npos;) {
-      std::string s = rest.substr(0, dot);
-      rest.erase(0, dot + 1);
-      const int64_t a = int64_t(Pos("[", s));
-      if (a > 0) {
-        const std::string w = CopyFrom(s, a + 1);
+// Every token before `until` that holds "[" has its index expressions
+// replaced by their values: the token is walked in dot-separated parts, and
+// the first "[" of each part is resolved (its text up to the matching "]",
+// or to the part's end, is evaluated; the rest of the part stays).
+void TMachineThread::ResolveIndexes(size_t until) {
+  std::string out;
+  for (size_t k = 0; k < until && k < Tokens.size(); ++k) {
+    const std::string& token = Tokens[k];
+    if (token.find('[') == std::string::npos) continue;
+    out.clear();
+    for (size_t start = 0;;) {
+      const size_t dot = token.find('.', start);
+      const std::string_view s = std::string_view(token).substr(start, dot == std::string::npos ? dot : dot - start);
+      const size_t a = s.find('[');
+      if (a == std::string_view::npos) {
+        out += s;
+      } else {
+        const std::string_view w = s.substr(a + 1);
         int depth = 1;
-        int64_t e = int64_t(w.size()) + 1;
+        size_t e = w.size();  // where the depth first comes back to 0
         for (size_t i = 0; i < w.size(); ++i) {
           depth += (w[i] == '[') - (w[i] == ']');
           if (depth == 0) {
-            e = int64_t(i) + 1;
+            e = i;
             break;
           }
         }
-        std::string x = Copy(w, 1, e - 1);
+        std::string x(w.substr(0, e));
         if (x.starts_with("^")) {
-          // Search index: the position of the first element whose value (or
-          // whose member F) equals V, or nothing.
+          // Search index ^F=V: the position of the first element whose value
+          // (or whose member F) equals V, or nothing.
           const int64_t eq = int64_t(Pos("=", x));
           const std::string field = Copy(x, 2, eq - 2);
           const std::string wanted = Eval(CopyFrom(x, eq + 1));
-          const std::string list = out + Copy(s, 1, a - 1);
+          const std::string list = out + std::string(s.substr(0, a));
           const int32_t n = ToInteger(Eval(list + ".Count"), 0);
           x.clear();
-          for (int32_t k = 0; k < n; ++k) {
-            std::string element = list + "[" + IntToStr(k) + "]";
+          for (int32_t i = 0; i < n; ++i) {
+            PollAbortRequest();
+            std::string element = list + "[" + IntToStr(i) + "]";
             if (!field.empty()) element += "." + field;
             if (Eval(element) == wanted) {
-              x = IntToStr(k);
+              x = IntToStr(i);
               break;
             }
           }
         }
-        x = Eval(x);
-        s = Copy(s, 1, a) + x + CopyFrom(s, a + e);
+        out += s.substr(0, a + 1);
+        out += Eval(x);
+        out += s.substr(std::min(a + 1 + e, s.size()));  // the closing "]" and anything after it
       }
-      out += s;
+      if (dot == std::string::npos) break;
       out += '.';
+      start = dot + 1;
     }
-    out.pop_back();
-    token = std::move(out);
+    Tokens[k] = out;
   }
+}
 
-  if (Tokens.size() >= 2 && (Tokens[1] == "+:=" || Tokens[1] == "-:=")) {
-    const std::string op = Tokens[1].substr(0, 1);
-    Tokens[1] = ":=";
-    Tokens.insert(Tokens.begin() + 2, op);
-    Tokens.insert(Tokens.begin() + 2, Tokens[0]);
-  }
+// "+:=" and "-:=" become ":=" with the target and the operator in front of
+// the operand: x +:= 1 is x := x + 1.
+void TMachineThread::SpellOutCompoundAssignment() {
+  if (Tokens.size() < 2) return;
+  const std::string& t = Tokens[1];
+  if (t.size() != 3 || t[1] != ':' || t[2] != '=' || (t[0] != '+' && t[0] != '-')) return;
+  const std::string op(1, t[0]);
+  Tokens[1] = ":=";
+  Tokens.insert(Tokens.begin() + 2, op);
+  Tokens.insert(Tokens.begin() + 2, Tokens[0]);
 }
 
 const std::string& TMachineThread::Token(size_t k) const {
@@ -341,15 +509,40 @@ const TMachineThread::Keyword TMachineThread::kKeywords[] = {
     {"SQL", &TMachineThread::SqlCommand},            {"THREAD", &TMachineThread::ThreadCommand},
 };
 
+size_t TMachineThread::FindKeyword(std::string_view token, size_t from) {
+  constexpr size_t kCount = std::size(kKeywords);
+  for (size_t k = from; k < kCount; ++k)
+    if (token.size() == kKeywords[k].name.size() && platform::SameText(token, kKeywords[k].name)) return k;
+  return kCount;
+}
+
+// Keywords differ from each other, so token 0 names at most one of them at a
+// time; after a handler has run, only the keywords after it are looked at
+// again, against token 0 as that handler left it.
 bool TMachineThread::ExecuteStatement() {
-  if (Tokens.empty() || Tokens[0].empty()) return false;
+  if (Tokens.empty() || Tokens[0].empty()) {
+    first_keyword_ = ProgramLine::kUnknownKeyword;
+    return false;
+  }
   bool result = false;
-  if (Tokens.size() >= 2 && Tokens[1] == ":=")
-    result = AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens);
-  for (const auto& keyword : kKeywords) {
-    if (Tokens.empty() || !platform::SameText(Tokens[0], keyword.name)) continue;
+  if (Tokens.size() >= 2 && Tokens[1] == ":=") {
+    try {
+      result = AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens);
+    } catch (const EAborted&) {
+      throw;
+    } catch (...) {  // a failed assignment fails the statement, nothing more
+      result = false;
+    }
+  }
+  const size_t known = std::exchange(first_keyword_, ProgramLine::kUnknownKeyword);
+  const size_t first = known != ProgramLine::kUnknownKeyword ? known : FindKeyword(Tokens[0], 0);
+  for (size_t k = first; k < std::size(kKeywords);
+       k = Tokens.empty() ? std::size(kKeywords) : FindKeyword(Tokens[0], k + 1)) {
+    const Keyword& keyword = kKeywords[k];
     try {
       result = (this->*keyword.handler)();
+    } catch (const EAborted&) {
+      throw;
     } catch (...) {  // a handler's failure fails the statement, nothing more
       result = false;
     }
@@ -366,8 +559,8 @@ size_t TMachineThread::BlockEnd(size_t k) const {
   size_t i = k;
   do {
     if (i >= Lines.size()) throw StatementFailed{};  // unbalanced BEGIN
-    if (platform::SameText(Lines[i], "BEGIN")) ++depth;
-    if (platform::SameText(Lines[i], "END;")) --depth;
+    if (Lines[i]->IsBegin()) ++depth;
+    if (Lines[i]->IsEnd()) --depth;
     ++i;
   } while (depth != 0);
   return i;
@@ -377,8 +570,9 @@ size_t TMachineThread::BlockEnd(size_t k) const {
 // line 0 (the copy's first line), the copied body runs, then the loop line.
 void TMachineThread::RepeatBlock() {
   const size_t end = BlockEnd(1);
-  std::vector<std::string> body(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
-  Lines.insert(Lines.begin(), body.begin(), body.end());
+  block_copy_.assign(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
+  Lines.insert(Lines.begin(), block_copy_.begin(), block_copy_.end());
+  block_copy_.clear();
 }
 
 void TMachineThread::DropBlock() {
@@ -408,14 +602,14 @@ bool TMachineThread::IfStatement() {
   }
   if (Condition(l1, r1, l2, r2)) {
     const size_t m = BlockEnd(1);
-    if (m < Lines.size() && platform::SameText(Lines[m], "ELSE")) {
+    if (m < Lines.size() && Lines[m]->IsElse()) {
       Lines.erase(Lines.begin() + ptrdiff_t(m));
       const size_t end = BlockEnd(m);
       Lines.erase(Lines.begin() + ptrdiff_t(m), Lines.begin() + ptrdiff_t(end));
     }
   } else {
     DropBlock();
-    if (Lines.size() >= 2 && platform::SameText(Lines[1], "ELSE")) {
+    if (Lines.size() >= 2 && Lines[1]->IsElse()) {
       Lines.erase(Lines.begin() + 1);  // the ELSE line
       Lines.erase(Lines.begin() + 1);  // the BEGIN of its block; its END; is skipped
     }
@@ -427,7 +621,29 @@ bool TMachineThread::IfStatement() {
 // end and var are read again at every pass, and var is left empty.
 bool TMachineThread::ForStatement() {
   const int64_t first = ToInteger(Value(3), 0);
-  const std::string var = Token(1);
+  const std::string& var = Token(1);
+  if (IsPlainVariable(var) && EvaluationIsPure(Token(5))) {
+    // The usual loop variable: read and written in one step of the store
+    // (the end is evaluated first, which changes nothing since it has no
+    // side effects).
+    struct Pass {
+      int64_t first, limit;
+      bool counted = false, repeat = false;
+    } pass{first, int64_t(ToInteger(Value(5), 0)) - 1};
+    item_->Repository->UpdateVariable(item_->Id, item_->ParentId, var, [&pass](std::string& value) {
+      const int64_t current = ToInteger(value, int32_t(pass.first - 1));
+      pass.counted = true;
+      pass.repeat = current < pass.limit;
+      value = pass.repeat ? IntToStr(current + 1) : std::string();
+    });
+    if (pass.counted) {
+      if (pass.repeat)
+        RepeatBlock();
+      else
+        DropBlock();
+      return true;
+    }
+  }
   const int64_t current = ToInteger(Value(1), int32_t(first - 1));
   const int64_t limit = int64_t(ToInteger(Value(5), 0)) - 1;
   if (current < limit) {
@@ -441,7 +657,8 @@ bool TMachineThread::ForStatement() {
 }
 
 // WHILE left op right [AND|OR ...]: like FOR without a counter. The guard
-// stops a loop whose operand values have not changed for 1000 evaluations.
+// stops a loop whose operand values have not changed for kWhileGuardRepeats
+// evaluations.
 bool TMachineThread::WhileStatement() {
   const std::string l1 = Value(1), r1 = Value(3);
   std::string l2, r2;
@@ -450,17 +667,17 @@ bool TMachineThread::WhileStatement() {
     r2 = Value(7);
   }
   bool condition = Condition(l1, r1, l2, r2);
-  const std::string key = l1 + r1 + l2 + r2;
+  std::string key = l1 + r1 + l2 + r2;
   if (key != last_while_key_) {
-    last_while_key_ = key;
+    last_while_key_ = std::move(key);
     while_repeats_ = 0;
   } else {
     ++while_repeats_;
   }
-  if (while_repeats_ > 1000) {
+  if (while_repeats_ > kWhileGuardRepeats) {
     std::string message = "While deadlock broken > ";
     for (const auto& t : Tokens) message += t + "\r\n";
-    RaiseEvent("Notify", message);
+    RaiseEvent(events::kNotify, message);
     condition = false;
   }
   if (condition)

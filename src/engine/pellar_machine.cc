@@ -1,14 +1,16 @@
 #include "engine/pellar_machine.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "engine/events.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
 
 TPellarMachine::TPellarMachine(std::string programFolder)
-    : repository_(std::move(programFolder)), tick_([this] { Schedule(); }, 100) {
+    : repository_(std::move(programFolder)), tick_([this] { Schedule(); }, kScheduleTickMs) {
   tick_.SetEnabled(true);
 }
 
@@ -86,10 +88,19 @@ void TPellarMachine::Schedule() {
     }
     if (start) StartThread(std::move(start));
   }
+  // Machines whose thread could not start end here, outside the locks that
+  // HandleThreadEvent takes itself.
+  for (TMachineThread* thread : std::exchange(pending_ends_, {})) {
+    HandleThreadEvent(*thread, std::string(events::kAborted), "");
+    repository_.ClearMachineVariables(thread->Item().Id);
+    delete thread;
+  }
   tick_.SetEnabled(ticking);
 }
 
-// Caller holds running_mutex_.
+// Caller holds running_mutex_. A thread the system will not start (no room
+// for its stack) ends its machine at once with "Aborted", as if it had run,
+// so that whoever waits for the machine is released.
 void TPellarMachine::StartThread(std::unique_ptr<TMachineItem> item) {
   auto* thread = new TMachineThread(std::move(item));
   thread->OnMachineEvent = [this](TMachineThread& sender, const std::string& type, const std::string& message) {
@@ -97,7 +108,15 @@ void TPellarMachine::StartThread(std::unique_ptr<TMachineItem> item) {
   };
   thread->TraceOn = TraceOn;
   running_.push_back(thread);
-  thread->Resume();
+  try {
+    thread->Resume();
+  } catch (const std::exception& e) {
+    platform::Log(std::string("Machine thread not started: ") + e.what());
+    platform::Beep("scheduler");
+    std::erase(running_, thread);
+    thread->Item().Aborted = true;
+    pending_ends_.push_back(thread);
+  }
 }
 
 TMachineItem* TPellarMachine::FindRunningThread(int32_t machineId) {
@@ -141,9 +160,9 @@ void TPellarMachine::HandleThreadEvent(TMachineThread& sender, const std::string
   try {
     LastStatement = sender.CurrentStatement();
     TMachineItem& item = sender.Item();
-    if (eventType == "Thread") {
+    if (eventType == events::kThread) {
       StartChildMachine(sender, eventMessage);
-    } else if (eventType == "Done" || eventType == "Aborted") {
+    } else if (events::IsEndEvent(eventType)) {
       if (item.ParentId >= 0) {
         if (TMachineItem* parent = FindRunningThread(item.ParentId)) parent->ChildEnded();
         ResumeMachine(item.ParentId);

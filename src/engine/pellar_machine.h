@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/limits.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
 #include "platform/message_loop.h"
@@ -64,12 +65,13 @@ class TPellarMachine {
   bool Idle();
 
   TMachineRepository& Repository() { return repository_; }
-  // The 100 ms tick runs Schedule() while enabled (from creation). Tests and
+  // The tick (every kScheduleTickMs) runs Schedule() while enabled (from
+  // creation). Tests and
   // benchmarks switch it off and call Schedule() themselves.
   void SetTickEnabled(bool on) { tick_.SetEnabled(on); }
 
   TMachineEvent OnEvent;   // when assigned, events go here instead of the queue
-  int32_t MaxThreads = 4;  // ordinary machines running at once
+  int32_t MaxThreads = kDefaultMaxThreads;  // ordinary machines running at once
   bool TraceOn = false;    // handed to each new thread
   bool AllowThreads = true;
   int32_t PendingCount = 0;  // queued items seen at the last tick
@@ -89,6 +91,7 @@ class TPellarMachine {
   std::deque<std::unique_ptr<TMachineItem>> queue_;  // guarded by queue_mutex_
   std::mutex running_mutex_;
   std::vector<TMachineThread*> running_;  // guarded by running_mutex_
+  std::vector<TMachineThread*> pending_ends_;  // not started, to be ended; main thread only
   std::mutex events_mutex_;
   std::deque<TMachineEventItem> events_;  // guarded by events_mutex_
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "archive/compress.h"
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -215,7 +216,7 @@ std::vector<std::string> TMachineRepository::ListArchive(std::string_view archiv
 // EVAL( name has its pieces evaluated in the machine's own scope.
 void TMachineRepository::SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName) {
   std::string prefix(name);
-  if (platform::StartsWithText(prefix, "EVAL(")) prefix = ComputeName(machineId, -1, prefix);
+  if (IsComputedName(prefix)) prefix = ComputeName(machineId, -1, prefix);
   SaveText(DumpVariables(machineId, prefix, true), fileName);
 }
 
@@ -223,22 +224,7 @@ void TMachineRepository::SaveVariables(int32_t machineId, std::string_view name,
 // bytes 0xB6 stand for a line break, "[+]" appends an element, "[\"]"
 // addresses the last one, and array lengths (".count" lines) are skipped.
 void TMachineRepository::LoadVariables(int32_t machineId, std::string_view fileName) {
-  for (const auto& line : LoadStrings(fileName)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string name = line.substr(0, eq);
-    const std::string value = platform::ReplaceAll(std::string_view(line).substr(eq + 1), "\xB6\xB6", "\r\n");
-    for (auto [marker, offset] : {std::pair<std::string_view, int>{"[+]", 0}, {"[\"]", -1}}) {
-      const size_t at = name.find(marker);
-      if (at == std::string::npos) continue;
-      const std::string prefix = name.substr(0, at);
-      const int64_t n = int64_t(ElementCount(machineId, -1, prefix)) + offset;
-      name = prefix + "[" + platform::IntToStr(n) + "]" + name.substr(at + marker.size());
-      break;
-    }
-    if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
-    SetVariable(machineId, -1, name, value);
-  }
+  LoadVariableLines(machineId, LoadStrings(fileName));
 }
 
 }  // namespace ps5x::engine

@@ -1,29 +1,26 @@
 #include "engine/script_runner.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 
+#include "engine/events.h"
+#include "engine/limits.h"
 #include "engine/pellar_machine.h"
 #include "platform/message_loop.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ps5x::engine {
 
 namespace {
 
-// How long machines get to end after --timeout has aborted them.
-constexpr std::chrono::seconds kAbortGrace{5};
+// How often the runner looks at its time-out while it waits for events.
+constexpr std::chrono::milliseconds kRunnerPoll{100};
 
 std::string FolderWithSlash(std::string folder) {
-  if (folder.empty()) {
-    char buf[PATH_MAX];
-    folder = getcwd(buf, sizeof buf) ? buf : ".";
-  }
+  if (folder.empty()) return platform::CurrentFolder();
   if (folder.back() != '/') folder += '/';
   return folder;
 }
@@ -46,15 +43,16 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
   int status = -1;
   scheduler.OnEvent = [&](TMachineThread& sender, const std::string& type, const std::string& message) {
     const TMachineItem& it = sender.Item();
-    if (type == "Output") {
+    if (type == events::kOutput) {
       out << message << "\r\n";
       out.flush();
     } else if (options.events) {
       log << it.ParentId << "." << it.Id << ">>> " << type << " (" << message << ")\n";
       log.flush();
     }
-    if ((type == "Halt" && platform::SameText(message, "all")) || type == "Shutdown") scheduler.AbortAll();
-    if (it.Id == id && (type == "Done" || type == "Aborted")) status = type == "Done" ? kRunDone : kRunAborted;
+    if ((type == events::kHalt && platform::SameText(message, events::kHaltAll)) || type == events::kShutdown)
+      scheduler.AbortAll();
+    if (it.Id == id && events::IsEndEvent(type)) status = type == events::kDone ? kRunDone : kRunAborted;
   };
   scheduler.Enqueue(std::move(item));
   scheduler.Schedule();  // the first tick at once: a page's machine starts without waiting
@@ -63,7 +61,7 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
   const auto start = platform::Clock::now();
   std::optional<platform::Clock::time_point> abortedAt;
   while (status < 0 || !scheduler.Idle()) {
-    queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(100));
+    queue.WaitAndProcess(platform::Clock::now() + kRunnerPoll);
     const auto now = platform::Clock::now();
     if (!abortedAt && options.timeoutSeconds > 0 && now - start >= std::chrono::seconds(options.timeoutSeconds)) {
       abortedAt = now;
@@ -81,7 +79,7 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
       std::_Exit(kRunAborted);
     }
   }
-  TMachineThread::WaitForAllThreads(10000);
+  TMachineThread::WaitForAllThreads(kThreadEndWait);
   return status;
 }
 

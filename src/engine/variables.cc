@@ -6,11 +6,16 @@
 // (an empty one is stored as "<null>"). See machine_repository.h for the
 // operations and their threading.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
 #include <charconv>
 #include <mutex>
 
 #include "archive/compress.h"
+#include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/work_limits.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -23,30 +28,8 @@ using platform::ToInteger;
 namespace {
 
 constexpr std::string_view kNullName = "<null>";
-constexpr std::string_view kAppend = "[+]";
-constexpr std::string_view kLastElement = "[\"]";
-
-// Splits an already lower-cased path whose "[" became "." into components.
-// A "." at the very end only closes the last component.
-template <typename Fn>
-bool ForEachComponent(std::string_view path, Fn&& fn) {
-  bool quoted = false;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    const bool end = i == path.size();
-    if (!end) {
-      if (path[i] == '"') quoted = !quoted;
-      if (quoted || path[i] != '.') continue;
-    } else if (start == i && i > 0) {
-      break;  // the path ended with "." which closed the last component
-    }
-    std::string_view comp = path.substr(start, i - start);
-    if (comp.empty()) comp = kNullName;
-    if (!fn(comp, end || i + 1 == path.size())) return false;
-    start = i + 1;
-  }
-  return true;
-}
+// A line break inside a value, as relative dumps and variable files hold it.
+constexpr std::string_view kStoredLineBreak = "\xB6\xB6";
 
 // Position of the child named name in a sorted child list.
 auto ChildSlot(std::vector<std::unique_ptr<TMachineData>>& children, std::string_view name) {
@@ -61,19 +44,38 @@ TMachineData* FindChild(TMachineData& node, std::string_view name) {
   return (it != node.Children.end() && (*it)->Name == name) ? it->get() : nullptr;
 }
 
-// Lower-cased, with every "[" read as ".", into a per-thread buffer (walks
-// are frequent and short; the buffer keeps its capacity).
-std::string_view LowerPath(std::string_view path) {
-  thread_local std::string buffer;
-  buffer.assign(path);
-  for (char& c : buffer) c = (c == '[') ? '.' : LowCase(c);
-  return buffer;
-}
+}  // namespace
 
+namespace {
+std::atomic<uint64_t> g_next_serial{1};
+
+// The last lookups of this thread, per repository: walking a name costs a few
+// hundred instructions, and scripts read and write the same few variables
+// over and over. An entry holds while its repository's generation has not
+// moved (no node removed or reordered, no scope or top-level name made
+// since); an entry that fell back to the global scope also needs no node to
+// have been made at all (the name may now exist in the machine's own scope).
+struct LookupCacheEntry {
+  uint64_t serial = 0;  // 0: empty
+  uint64_t generation = 0;
+  uint64_t created = 0;
+  int32_t machineId = 0, parentId = 0;
+  bool create = false, global = false;
+  std::string name;
+  TMachineData* node = nullptr;
+};
+thread_local std::array<LookupCacheEntry, 32> t_lookups;
+
+size_t LookupSlot(int32_t machineId, bool create, std::string_view name) {
+  uint64_t h = (1469598103934665603ull ^ uint64_t(uint32_t(machineId))) + create;
+  for (char c : name) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  return size_t(h ^ (h >> 29)) % t_lookups.size();
+}
 }  // namespace
 
 TMachineRepository::TMachineRepository(std::string programFolder)
-    : root_(std::make_unique<Node>()),
+    : serial_(g_next_serial++),
+      root_(std::make_unique<Node>()),
       program_folder_(std::move(programFolder)),
       base_path_(program_folder_),
       archive_key_(archive::kProgramKey) {
@@ -85,64 +87,135 @@ TMachineRepository::TMachineRepository() : TMachineRepository(platform::Executab
 
 TMachineRepository::~TMachineRepository() = default;
 
-// Walks (and with create, builds) one dotted path from the root.
-// Invariant: the path walked so far always equals the current node's FullName,
-// so a new node's FullName is its parent's FullName plus its own component.
-TMachineData* TMachineRepository::ResolvePath(std::string_view rawPath, bool create) {
-  const std::string_view path = LowerPath(rawPath);
-  Node* node = root_.get();
-  bool lastFound = false;
-  bool ok = ForEachComponent(path, [&](std::string_view comp, bool /*last*/) {
-    if (comp.back() == ']') {
-      const int32_t index = ToInteger(comp.substr(0, comp.size() - 1), -1);
+// The scope of a machine number (its decimal text below the root), made when
+// create is set.
+TMachineData* TMachineRepository::Scope(int32_t scopeId, bool create) {
+  char digits[16];
+  const std::string_view name(digits, size_t(std::to_chars(digits, digits + sizeof digits, scopeId).ptr - digits));
+  auto slot = ChildSlot(root_->Children, name);
+  if (slot != root_->Children.end() && (*slot)->Name == name) return slot->get();
+  if (!create) return nullptr;
+  ++generation_;
+  auto scope = std::make_unique<Node>();
+  scope->Name = std::string(name);
+  scope->Parent = root_.get();
+  scope->FullName = "." + scope->Name;
+  return root_->Children.insert(slot, std::move(scope))->get();
+}
+
+// Walks (and with create, builds) a name below a scope. The name is read as
+// the rest of a path: lower-cased, every "[" read as ".", one "." added at its
+// end, and split at the dots that are not between double quotes (an unclosed
+// quote keeps the added "." in the last component); a "." at the very end
+// only closes the last component, and an empty component is "<null>". A
+// component ending in "]" is an element index (one that is no number is
+// passed over, and the name then names nothing unless create is set); any
+// other is a child name.
+//
+// A node made here gets its parent's FullName followed by its own component,
+// fixed for its life. Invariant: every child list stays sorted by Name, names
+// unique.
+TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bool create) {
+  thread_local std::string comp;
+  comp.clear();
+  bool quoted = false;
+  bool lastFound = true;  // the scope itself was found
+  // Takes one component; false when the walk cannot go on.
+  auto take = [&](std::string_view c) {
+    if (c.empty()) c = kNullName;
+    if (c.back() == ']') {
+      const int32_t index = ToInteger(c.substr(0, c.size() - 1), -1);
       if (index < 0) {  // not an index: skipped, the walk stays where it is
         lastFound = false;
         return true;
       }
-      if (size_t(index) < node->Items.size()) {
-        node = node->Items[size_t(index)].get();
-      } else {
+      if (size_t(index) >= node->Items.size()) {
         if (!create || index >= kMaxElementIndex) return false;
+        ChargeWork(index - int64_t(node->Items.size()) + 1);
+        ++created_;
         while (node->Items.size() <= size_t(index)) {
           auto element = std::make_unique<Node>();
           element->Parent = node;
           element->FullName = node->FullName + "[" + IntToStr(int64_t(node->Items.size())) + "]";
           node->Items.push_back(std::move(element));
         }
-        node = node->Items[size_t(index)].get();
       }
+      node = node->Items[size_t(index)].get();
       lastFound = true;
       return true;
     }
-    auto slot = ChildSlot(node->Children, comp);
-    if (slot != node->Children.end() && (*slot)->Name == comp) {
+    auto slot = ChildSlot(node->Children, c);
+    if (slot != node->Children.end() && (*slot)->Name == c) {
       node = slot->get();
     } else {
       if (!create) return false;
+      // A new top-level name can move a child machine's names to its parent's
+      // scope: that changes lookups already made. Deeper ones change none.
+      if (node->Parent == root_.get()) ++generation_;
+      ++created_;
       auto child = std::make_unique<Node>();
-      child->Name = std::string(comp);
+      child->Name = std::string(c);
       child->Parent = node;
       child->FullName = node->FullName + "." + child->Name;
-      node = node->Children.insert(slot, std::move(child))->get();
+      auto at = node->Children.insert(slot, std::move(child));
+      assert(at == node->Children.begin() || (*std::prev(at))->Name < (*at)->Name);
+      assert(std::next(at) == node->Children.end() || (*at)->Name < (*std::next(at))->Name);
+      node = at->get();
     }
     lastFound = true;
     return true;
-  });
-  if (!ok) return nullptr;
+  };
+  for (size_t i = 0; i <= name.size(); ++i) {
+    char c = i < name.size() ? name[i] : '.';  // the "." added at the end
+    c = c == '[' ? '.' : LowCase(c);
+    if (c == '"') quoted = !quoted;
+    if (quoted || c != '.') {
+      comp += c;
+      continue;
+    }
+    if (!take(comp)) return nullptr;
+    comp.clear();
+  }
+  if (quoted && !take(comp)) return nullptr;  // an unclosed quote: the rest is one component
   return (lastFound || create) ? node : nullptr;
 }
 
 TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                               bool create) {
+                                               bool create, bool* global) {
+  LookupCacheEntry& entry = t_lookups[LookupSlot(machineId, create, name)];
+  if (entry.serial == serial_ && entry.generation == generation_ && (!entry.global || entry.created == created_) &&
+      entry.machineId == machineId && entry.parentId == parentId && entry.create == create && entry.name == name) {
+    if (global) *global = entry.global;
+    return entry.node;
+  }
+  bool foundGlobal = false;
+  Node* node = WalkVariable(machineId, parentId, name, create, &foundGlobal);
+  if (global) *global = foundGlobal;
+  if (node) {
+    // Taken after the walk: a walk that made nodes has moved the generation.
+    entry.serial = serial_;
+    entry.generation = generation_;
+    entry.created = created_;
+    entry.machineId = machineId;
+    entry.parentId = parentId;
+    entry.create = create;
+    entry.global = foundGlobal;
+    entry.name.assign(name);
+    entry.node = node;
+  }
+  return node;
+}
+
+TMachineData* TMachineRepository::WalkVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                               bool create, bool* global) {
   int32_t scopeId = machineId;
   if (parentId >= 0) {
-    char digits[16];
-    const std::string_view parentName(digits, size_t(std::to_chars(digits, digits + sizeof digits, parentId).ptr - digits));
-    if (Node* parentScope = FindChild(*root_, parentName)) {
+    if (Node* parentScope = Scope(parentId, false)) {
       // The parent's scope is used when the name starts with one of the
       // parent's top-level names, followed by "." or "[" or the end.
+      thread_local std::string lower;
       auto hasTopLevel = [&](std::string_view prefix) {
-        std::string lower(prefix);
+        lower.assign(prefix);
         for (char& c : lower) c = LowCase(c);
         return FindChild(*parentScope, lower) != nullptr;
       };
@@ -152,35 +225,17 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
       if (inParent) scopeId = parentId;
     }
   }
-  thread_local std::string path;
-  char digits[16];
-  path.assign(digits, size_t(std::to_chars(digits, digits + sizeof digits, scopeId).ptr - digits));
-  path += '.';
-  path += name;
-  path += '.';
-  if (Node* n = ResolvePath(path, create)) return n;
-  path = "-1.";
-  path += name;
-  path += '.';
-  return ResolvePath(path, false);
+  if (global) *global = false;
+  if (Node* scope = Scope(scopeId, create))
+    if (Node* n = WalkName(scope, name, create)) return n;
+  if (global) *global = true;
+  Node* globalScope = Scope(-1, false);
+  return globalScope ? WalkName(globalScope, name, false) : nullptr;
 }
 
 int32_t TMachineRepository::CountLocked(int32_t machineId, int32_t parentId, std::string_view name) {
   Node* n = FindVariable(machineId, parentId, name, false);
   return n ? int32_t(n->Items.size()) : 0;
-}
-
-// "[+]" becomes the index of a new element, "[\"]" the index of the last one.
-// The caller holds the lock, so counting and writing are one atomic step.
-std::string TMachineRepository::ApplyElementMarkers(int32_t machineId, int32_t parentId, std::string name) {
-  for (auto [marker, offset] : {std::pair{kAppend, 0}, std::pair{kLastElement, -1}}) {
-    size_t at = name.find(marker);
-    if (at == std::string::npos) continue;
-    const std::string prefix = name.substr(0, at);
-    const int64_t n = int64_t(CountLocked(machineId, parentId, prefix)) + offset;
-    return prefix + "[" + IntToStr(n) + "]" + name.substr(at + marker.size());
-  }
-  return name;
 }
 
 // A name beginning with "EVAL(": the text between "EVAL(" and the name's last
@@ -199,12 +254,10 @@ std::string TMachineRepository::ComputeName(int32_t machineId, int32_t parentId,
   return out;
 }
 
-static bool IsComputed(std::string_view name) { return platform::StartsWithText(name, "EVAL("); }
-
 // The name as given, or the computed one of an EVAL( name (nothing created,
 // no element markers applied).
 std::string TMachineRepository::NameToResolve(int32_t machineId, int32_t parentId, std::string_view name) {
-  return IsComputed(name) ? ComputeName(machineId, parentId, name) : std::string(name);
+  return IsComputedName(name) ? ComputeName(machineId, parentId, name) : std::string(name);
 }
 
 void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::string_view name,
@@ -214,11 +267,16 @@ void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::s
 
 void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                           std::string&& value) {
-  const bool computed = IsComputed(name);
+  CheckValueSize(value.size());
+  const bool computed = IsComputedName(name);
   std::string computedName;
   if (computed) computedName = ComputeName(machineId, parentId, name);
   std::unique_lock lock(mutex_);
-  if (computed) computedName = ApplyElementMarkers(machineId, parentId, std::move(computedName));
+  // Counted under the lock, so counting and writing are one atomic step.
+  if (computed)
+    computedName = ResolveElementMarker(std::move(computedName), [&](std::string_view prefix) {
+      return CountLocked(machineId, parentId, prefix);
+    });
   if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
     n->Value = std::move(value);
 }
@@ -226,8 +284,10 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
 void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                         const std::function<void(std::string&)>& update) {
   std::unique_lock lock(mutex_);
-  Node* read = FindVariable(machineId, parentId, name, false);  // may be the global one
-  Node* write = FindVariable(machineId, parentId, name, true);   // the node a set would take
+  bool global = false;
+  Node* read = FindVariable(machineId, parentId, name, false, &global);  // may be the global one
+  // The node a set would take: the one read, unless that is the global one.
+  Node* write = (read && !global) ? read : FindVariable(machineId, parentId, name, true);
   if (!write) return;
   if (read && read != write) write->Value = read->Value;
   update(write->Value);
@@ -259,6 +319,7 @@ void TMachineRepository::DeleteVariable(int32_t machineId, int32_t parentId, std
   std::unique_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
   if (!n || !n->Parent) return;
+  ++generation_;
   // Only a node of the machine's own scope matches this full name; a name
   // that resolved in the parent's or the global scope removes nothing.
   std::string full = "." + IntToStr(machineId) + "." + std::string(name);
@@ -271,6 +332,7 @@ void TMachineRepository::DeleteVariable(int32_t machineId, int32_t parentId, std
 void TMachineRepository::ClearMachineVariables(int32_t machineId) {
   std::unique_lock lock(mutex_);
   const std::string id = IntToStr(machineId);
+  ++generation_;
   std::erase_if(root_->Children, [&](const std::unique_ptr<Node>& c) { return c->Name == id; });
 }
 
@@ -281,6 +343,7 @@ void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::str
   std::unique_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
   if (!n) return;
+  ++generation_;  // element indexes now name other nodes
   // The key belongs to this call; every sort text is taken once, up front.
   const std::string lowerKey = platform::LowerCase(key);
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> keyed;
@@ -317,7 +380,7 @@ void TMachineRepository::DumpNode(const Node& start, std::string_view scope, boo
       if (relative) {
         out.append(full.size() > relativeCut ? full.substr(relativeCut) : std::string_view());
         out += '=';
-        out += platform::ReplaceAll(c.Value, platform::kCRLF, "\xB6\xB6");
+        out += platform::ReplaceAll(c.Value, platform::kCRLF, kStoredLineBreak);
       } else {
         out.append(full);
         out += '=';
@@ -348,6 +411,7 @@ std::string TMachineRepository::DumpVariables(int32_t machineId, std::string_vie
 void TMachineRepository::Reset() {
   {
     std::unique_lock lock(mutex_);
+    ++generation_;
     root_ = std::make_unique<Node>();
   }
   std::lock_guard lock(archive_mutex_);
@@ -363,6 +427,20 @@ std::string TMachineRepository::BasePath() const {
 void TMachineRepository::SetBasePath(std::string path) {
   std::lock_guard lock(base_path_mutex_);
   base_path_ = std::move(path);
+}
+
+void TMachineRepository::LoadVariableLines(int32_t machineId, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = ResolveElementMarker(line.substr(0, eq), [&](std::string_view prefix) {
+      return ElementCount(machineId, -1, prefix);
+    });
+    // Array lengths follow from the elements; a stored ".count" is not a value.
+    if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
+    SetVariable(machineId, -1, name,
+                platform::ReplaceAll(std::string_view(line).substr(eq + 1), kStoredLineBreak, platform::kCRLF));
+  }
 }
 
 }  // namespace ps5x::engine

@@ -1,13 +1,18 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "platform/body_spool.h"
 #include "platform/message_loop.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ps5x::platform {
@@ -21,12 +26,105 @@ constexpr std::chrono::milliseconds kMaxPollWait{5000};
 // Size of libcurl's receive buffer, and so the largest OnDocData block.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("libcurl could not be initialised");
-  });
+// libcurl, loaded when the first client is made rather than at program start:
+// a process that never makes a request (ps5x-run for most scripts) does not
+// pay for loading it and the TLS and authentication libraries it brings
+// along (some thirty shared libraries, 15-20 ms of start-up on this machine).
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+CurlApi LoadCurl() {
+  void* lib = nullptr;
+  for (const char* name : {"libcurl.so.4", "libcurl.so"})
+    if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  if (!lib) throw std::runtime_error(std::string("libcurl could not be loaded: ") + ::dlerror());
+  CurlApi api{};
+  auto load = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(lib, name));
+    if (!function) throw std::runtime_error(std::string("libcurl lacks ") + name);
+  };
+  load(api.global_init, "curl_global_init");
+  load(api.easy_init, "curl_easy_init");
+  load(api.easy_cleanup, "curl_easy_cleanup");
+  load(api.easy_reset, "curl_easy_reset");
+  load(api.easy_setopt, "curl_easy_setopt");
+  load(api.easy_getinfo, "curl_easy_getinfo");
+  load(api.easy_strerror, "curl_easy_strerror");
+  load(api.multi_init, "curl_multi_init");
+  load(api.multi_cleanup, "curl_multi_cleanup");
+  load(api.multi_add_handle, "curl_multi_add_handle");
+  load(api.multi_remove_handle, "curl_multi_remove_handle");
+  load(api.multi_perform, "curl_multi_perform");
+  load(api.multi_info_read, "curl_multi_info_read");
+  load(api.multi_poll, "curl_multi_poll");
+  load(api.multi_wakeup, "curl_multi_wakeup");
+  load(api.multi_strerror, "curl_multi_strerror");
+  load(api.slist_append, "curl_slist_append");
+  load(api.slist_free_all, "curl_slist_free_all");
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+  return api;
+}
+
+// Loaded and initialised once per process, by the first client (a failed
+// attempt is tried again by the next one). The library stays loaded.
+const CurlApi& Curl() {
+  static const CurlApi api = LoadCurl();
+  return api;
+}
+
+void GlobalInit() { Curl(); }
+
+// Fresh memory for a large body is filled page by page, and a fault for
+// every 4 KiB page costs more than receiving the data (several times so on
+// virtual machines). Huge pages make that a fault per 2 MiB; where the
+// system gives none, the room just ahead of the data is faulted in with one
+// call per stretch instead of a trap per page. Only a stretch beyond what has
+// arrived: memory is committed only as the body really comes.
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+constexpr uintptr_t kPage = 4096;
+constexpr size_t kFaultAhead = size_t(32) << 20;
+
+void AdviseHugePages(std::string& buffer) {
+  if (buffer.capacity() < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t to = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Faults in the room of buffer up to a stretch beyond its data, once half of
+// the last stretch has been used up. faultedUntil is where the last call got.
+void FaultInAhead(std::string& buffer, size_t& faultedUntil) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t want = std::min(buffer.size() + kFaultAhead, buffer.capacity());
+  if (faultedUntil >= want || faultedUntil > buffer.size() + kFaultAhead / 2) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t from = (begin + std::max(faultedUntil, buffer.size()) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (begin + want) & ~(kPage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  faultedUntil = want;
+#else
+  (void)buffer;
+  (void)faultedUntil;
+#endif
 }
 
 CURL* Easy(void* p) { return static_cast<CURL*>(p); }
@@ -83,11 +181,11 @@ struct HttpClient::Wake {
 
 HttpClient::HttpClient() : owner_(std::this_thread::get_id()) {
   GlobalInit();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = Curl().easy_init();
+  multi_ = Curl().multi_init();
   if (!easy_ || !multi_) {
-    if (easy_) curl_easy_cleanup(Easy(easy_));
-    if (multi_) curl_multi_cleanup(Multi(multi_));
+    if (easy_) Curl().easy_cleanup(Easy(easy_));
+    if (multi_) Curl().multi_cleanup(Multi(multi_));
     throw std::runtime_error("libcurl could not create a transfer");
   }
   wake_ = std::make_shared<Wake>();
@@ -99,9 +197,9 @@ HttpClient::~HttpClient() {
     std::lock_guard lock(wake_->mutex);
     wake_->multi = nullptr;
   }
-  curl_multi_cleanup(Multi(multi_));
-  curl_easy_cleanup(Easy(easy_));
-  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  Curl().multi_cleanup(Multi(multi_));
+  Curl().easy_cleanup(Easy(easy_));
+  Curl().slist_free_all(static_cast<curl_slist*>(header_list_));
 }
 
 void HttpClient::Get() { Run(Method::kGet); }
@@ -114,59 +212,59 @@ void HttpClient::Abort() {
 
 void HttpClient::Configure(Method method) {
   CURL* e = Easy(easy_);
-  curl_easy_reset(e);  // keeps the open connections for reuse
+  Curl().easy_reset(e);  // keeps the open connections for reuse
   error_buffer_[0] = '\0';
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_URL, URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "http");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_URL, URL.c_str());
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "http");
+  Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::HeaderCallback);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::WriteCallback);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!CAFile.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
 
   if (Proxy.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // also ignores *_proxy variables
+    Curl().easy_setopt(e, CURLOPT_PROXY, "");  // also ignores *_proxy variables
   } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, Proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
-    curl_easy_setopt(e, CURLOPT_PROXYPORT, long(ProxyPortNumber(ProxyPort)));
+    Curl().easy_setopt(e, CURLOPT_PROXY, Proxy.c_str());
+    Curl().easy_setopt(e, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
+    Curl().easy_setopt(e, CURLOPT_PROXYPORT, long(ProxyPortNumber(ProxyPort)));
     if (!ProxyUsername.empty()) {
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, ProxyUsername.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+      Curl().easy_setopt(e, CURLOPT_PROXYUSERNAME, ProxyUsername.c_str());
+      Curl().easy_setopt(e, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+      Curl().easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
     }
   }
-  if (!Agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, Agent.c_str());
-  if (!Cookie.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, Cookie.c_str());
+  if (!Agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, Agent.c_str());
+  if (!Cookie.empty()) Curl().easy_setopt(e, CURLOPT_COOKIE, Cookie.c_str());
 
-  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+  Curl().slist_free_all(static_cast<curl_slist*>(header_list_));
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  headers = Curl().slist_append(headers, "Expect:");  // no 100-continue round trip
   if (method == Method::kPost)
-    headers = curl_slist_append(headers, (std::string("Content-Type: ") + kPostContentType).c_str());
+    headers = Curl().slist_append(headers, (std::string("Content-Type: ") + kPostContentType).c_str());
   header_list_ = headers;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   switch (method) {
     case Method::kGet:
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
     case Method::kPost:
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(RequestBody.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, RequestBody.data());
+      Curl().easy_setopt(e, CURLOPT_POST, 1L);
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(RequestBody.size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, RequestBody.data());
       break;
     case Method::kHead:
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
       break;
   }
 }
@@ -199,11 +297,11 @@ void HttpClient::Run(Method method) {
   } done{this};
 
   Configure(method);
-  const CURLMcode added = curl_multi_add_handle(Multi(multi_), Easy(easy_));
-  if (added != CURLM_OK) throw EHttpError(404, curl_multi_strerror(added));
+  const CURLMcode added = Curl().multi_add_handle(Multi(multi_), Easy(easy_));
+  if (added != CURLM_OK) throw EHttpError(404, Curl().multi_strerror(added));
   MessageQueue::Current().SetWakeHook([wake = wake_] {
     std::lock_guard lock(wake->mutex);
-    if (wake->multi) curl_multi_wakeup(wake->multi);
+    if (wake->multi) Curl().multi_wakeup(wake->multi);
   });
 
   WaitForTransfer();
@@ -211,7 +309,7 @@ void HttpClient::Run(Method method) {
 
 void HttpClient::ReleaseTransfer() {
   MessageQueue::Current().SetWakeHook({});
-  curl_multi_remove_handle(Multi(multi_), Easy(easy_));  // harmless when not added
+  Curl().multi_remove_handle(Multi(multi_), Easy(easy_));  // harmless when not added
 }
 
 void HttpClient::WaitForTransfer() {
@@ -222,11 +320,11 @@ void HttpClient::WaitForTransfer() {
   for (;;) {
     if (aborted_ || handler_error_) break;
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) throw EHttpError(404, curl_multi_strerror(mc));
+    const CURLMcode mc = Curl().multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw EHttpError(404, Curl().multi_strerror(mc));
     DeliverBody();
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         finished = true;
         result = msg->data.result;
@@ -243,9 +341,9 @@ void HttpClient::WaitForTransfer() {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPollWait);
     const auto toTimer = queue.TimeToNextTimer();
     if (toTimer < wait) wait = std::chrono::ceil<std::chrono::milliseconds>(toTimer);
-    curl_multi_poll(multi, nullptr, 0, int(wait.count()), nullptr);
+    Curl().multi_poll(multi, nullptr, 0, int(wait.count()), nullptr);
   }
-  curl_multi_remove_handle(multi, Easy(easy_));
+  Curl().multi_remove_handle(multi, Easy(easy_));
 
   if (handler_error_) std::rethrow_exception(std::exchange(handler_error_, nullptr));
   if (aborted_) throw EHttpError(404, kAbortedReason);
@@ -257,7 +355,7 @@ void HttpClient::WaitForTransfer() {
     if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
       throw EHttpError(404, kUnresolvedReason);
     std::string text = error_buffer_;
-    if (text.empty()) text = curl_easy_strerror(result);
+    if (text.empty()) text = Curl().easy_strerror(result);
     throw EHttpError(404, text);
   }
   if (doc_begun_ && OnDocEnd) {
@@ -311,7 +409,7 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
   std::string reason;
   if (!ParseStatusLine(pending_header_.front(), code, reason)) {
     long info = 0;
-    curl_easy_getinfo(Easy(easy_), CURLINFO_RESPONSE_CODE, &info);
+    Curl().easy_getinfo(Easy(easy_), CURLINFO_RESPONSE_CODE, &info);
     code = int(info);
   }
   if (code >= 100 && code < 200) {  // interim answer: the final one follows
@@ -339,14 +437,54 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
 
 size_t HttpClient::OnBody(const char* data, size_t n) {
   if (aborted_ || handler_error_) return 0;
+  if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
+  // The spool writes straight from the body: it must be done with it before
+  // the body outgrows its room and moves.
+  if (spool_ && ResponseBody.size() + n > ResponseBody.capacity()) spool_->Drain();
   ResponseBody.append(data, n);
   return n;
 }
+
+void HttpClient::ReserveBody(size_t bytes) {
+  const size_t want = ResponseBody.size() + bytes;
+  if (want <= ResponseBody.capacity()) return;
+  if (spool_) spool_->Drain();  // the body is about to move
+  try {
+    ResponseBody.reserve(want);
+  } catch (const std::bad_alloc&) {
+    return;  // only a hint: the body then grows as it arrives
+  } catch (const std::length_error&) {
+    return;
+  }
+  AdviseHugePages(ResponseBody);
+  faulted_until_ = 0;
+  FaultInAhead(ResponseBody, faulted_until_);
+}
+
+bool HttpClient::SpoolBodyTo(const std::string& nativePath) {
+  spool_.reset();
+  auto spool = std::make_unique<BodySpool>(nativePath);
+  if (!spool->Ok()) return false;
+  spool_ = std::move(spool);
+  spooled_from_ = ResponseBody.size();
+  return true;
+}
+
+bool HttpClient::KeepSpooledBody(const std::string& nativePath) {
+  if (!spool_) return false;
+  std::unique_ptr<BodySpool> spool = std::move(spool_);
+  size_t spooled = 0;
+  return spooled_from_ == 0 && spool->Target() == nativePath && spool->Finish(spooled) &&
+         spooled == ResponseBody.size() && spool->Commit();
+}
+
+void HttpClient::DropSpooledBody() { spool_.reset(); }
 
 // Reports what arrived during the last turn of the wait as one block.
 void HttpClient::DeliverBody() {
   if (ResponseBody.size() <= undelivered_from_ || aborted_ || handler_error_) return;
   const size_t from = std::exchange(undelivered_from_, ResponseBody.size());
+  if (spool_) spool_->Add(ResponseBody.data() + from, ResponseBody.size() - from);
   if (!OnDocData) return;
   try {
     auto call = OnDocData;  // the handler may replace the event it runs from

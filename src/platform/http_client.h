@@ -11,9 +11,21 @@
 // A handler must not destroy the client; starting another request on it
 // throws std::logic_error. While a request runs, the client owns the wake
 // hook of the thread's queue (MessageQueue::SetWakeHook) and clears it at
-// the end. libcurl is initialised once per process, by the first client.
+// the end. libcurl is loaded and initialised once per process, by the first
+// client (a process that makes no request never loads it).
 // Open connections are kept for the client's later requests where the server
 // allows it.
+//
+// Large bodies. The response body is held whole in ResponseBody. A caller
+// that knows how large a body will be (an announced length) reserves room
+// for it with ReserveBody: fresh memory filled page by page costs more than
+// receiving the data, so the room is asked to be backed by huge pages and is
+// faulted in a stretch at a time just ahead of the data. A caller that wants
+// the body as a file as well has it written while it arrives (SpoolBodyTo):
+// a writer thread of the client's own puts every block into a file beside
+// the target, and at the end the caller either keeps that file (it takes the
+// target's place) or drops it. Both are the client's: the layers above it
+// never call the operating system for a download.
 //
 // What the client does not do: follow relocations, keep cookies, decompress
 // (no Accept-Encoding is sent, so the body arrives as the server sent it),
@@ -42,6 +54,8 @@
 #include <vector>
 
 namespace ps5x::platform {
+
+class BodySpool;
 
 // A request ended with an HTTP error: a status of 400 or more, or the failure
 // of the connection (code 404). what() is "code: reason".
@@ -141,6 +155,29 @@ class HttpClient {
   // True while a request is running (also inside its event handlers).
   bool Busy() const { return busy_; }
 
+  // Room for bytes more of body in ResponseBody, reserved at once (a hint:
+  // when the memory cannot be had, the body grows as it arrives). Fresh room
+  // is faulted in a stretch ahead of the data as the body arrives, never all
+  // at once: an announced length is the remote side's word. Client's thread;
+  // also from inside OnHeaderEnd.
+  void ReserveBody(size_t bytes);
+
+  // From now on, every block of body appended to ResponseBody is also written
+  // to a temporary file beside nativePath ("<nativePath>.ps5x-part"), across
+  // requests, until KeepSpooledBody or DropSpooledBody. The file is written
+  // from ResponseBody itself: while a spool runs, the caller leaves
+  // ResponseBody alone. Replaces a spool that was running (its file is
+  // removed). False when the file cannot be made (nothing is spooled then;
+  // the caller writes the body itself).
+  bool SpoolBodyTo(const std::string& nativePath);
+  // Waits until every spooled block is in the file. When the file holds
+  // exactly ResponseBody and nativePath is the spool's target, the file takes
+  // the target's place (an existing target is replaced) and the answer is
+  // true. Otherwise false, and the spooled file is removed. The spool ends.
+  bool KeepSpooledBody(const std::string& nativePath);
+  // Ends the spool and removes its file; nothing when none runs.
+  void DropSpooledBody();
+
  private:
   enum class Method { kGet, kPost, kHead };
   struct Wake;  // the handle the thread's wake hook uses
@@ -175,6 +212,9 @@ class HttpClient {
   std::exception_ptr handler_error_;
   std::vector<std::string> pending_header_;  // header block being read
   size_t undelivered_from_ = 0;  // ResponseBody from here on awaits OnDocData
+  size_t faulted_until_ = 0;     // ResponseBody's room faulted in up to here (0: none)
+  size_t spooled_from_ = 0;      // ResponseBody from here on goes to the spool
+  std::unique_ptr<BodySpool> spool_;
   int status_code_ = 0;
   std::string reason_phrase_;
   std::vector<std::string> rcvd_header_;

@@ -21,6 +21,24 @@ std::string ExecutableFolder() {
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
+std::string CurrentFolder() {
+  char buf[PATH_MAX];
+  std::string folder = ::getcwd(buf, sizeof buf) ? buf : ".";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool FolderExists(const std::string& nativePath) {
+  struct stat st;
+  return ::stat(nativePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<int64_t> FileModifiedSeconds(const std::string& nativePath) {
+  struct stat st;
+  if (nativePath.empty() || ::stat(nativePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return int64_t(st.st_mtime);
+}
+
 namespace {
 
 bool Exists(const std::string& path) {

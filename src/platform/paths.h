@@ -6,6 +6,8 @@
 // case-insensitively, as it was on the platform the scripts were written for.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,10 @@ namespace ps5x::platform {
 
 // The folder of the running executable, with a trailing "/".
 std::string ExecutableFolder();
+// The process's current folder, with a trailing "/" ("./" when unknown).
+std::string CurrentFolder();
+// True when the native path names an existing folder.
+bool FolderExists(const std::string& nativePath);
 
 // A program path turned into a native one: "\" becomes "/", and each name that
 // does not exist with its exact case is looked up case-insensitively in its
@@ -27,6 +33,10 @@ bool HasParentStep(std::string_view path);
 bool StaysInsideBase(std::string_view relative);
 
 bool FileExists(const std::string& nativePath);
+
+// Last modification time (seconds since 1970-01-01 UTC) of what the native
+// path names, following links; nothing when it does not exist or is a folder.
+std::optional<int64_t> FileModifiedSeconds(const std::string& nativePath);
 
 // Replaces a file: an existing one is deleted, then bytes are written as
 // they are. False when the file cannot be written.

@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cassert>
+#include <charconv>
 #include <cstring>
 
 namespace ps5x::platform {
@@ -48,9 +50,11 @@ size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
 }
 
 size_t Pos(std::string_view sub, std::string_view s) {
-  if (sub.empty()) return 0;
-  size_t p = s.find(sub);
-  return p == std::string_view::npos ? 0 : p + 1;
+  if (sub.empty() || sub.size() > s.size()) return 0;
+  // glibc's memmem skips ahead far better than a scan for the first byte
+  // when that byte is frequent ("<" in a page).
+  const void* at = ::memmem(s.data(), s.size(), sub.data(), sub.size());
+  return at ? size_t(static_cast<const char*>(at) - s.data()) + 1 : 0;
 }
 
 std::string Copy(std::string_view s, int64_t start, int64_t count) {
@@ -113,7 +117,69 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string NormaliseLines(std::string_view text) { return JoinLines(SplitLines(text)); }
+std::string NormaliseLines(std::string_view text) {
+  std::string s(text);
+  NormaliseLinesInPlace(s);
+  return s;
+}
+
+namespace {
+
+// Position of the last CR or LF before end, or npos (only LF is looked for
+// when the text holds no CR).
+size_t LastBreak(const char* d, size_t end, bool anyCR) {
+  if (!anyCR) {
+    const void* q = ::memrchr(d, kLF, end);
+    return q ? size_t(static_cast<const char*>(q) - d) : std::string::npos;
+  }
+  while (end > 0) {
+    --end;
+    if (d[end] == kCR || d[end] == kLF) return end;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// Worked from the back: the text only grows, so every line is moved at most
+// once, towards the end, and the front part that needs no change (up to the
+// first lone break) is never touched.
+void NormaliseLinesInPlace(std::string& s) {
+  if (s.empty()) return;
+  const char* b = s.data();
+  const size_t n = s.size();
+  size_t cr = 0, lf = 0, pairs = 0;
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, kCR, size_t(b + n - p)))); ++p) {
+    ++cr;
+    if (p + 1 < b + n && p[1] == kLF) ++pairs;
+  }
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, kLF, size_t(b + n - p)))); ++p) ++lf;
+  const bool endsWithBreak = s.back() == kCR || s.back() == kLF;
+  const size_t out = n + (cr - pairs) + (lf - pairs) + (endsWithBreak ? 0 : 2);
+  if (out == n) return;
+
+  s.resize(out);
+  char* d = s.data();
+  size_t r = n, w = out;  // read and write ends; w - r is what [0, r) still needs
+  if (!endsWithBreak) {
+    d[--w] = kLF;
+    d[--w] = kCR;
+  }
+  while (w > r) {
+    const size_t k = LastBreak(d, r, cr > 0);  // w > r: a lone break is left
+    // Invariant: while the text still needs room, a lone break is left in it.
+    assert(k != std::string::npos);
+    if (k == std::string::npos) break;
+    const size_t tail = r - k - 1;
+    std::memmove(d + w - tail, d + k + 1, tail);
+    w -= tail;
+    r = (d[k] == kLF && k > 0 && d[k - 1] == kCR) ? k - 1 : k;
+    d[--w] = kLF;
+    d[--w] = kCR;
+  }
+  // Invariant: the room made matches what the breaks needed.
+  assert(w == r);
+}
 
 static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -151,17 +217,29 @@ int32_t ToInteger(std::string_view t, int32_t def) {
     ++i;
   }
   if (i == t.size()) return def;
+  // Leading zeros aside, at most ten digits can be in range, and ten cannot
+  // overflow: one check per digit.
+  size_t first = i;
+  while (first + 1 < t.size() && t[first] == '0') ++first;
+  if (t.size() - first > 10) {
+    for (; i < t.size(); ++i)
+      if (!IsDigit(t[i])) return def;
+    return def;
+  }
   int64_t v = 0;
   for (; i < t.size(); ++i) {
-    if (!IsDigit(t[i])) return def;
-    v = v * 10 + (t[i] - '0');
-    if (v > int64_t(INT32_MAX) + 1) return def;
+    const unsigned d = unsigned(uint8_t(t[i])) - unsigned('0');
+    if (d > 9) return def;
+    v = v * 10 + d;
   }
   if (negative) v = -v;
   if (v > INT32_MAX || v < INT32_MIN) return def;
   return int32_t(v);
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
 
 }  // namespace ps5x::platform

@@ -52,8 +52,12 @@ std::string ReplaceAll(std::string_view s, std::string_view find, std::string_vi
 std::vector<std::string> SplitLines(std::string_view text);
 // The text of a line list: every line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);
-// Lines normalised: SplitLines then JoinLines.
+// Lines normalised: SplitLines then JoinLines (every line break, CR LF, CR
+// or LF, becomes CR LF, and a last line without one gets one).
 std::string NormaliseLines(std::string_view text);
+// The same in place, for large texts: no copy of the parts that need no
+// change, and the text grows at most by one byte per lone CR or LF, plus two.
+void NormaliseLinesInPlace(std::string& text);
 
 // Reads the whole text as a signed 32-bit integer, or answers def.
 // Accepted: optional leading blanks; then either an optional sign and decimal

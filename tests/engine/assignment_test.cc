@@ -54,7 +54,7 @@ class Assignment : public ::testing::Test {
   }
 };
 
-TEST_F(Assignment, ForwardCuts) {
+TEST_F(Assignment, ForwardCutsKeepTheChosenSideOfTheEarliestFindOnward) {
   const std::string price = "Price: <b>42</b> USD";
   ExpectAll({
                 {price, {">>>", Q("<b>")}, "42</b> USD"},
@@ -77,7 +77,7 @@ TEST_F(Assignment, ForwardCuts) {
             });
 }
 
-TEST_F(Assignment, BackwardCuts) {
+TEST_F(Assignment, BackwardCutsKeepTheChosenSideOfTheLatestFindBefore) {
   const std::string path = "a/b/c.html";
   ExpectAll({
                 {path, {"<>>", Q("/")}, "c.html"},
@@ -91,7 +91,7 @@ TEST_F(Assignment, BackwardCuts) {
             });
 }
 
-TEST_F(Assignment, ChainMarkAndOffsets) {
+TEST_F(Assignment, ChainStepsOnlyMoveThePositionAndTheMarkCorrectsItOnce) {
   const std::string row = "x<td>1</td><td>2</td>y";
   ExpectAll({
                 {row, {">>", Q("<td>"), ">>>", Q("<td>")}, "2</td>y"},
@@ -101,7 +101,7 @@ TEST_F(Assignment, ChainMarkAndOffsets) {
             });
 }
 
-TEST_F(Assignment, ArithmeticAndText) {
+TEST_F(Assignment, ArithmeticRunsLeftToRightAndNegativeOrTextValuesConcatenate) {
   ExpectAll({
                 {"12", {"+", "30"}, "42"},
                 {"12", {"-", "30"}, "-18"},
@@ -121,7 +121,7 @@ TEST_F(Assignment, ArithmeticAndText) {
             });
 }
 
-TEST_F(Assignment, CompoundFormsAsRewrittenTokens) {
+TEST_F(Assignment, CompoundFormsAddToOrSubtractFromTheTarget) {
   struct CompoundCase {
     const char* x;
     const char* op;
@@ -160,7 +160,7 @@ TEST_F(Assignment, FailuresLeaveTheTargetUnchanged) {
   EXPECT_EQ(Get("t"), "old");
 }
 
-TEST_F(Assignment, EndMarkAndSingleOperand) {
+TEST_F(Assignment, OnlyStatementsWithStepsGetTheEndMark) {
   Set("v", "value");
   Tokens three{"t", ":=", "v"};
   EXPECT_TRUE(AssignStatement(repo, 1, -1, three));

@@ -61,7 +61,7 @@ TEST(SplitArguments, DepthCountsEveryParenthesisAndQuotesDoNotProtect) {
   }
 }
 
-TEST(Similarity, RatcliffObershelpRounded) {
+TEST(Similarity, IsTheRoundedRatcliffObershelpMeasureAndZeroPast255Bytes) {
   const std::string a255(255, 'a'), a256(256, 'a');
   struct SimCase {
     std::string a, b;
@@ -89,7 +89,7 @@ TEST(Similarity, RatcliffObershelpRounded) {
   }
 }
 
-TEST(ReplaceMatches, WildcardCaseAndRescan) {
+TEST(ReplaceMatches, WildcardsAndCaseMatchAndTheScanGoesOnAfterAMatch) {
   struct ReplaceCase {
     const char *text, *find, *with;
     bool ignoreCase;
@@ -110,7 +110,7 @@ TEST(ReplaceMatches, WildcardCaseAndRescan) {
   }
 }
 
-TEST_F(BuiltinFunctions, NamesAndArgumentText) {
+TEST_F(BuiltinFunctions, NamesIgnoreCaseAndTheLastCharacterIsDroppedUnchecked) {
   Set("s", "abcdef");
   ExpectAll({
                 {"length(s)", "6"},           // names ignore case
@@ -125,7 +125,7 @@ TEST_F(BuiltinFunctions, NamesAndArgumentText) {
             });
 }
 
-TEST_F(BuiltinFunctions, TextFunctions) {
+TEST_F(BuiltinFunctions, TextFunctionsHoldAtPositionsSeparatorsAndMarkupEdges) {
   Set("s", "abcdef");
   Set("p", "s");
   Set("name", "Ann");
@@ -250,7 +250,7 @@ TEST_F(BuiltinFunctions, CaseChoosesTheFirstTrueCondition) {
   }
 }
 
-TEST_F(BuiltinFunctions, ArrayFunctions) {
+TEST_F(BuiltinFunctions, ArrayFunctionsCompareBytesAndMatchOnlyAbove66) {
   Set("n[0]", "9");
   Set("n[1]", "10");
   Set("p[0].price", "5");
@@ -284,7 +284,7 @@ TEST_F(BuiltinFunctions, ArrayFunctions) {
             });
 }
 
-TEST_F(BuiltinFunctions, OptionListLines) {
+TEST_F(BuiltinFunctions, OptionListWritesOneQuotedCallPerOptionEndedByCrLf) {
   Set("country[0]", "us");
   Set("country[1]", "uk");
   Set("country.us.caption", "United States");
@@ -338,7 +338,7 @@ TEST_F(BuiltinFunctions, RandomStaysInItsRange) {
   }
 }
 
-TEST_F(BuiltinFunctions, FileDateOfAFileUnderTheBasePath) {
+TEST_F(BuiltinFunctions, FileDateGivesTheLocalModificationTimeOfFilesOnly) {
   char pattern[] = "/tmp/ps5x-filedate-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::filesystem::path dir = pattern;
@@ -363,6 +363,28 @@ TEST_F(BuiltinFunctions, FileDateOfAFileUnderTheBasePath) {
                 {"FILEDATE(\"sub/missing.txt\")", ""},
                 {"FILEDATE(\"sub\")", ""},                     // a folder is no file
             });
+  std::filesystem::remove_all(dir);
+}
+
+// A name from a page must not read the dates of files outside the program's
+// folder: FILEDATE( refuses ".." as READ( does, in every spelling.
+TEST_F(BuiltinFunctions, FileDateRefusesNamesThatClimbOutOfTheFolder) {
+  char pattern[] = "/tmp/ps5x-filedate-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directory(dir / "app");
+  std::filesystem::create_directory(dir / "app" / "sub");
+  std::ofstream((dir / "outside.txt").string()) << "x";
+  std::ofstream((dir / "app" / "inside.txt").string()) << "x";
+  repo.SetBasePath((dir / "app").string() + "/");
+  EXPECT_EQ(Eval("FILEDATE(\"inside.txt\")").size(), 12u);
+  EXPECT_EQ(Eval("FILEDATE(\"sub/../inside.txt\")"), "");  // even when it would stay inside
+  for (const char* name : {"../outside.txt", "..\\outside.txt", "sub/../../outside.txt", "sub\\..\\..\\outside.txt"}) {
+    SCOPED_TRACE(name);
+    Set("name", name);
+    EXPECT_EQ(Eval("FILEDATE(name)"), "");
+    EXPECT_EQ(Eval("READ(name)"), "");
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -2,8 +2,10 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <random>
 
 #include "engine/machine_repository.h"
+#include "platform/text.h"
 
 namespace ps5x::engine {
 namespace {
@@ -31,7 +33,7 @@ TEST_F(Evaluator, NonNegativeIntegersComeBackAsWritten) {
   }
 }
 
-TEST_F(Evaluator, OperatorTable) {
+TEST_F(Evaluator, OperatorChainsApplyLeftToRightWithoutPrecedence) {
   Set("r", "abcdef");
   Set("R", "abcdef");
   Set("up", "ABCDEF");
@@ -70,7 +72,7 @@ TEST_F(Evaluator, OperatorTable) {
   }
 }
 
-TEST_F(Evaluator, SimpleTerms) {
+TEST_F(Evaluator, LiteralsCodesCountsAndNamesReadAsTheirKindOfTerm) {
   Set("name", "Ann");
   Set("list[1]", "b");
   struct Case {
@@ -99,6 +101,20 @@ TEST_F(Evaluator, SimpleTerms) {
   }
 }
 
+// Literals are read in one pass; it must agree with the rule as stated: every
+// "" becomes ", then every "$ becomes " (each a left-to-right replace-all).
+TEST_F(Evaluator, LiteralQuotesAndDollarsReadAsTheTwoReplacementsGive) {
+  std::mt19937 rng(77);
+  const char alphabet[] = {'"', '"', '$', 'a'};
+  for (int run = 0; run < 3000; ++run) {
+    std::string inner(rng() % 10, ' ');
+    for (char& c : inner) c = alphabet[rng() % 4];
+    const std::string want =
+        platform::ReplaceAll(platform::ReplaceAll(inner, "\"\"", "\""), "\"$", "\"");
+    ASSERT_EQ(Eval("\"" + inner + "\""), want) << inner;
+  }
+}
+
 TEST_F(Evaluator, AddAppendsAnEmptyElement) {
   EXPECT_EQ(Eval("list.ADD"), "0");
   EXPECT_EQ(Eval("list.Count"), "1");
@@ -106,7 +122,7 @@ TEST_F(Evaluator, AddAppendsAnEmptyElement) {
   EXPECT_EQ(Eval("list.Count"), "2");
 }
 
-TEST_F(Evaluator, ClockFields) {
+TEST_F(Evaluator, ClockFieldsGiveTheLocalDateAndTheStandardOffset) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -117,7 +133,7 @@ TEST_F(Evaluator, ClockFields) {
   EXPECT_LE(tz, 14);
 }
 
-TEST(EvaluatorCompareValues, Table) {
+TEST(EvaluatorCompareValues, OrderingComparesNumbersOnlyWhenBothAreNonNegative) {
   struct Case {
     const char* l;
     const char* op;
@@ -154,7 +170,7 @@ TEST(EvaluatorCompareValues, Table) {
   }
 }
 
-TEST_F(Evaluator, ExpandVariables) {
+TEST_F(Evaluator, ExpandVariablesReplacesDollarNamesAndKeepsLoneDollars) {
   Set("name", "Ann");
   Set("query.city", "Bern");
   struct Case {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/engine_fixtures.h"
+#include "engine/form_commands.h"
 #include "engine/machine_harness.h"
 #include "support/loopback_http_server.h"
 
@@ -58,7 +59,7 @@ TEST(TagAttribute, ReadsValuesAsTheScanSeesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tag) + " / " + c.name);
-    EXPECT_EQ(TMachineThread::TagAttribute(c.tag, c.name), c.want);
+    EXPECT_EQ(TagAttribute(c.tag, c.name), c.want);
   }
 }
 
@@ -219,7 +220,7 @@ TEST(TagAttributeFuzz, AnswersAPieceOfTheTag) {
     const int n = int(rng() % 16);
     for (int k = 0; k < n; ++k) tag += pieces[rng() % pieces.size()];
     const std::string& name = names[rng() % names.size()];
-    const std::string got = TMachineThread::TagAttribute(tag, name);
+    const std::string got = TagAttribute(tag, name);
     ASSERT_NE((tag + " ").find(got), std::string::npos) << tag << " / " << name;
   }
 }
@@ -279,7 +280,7 @@ TEST_F(FormSubmit, SendsTheChosenFieldsByTheFormsMethod) {
 
 // A script fetches a page with a form, parses it, fills form.input and
 // submits it; the server checks the exact body.
-TEST_F(FormSubmit, RoundTrip) {
+TEST_F(FormSubmit, AParsedPageIsSentBackWithItsFieldsAndTheChosenButton) {
   const std::string page =
       "<html><body><h1>Search</h1>\r\n<form method=\"POST\" action=\"" + server.Url("/search") + "\" name=s>\r\n"
       "<input type=hidden name=token value=\"t&amp;1\">\r\n<input name=q maxlength=60>\r\n"

@@ -14,6 +14,8 @@
 
 #include "engine/machine_harness.h"
 #include "engine/engine_fixtures.h"
+#include "engine/machine_http.h"
+#include "engine/work_limits.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tinyproxy.h"
@@ -360,6 +362,23 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
   EXPECT_EQ(run.Var("Http.Source"), "line1\r\nline2\r\nline3\r\nbin\x80\xff\r\n");
 }
 
+// A body that Http.Source could not hold (past the value bound) is not
+// received to its end: the request is aborted, reported as any abort is, the
+// statement fails, no file is written and the machine goes on.
+TEST_F(HttpCommands, ABodyPastTheValueBoundIsAbortedAndLeavesNoFile) {
+  ScopedValueBound bound(1 << 20);
+  std::string big(4 << 20, 'x');
+  server.Route("/huge", Reply(200, "OK", big));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/huge")), Assign("Http.Filename", "huge.bin"),
+                             "HTTP.GET;", "Output \"went on \" + LENGTH(Http.Source);"}));
+  EXPECT_TRUE(run.done.empty());  // no HttpDone: the command failed
+  EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"404: Connection aborted on request"});
+  EXPECT_EQ(Messages(run.events, "Output"), Strings{"went on 0"});
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "huge.bin"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "huge.bin.ps5x-part"));
+  EXPECT_EQ(run.events.back(), (Event{"Done", "200"}));
+}
+
 TEST_F(HttpCommands, FilenameOutsideTheProgramFolderFailsTheStatement) {
   server.Route("/full", Reply(200, "OK", "secret"));
   TempFolder outside;
@@ -565,11 +584,11 @@ class HttpsCommands : public HttpCommands {
   test::TempDir dir{"ps5x-https-"};
   test::TlsTestFiles files = test::MakeTlsTestFiles(dir.Path());
   LoopbackHttpServer tls{test::TlsServerFiles{files.cert_file, files.key_file}};
-  void TearDown() override { TMachineThread::SetTrustedCAFile(""); }
+  void TearDown() override { MachineHttp::SetTrustedCAFile(""); }
 };
 
 TEST_F(HttpsCommands, HttpsWorksLikeHttpAndRelocationsKeepTheScheme) {
-  TMachineThread::SetTrustedCAFile(files.ca_file);
+  MachineHttp::SetTrustedCAFile(files.ca_file);
   tls.Route("/page", Reply(200, "OK", "secure"));
   tls.Route("/abs", Reply(302, "Found", "", {{"Location", tls.Url("/page")}}));
   tls.Route("/rel/x", Reply(302, "Found", "", {{"Location", "/page"}}));
@@ -597,7 +616,7 @@ TEST_F(HttpsCommands, AnUntrustedCertificateFailsTheRequest) {
   EXPECT_EQ(run.Var("Http.Source"), "");
 }
 
-TEST_F(HttpCommands, ProxyWithBasicAuthentication) {
+TEST_F(HttpCommands, AProxyLetsRequestsThroughOnlyWithTheRightPassword) {
   test::TinyproxyProcess proxy("scout", "s3cret");
   server.Route("/via", Reply(200, "OK", "proxied"));
   struct Case {

@@ -43,7 +43,7 @@ class Interpreter : public ::testing::Test {
   }
 };
 
-TEST_F(Interpreter, PrepareScriptTable) {
+TEST_F(Interpreter, PrepareScriptCleansLinesAndGivesControlLinesOneBlock) {
   struct Case {
     std::string input;
     std::string prepared;
@@ -79,7 +79,7 @@ TEST_F(Interpreter, PrepareScriptCutsThePageScriptIntoTheMachinesOwnScope) {
   EXPECT_EQ(repo.Evaluate(7, -1, "Script.HTMLFooter"), "x := 1;\r\n");
 }
 
-TEST_F(Interpreter, TokenizeTable) {
+TEST_F(Interpreter, TokenizeSplitsOutsideQuotesAndResolvesIndexes) {
   repo.SetVariable(7, 3, "list[0].name", "A");
   repo.SetVariable(7, 3, "list[1].name", "B");
   repo.SetVariable(7, 3, "i", "4");
@@ -121,7 +121,7 @@ TEST(Machine, ForRunsFromStartToEndExclusiveAndEmptiesTheVariable) {
   EXPECT_TRUE(Messages(events, "SyntaxError").empty());
 }
 
-TEST(Machine, IfElseAndComparisons) {
+TEST(Machine, IfTakesItsBlockOrTheElseByCaseInsensitiveComparison) {
   TMachineRepository repo("/app/");
   struct Case {
     const char* condition;

@@ -60,7 +60,7 @@ TEST_F(Variables, ReadPastTheEndFallsBackToTheGlobalArray) {
   EXPECT_EQ(Get(1, "a[2].b"), "own");
 }
 
-TEST_F(Variables, EmptyComponentsAndQuotedDots) {
+TEST_F(Variables, EmptyComponentsAreNullNamesAndQuotedDotsDoNotSplit) {
   Set(1, "a..b", "null");
   EXPECT_EQ(repo.DumpVariables(1, "", false), ".1.a.<null>.b=null\r\n");
   Set(2, "q.\"x.y\"", "quoted");
@@ -133,7 +133,7 @@ TEST_F(Variables, SortKeepsFullNamesAndSortsByValueOrKey) {
   EXPECT_EQ(Get(1, "l[2]"), "apple");
 }
 
-TEST_F(Variables, DumpFormsAndPrefixes) {
+TEST_F(Variables, DumpListsOneMachineAndMatchesPrefixesAsText) {
   Set(1, "form.x", "line1\r\nline2");
   Set(1, "formx", "plain-prefix");
   Set(1, "other", "o");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace ps5x::platform {
 namespace {
 
@@ -38,7 +40,29 @@ TEST(TextLines, SplitAtCrLfCrOrLfWithoutTrailingEmptyLine) {
   EXPECT_EQ(NormaliseLines("a\nb"), "a\r\nb\r\n");
 }
 
-TEST(TextToInteger, AcceptedAndRejectedForms) {
+// The in-place form works from the back of large texts; it must give exactly
+// what splitting and joining give, for every mix of CR, LF and CR LF.
+TEST(TextLines, InPlaceNormalisingMatchesSplitAndJoin) {
+  const std::string cases[] = {"", "a", "a\r\n", "\r", "\n", "\r\n", "\n\r", "a\rb\nc", "a\r\r\nb",
+                               "\r\n\r\n", "ab\n", "x\r\ny\rz\n\n", std::string("a\0b\rc", 6)};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    std::string inPlace = text;
+    NormaliseLinesInPlace(inPlace);
+    EXPECT_EQ(inPlace, JoinLines(SplitLines(text)));
+  }
+  std::mt19937 rng(1213);
+  const char alphabet[] = {'\r', '\n', 'a', 'b'};
+  for (int run = 0; run < 2000; ++run) {
+    std::string text(rng() % 24, ' ');
+    for (char& c : text) c = alphabet[rng() % 4];
+    std::string inPlace = text;
+    NormaliseLinesInPlace(inPlace);
+    ASSERT_EQ(inPlace, JoinLines(SplitLines(text))) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(TextToInteger, OnlyWhole32BitDecimalOrHexadecimalTextsAreNumbers) {
   struct Case {
     const char* text;
     int32_t want;

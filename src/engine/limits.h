@@ -1,0 +1,82 @@
+// The engine's limits and fixed timings, in one place.
+//
+// Every bound that protects a machine (and the process) from a hostile page or
+// a runaway script, and every interval the machines and the scheduler keep,
+// is named here. Where a number is the system's own (the WHILE guard's count,
+// the default time-out) the comment says so; the others were chosen for this
+// program and say why.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ps5x::engine {
+
+// ---- Values ----------------------------------------------------------------
+
+// Largest value (in bytes) the engine builds or stores. A statement whose
+// result would pass it fails, as any other failed statement does, so that
+// `x := x + x;` in a loop or FOR( building a huge text ends in a reported
+// failure, not in the process running out of memory. Large enough for every
+// page and for downloads of several hundred MiB into Http.Source (a body is
+// held whole, with room for its line breaks growing by an eighth).
+inline constexpr size_t kMaxValueSize = size_t(512) << 20;
+
+// Bound on nested evaluations on one thread (an EVAL( of a variable that holds
+// an EVAL( of itself, deeply nested function calls). Deeper evaluations yield
+// the empty text instead of exhausting the thread's stack; 32 levels fit in a
+// 256 KiB stack with room to spare, and real scripts stay below five.
+inline constexpr int kMaxEvaluationDepth = 32;
+
+// A script that names an element far beyond the end of an array would make the
+// store create every element up to it. Indexes at or above this bound are not
+// created (the write is dropped, a read finds nothing).
+inline constexpr int32_t kMaxElementIndex = 1 << 20;
+
+// SIMILAR(, MATCHVALUE( and MATCHCAPTION(: texts longer than this are never
+// similar (score 0), which also bounds the work of one comparison; a match
+// needs a score above kMatchScoreAbove (both the system's own numbers).
+inline constexpr size_t kMaxSimilarityLength = 255;
+inline constexpr int kMatchScoreAbove = 66;
+
+// ---- Statements --------------------------------------------------------------
+
+// WHILE's deadlock guard: a WHILE evaluation whose operand values are the same
+// as the machine's previous one for more than this many times in a row is
+// treated as false (the system's own count: such a loop runs 1001 times).
+inline constexpr int32_t kWhileGuardRepeats = 1000;
+
+// SLEEP without a number waits this long (the system's own default).
+inline constexpr uint32_t kDefaultSleepMs = 1000;
+
+// Preparing a script looks at the machine's abort request once per this many
+// lines (a few milliseconds of work), so that even a script of many megabytes
+// answers an abort well within a second. The loops of the built-in functions
+// look at it on every pass.
+inline constexpr uint32_t kPreparePollLines = 4096;
+
+// ---- HTTP commands -----------------------------------------------------------
+
+// Inactivity time-out of a request when neither Http.TimeOut nor
+// Socket.TimeOut gives one (the system's own default).
+inline constexpr int32_t kDefaultHttpTimeoutMs = 10000;
+// The interval a time-out timer is made with before a request sets its own.
+inline constexpr uint32_t kTimerDefaultIntervalMs = 1000;
+// Delay between a relocation answer and the machine's own retry (the
+// system's own: the client is given that long to start following it).
+inline constexpr uint32_t kRelocationDelayMs = 50;
+
+// ---- Scheduler and runner ----------------------------------------------------
+
+// The scheduler's main-thread tick: at most one machine starts per tick.
+inline constexpr uint32_t kScheduleTickMs = 100;
+// Ordinary (not Priority) machines that run at once.
+inline constexpr int32_t kDefaultMaxThreads = 4;
+// How long an owner waits for the machine threads it aborted to end before it
+// goes on without them (the runner at its end, a shutdown).
+inline constexpr std::chrono::seconds kThreadEndWait{10};
+// How long ps5x-run gives its machines after --timeout aborted them.
+inline constexpr std::chrono::seconds kAbortGrace{5};
+
+}  // namespace ps5x::engine

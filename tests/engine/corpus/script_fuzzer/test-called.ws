@@ -1,0 +1,2 @@
+Output "called one";
+called := "yes";

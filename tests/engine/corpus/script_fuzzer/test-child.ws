@@ -1,0 +1,2 @@
+Output "child " + q;
+results.found := results.found + "," + q;

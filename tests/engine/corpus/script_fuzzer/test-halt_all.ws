@@ -1,0 +1,4 @@
+THREAD "ws\sleeper.ws";
+SLEEP 400;
+Output "halting";
+HALT all;

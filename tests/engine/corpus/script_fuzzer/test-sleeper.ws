@@ -1,0 +1,3 @@
+Output "sleeper started";
+SLEEP 1500;
+Output "sleeper woke";
