@@ -176,11 +176,14 @@ TEST(Process, WaitTimesOutAndEndProcessUsesTermThenKill) {
 
   // One that ignores SIGTERM is killed after the grace, with the helpers of
   // its group.
+  test::TempDir dir;
+  const std::string ready = dir.File("trapped");
   SpawnOptions detached;
   detached.detached = true;
-  Process stubborn = Process::Start({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, detached);
+  Process stubborn = Process::Start(
+      {"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done", ready}, detached);
   ASSERT_TRUE(stubborn.Started());
-  ::usleep(200000);  // let the shell install its trap
+  ASSERT_TRUE(WaitForFile(ready, 10s));  // the trap is in place
   EXPECT_TRUE(EndProcess(stubborn.Pid(), 300ms));
   EXPECT_EQ(WaitProcess(stubborn.Pid(), 0ms), 128 + SIGKILL);
   EXPECT_EQ(LiveMembersOfGroup(stubborn.Pid()), 0) << "a process of the group survived";
