@@ -139,6 +139,12 @@ TEST_F(EncryptedFile, DamageIsNeverReadAsASecretAndNeverLeaksIt) {
     ASSERT_TRUE(store.Store(kKey, "x", "y"));
     EXPECT_EQ(store.Lookup(kKey, "x"), "y");
   }
+  // A place that cannot take the secret: the store fails, and says so
+  // without the secret.
+  std::filesystem::remove(Folder() + "/secrets.json");
+  std::filesystem::create_directory(Folder() + "/secrets.json");
+  EXPECT_FALSE(store.Store(kKey, "proxyPassword", kSecret));
+  EXPECT_NE(log.All().find("could not be kept"), std::string::npos);
   EXPECT_EQ(log.All().find("pa$$w"), std::string::npos);
 }
 
