@@ -108,13 +108,14 @@ void StreamSocket::Close() {
       if (got <= 0 && !(got < 0 && errno == EINTR)) break;
     }
   }
-  ::close(fd_);
-  fd_ = -1;
+  // The descriptor itself is closed by the destructor: until then Abort()
+  // from another thread can never reach a number the system gave anew.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void StreamSocket::Abort() {
   // shutdown on a descriptor that stays open is safe from any thread.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- ListeningSocket ---------------------------------------------------------

@@ -139,6 +139,13 @@ void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string
 }
 
 void Server::ps5xThreadRunScriptEvent(Tps5xServerThread& sender) {
+  if (!Active()) {
+    // The program is closing: its sessions have been freed and no tick will
+    // finish a new one. The page is answered empty instead of waiting.
+    sender.SetFinished(true);
+    sender.OutputLines->Wake();
+    return;
+  }
   auto item = machine_.NewItem();
   item->Priority = true;
   item->Script = platform::SplitLines(sender.Content);
