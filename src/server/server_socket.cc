@@ -44,7 +44,8 @@ void TServerSocket::Close() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto* c : connections_) c->Abort();
+    for (const auto& c : connections_)
+      if (c.handler->Reading) c.socket->Abort();
     for (int fd : handoff_) ::close(fd);
     handoff_.clear();
   }
@@ -126,7 +127,8 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    connections_.push_back(&socket);
+    handler.Reading = true;  // until HandleConnection has read the request
+    connections_.push_back({&socket, &handler});
   }
   bool reusable = true;
   try {
@@ -142,7 +144,7 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
   }
   if (socket.LastError() != 0 && OnClientError) OnClientError(socket.LastError());
   std::lock_guard lock(mutex_);
-  std::erase(connections_, &socket);
+  std::erase_if(connections_, [&](const Connection& c) { return c.socket == &socket; });
   return reusable && !stopping_;
 }
 
