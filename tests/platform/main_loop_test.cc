@@ -2,6 +2,8 @@
 // run, Quit, exceptions of handlers), the single-instance lock, the signal
 // pipe and the loopback listener.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include "platform/message_loop.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
+#include "platform/terminal_status.h"
 
 namespace ps5x::platform {
 namespace {
@@ -181,6 +184,44 @@ TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
   int code = 0;
   EXPECT_EQ(l.Accept(&code), -1);
   stopper.join();
+}
+
+TEST(TerminalStatusLine, LogLinesScrollAboveTheStatusLineOnATerminalOnly) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  {
+    TerminalStatusLine line(terminal);
+    EXPECT_TRUE(line.IsTerminal());
+    line.SetStatus("Pending: 0");
+    line.WriteLine("a log line");
+  }  // the destructor erases the status line
+  std::fclose(terminal);
+  std::string seen;
+  char buf[256];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+  }
+  ::close(master);
+  // The terminal turns LF into CR LF on output.
+  EXPECT_EQ(seen, "\r\x1b[KPending: 0\r\x1b[Ka log line\r\nPending: 0\r\x1b[K");
+
+  FILE* file = std::tmpfile();
+  TerminalStatusLine plain(file);
+  EXPECT_FALSE(plain.IsTerminal());
+  plain.SetStatus("Pending: 0");
+  plain.WriteLine("only this");
+  std::rewind(file);
+  ASSERT_NE(std::fgets(buf, sizeof buf, file), nullptr);
+  EXPECT_STREQ(buf, "only this\n");
+  std::fclose(file);
 }
 
 }  // namespace
