@@ -53,10 +53,27 @@ void TakePair(std::string& t, std::string& name, std::string& value) {
   if (amp != std::string::npos) t.erase(0, amp + 1);
 }
 
+// Whether a query name stays within kMaxQueryElementIndex, read as the store
+// reads names: "[" separates like ".", and a component ending in "]" is an
+// index (decimal or hexadecimal, as ToInteger reads it).
+bool QueryNameAllowed(std::string_view name) {
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '.' && name[i] != '[') continue;
+    const std::string_view comp = name.substr(start, i - start);
+    if (!comp.empty() && comp.back() == ']' &&
+        platform::ToInteger(comp.substr(0, comp.size() - 1), -1) >= kMaxQueryElementIndex)
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // Adds value to Query.<name> of the machine, joined with 0xB6 to a value it
 // already has. The old value is read as a variable, not evaluated: names come
 // from any page the browser shows, and must not run expressions.
 void AddQueryValue(engine::TMachineRepository& repository, int32_t id, const std::string& name, std::string value) {
+  if (!QueryNameAllowed(name)) return;
   const std::string variable = "Query." + name;
   const std::string old = repository.GetVariable(id, -1, variable);
   if (!old.empty()) value = old + kValueJoin + value;
