@@ -141,6 +141,7 @@ double Percentile(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string root = Tmp();
   const std::string folder = root + "prog/";
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
   pak.AddStreamEntry(folder + "html.pak", trivial, ps5x::archive::kMethodLh5, "trivial.htm");
   pak.AddStreamEntry(folder + "html.pak", counted, ps5x::archive::kMethodLh5, "counted.htm");
   WriteFile(root + "www/html/bench.htm", page);
+  // nginx's worker runs as another user: the folders it reads must be open.
+  for (const std::string& d : {root, root + "www", root + "www/html"}) ::chmod(d.c_str(), 0755);
+  ::chmod((root + "www/html/bench.htm").c_str(), 0644);
 
   // ps5x, Release, standard output read for the launch URL.
   ps5x::platform::SpawnOptions options;
@@ -195,12 +199,18 @@ int main(int argc, char** argv) {
                 std::to_string(nginxPort) + ";\n    root " + root + "www;\n    location / { }\n  }\n}\n");
   ps5x::platform::SpawnOptions quiet;
   quiet.quietStderr = true;
-  auto nginx = ps5x::platform::Process::Start({"nginx", "-p", root + "nginx", "-c", root + "nginx/nginx.conf"}, quiet);
-  std::this_thread::sleep_for(500ms);
+  std::string nginxBinary = ps5x::platform::FindExecutable("nginx");
+  if (nginxBinary.empty()) nginxBinary = "/usr/sbin/nginx";
+  auto nginx =
+      ps5x::platform::Process::Start({nginxBinary, "-p", root + "nginx", "-c", root + "nginx/nginx.conf"}, quiet);
 
   const std::string ours = "http://127.0.0.1:" + std::to_string(port) + "/html/bench.htm";
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/html/bench.htm";
-  const bool haveNginx = nginx.Started() && Fetch(nginxPort, "html/bench.htm").ends_with(page);
+  bool haveNginx = false;
+  for (int i = 0; i < 100 && nginx.Started() && !haveNginx; ++i) {
+    haveNginx = Fetch(nginxPort, "html/bench.htm").ends_with(page);
+    if (!haveNginx) std::this_thread::sleep_for(100ms);
+  }
   const bool sameBytes = Fetch(port, "html/bench.htm").ends_with(page);
   std::printf("Static 2 KB page, one connection per request, wrk -t2, %d s per run%s%s\n", seconds,
               haveNginx ? "" : " (nginx did not start)", sameBytes ? "" : " (ps5x served other bytes!)");
@@ -223,7 +233,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const std::string r = Fetch(port, "html/trivial.htm");
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!r.ends_with("\n\r\nok\r\n\r\n")) ++bad;
+    if (r.find("\n\r\n\r\nok\r\n") == std::string::npos) ++bad;
   }
   std::printf("\nTrivial script page, one at a time, %zu requests: p50 %.0f ms, p99 %.0f ms, incomplete %d\n",
               latencies.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99), bad);
