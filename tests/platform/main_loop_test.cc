@@ -46,14 +46,16 @@ std::string SyncFromThread() {
 TEST(MainLoopConcurrency, SynchronizeFailsBeforeTheLoopRunsAndAfterItStopped) {
   MainLoop loop;
   EXPECT_EQ(SyncFromThread(), "synchronised call made before the main loop runs");
+  std::thread caller;
   MainQueue().Post([&] {
     // Inside Run: a call from another thread is served.
-    std::thread([&] {
+    caller = std::thread([&] {
       Synchronize([&] { EXPECT_TRUE(IsMainThread()); });
       loop.Quit(7);
-    }).detach();
+    });
   });
   EXPECT_EQ(loop.Run(), 7);
+  caller.join();
   loop.BeginClosing();  // still served while the owner shuts down
   std::atomic<bool> served{false};
   std::thread closing([&] {
