@@ -53,13 +53,17 @@ void TakePair(std::string& t, std::string& name, std::string& value) {
   if (amp != std::string::npos) t.erase(0, amp + 1);
 }
 
-// Whether a query name stays within kMaxQueryElementIndex, read as the store
-// reads names: "[" separates like ".", and a component ending in "]" is an
-// index (decimal or hexadecimal, as ToInteger reads it).
+// Whether a query name stays within kMaxQueryElementIndex and
+// kMaxQueryNameComponents, read as the store reads names: "[" separates like
+// ".", and a component ending in "]" is an index (decimal or hexadecimal, as
+// ToInteger reads it).
 bool QueryNameAllowed(std::string_view name) {
   size_t start = 0;
+  int components = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && name[i] != '.' && name[i] != '[') continue;
+    // "Query." adds one component to the name's own.
+    if (++components > kMaxQueryNameComponents - 1) return false;
     const std::string_view comp = name.substr(start, i - start);
     if (!comp.empty() && comp.back() == ']' &&
         platform::ToInteger(comp.substr(0, comp.size() - 1), -1) >= kMaxQueryElementIndex)

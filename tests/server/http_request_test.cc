@@ -183,5 +183,13 @@ TEST_F(QueryVariables, NamesIndexingHugeArraysAreDroppedNotBuilt) {
   EXPECT_EQ(repository.ElementCount(1, -1, "Query.z"), 1024);
 }
 
+TEST_F(QueryVariables, NamesOfThousandsOfComponentsAreDropped) {
+  // Found by fuzzing: each component is a node with its full name spelled
+  // out, so 14 000 dots cost the main thread seconds.
+  Server::SetQueryVariables(repository, 1, std::string(14000, '.') + "x=1&" + "a.b.c[2].d=2&");
+  EXPECT_EQ(repository.DumpVariables(1, "", false).find("x="), std::string::npos);
+  EXPECT_EQ(Var("Query.a.b.c[2].d"), "2");
+}
+
 }  // namespace
 }  // namespace ps5x::server
