@@ -12,8 +12,8 @@
 //  3. Soak: 10 000 resource requests and 1 000 pages in a row, none losing
 //     output; the process's open descriptors and threads before and after.
 //
-// Prints its figures; never fails a build. Usage: bench_server [SECONDS]
-// (seconds per wrk run, default 10).
+// Prints its figures; never fails a build. Usage: bench_server [SECONDS
+// [static]] (seconds per wrk run, default 10; "static": part 1 only).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -225,6 +225,12 @@ int main(int argc, char** argv) {
                 b.errors);
   }
   if (nginx.Started()) ps5x::platform::EndProcess(nginx.Pid(), 3s);
+  if (argc > 2 && std::string(argv[2]) == "static") {
+    ::kill(pid, SIGTERM);
+    ps5x::platform::WaitProcess(pid, 20s);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
 
   // Script pages one after another.
   std::vector<double> latencies;

@@ -39,8 +39,10 @@ namespace ps5x::server {
 
 class TServerSocket {
  public:
-  // Idle connection threads kept for reuse.
-  static constexpr int kThreadCacheSize = 10;
+  // Idle connection threads kept for reuse: enough for a browser's bursts of
+  // pictures and a few pages at once without starting threads; each idle
+  // one holds only its stack.
+  static constexpr int kThreadCacheSize = 32;
   // Connection threads at once; further clients wait in the kernel's backlog
   // until one is free, so a flood of connections cannot exhaust the process.
   static constexpr int kMaxConnectionThreads = 256;
@@ -81,7 +83,8 @@ class TServerSocket {
   bool active_ = false;
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;            // idle threads, the listener's limit, WaitForThreads
+  std::condition_variable idle_cv_;       // idle threads wait here for a client (one woken per client)
+  std::condition_variable state_cv_;      // the listener's limit, WaitForThreads, the destructor
   bool stopping_ = false;                 // guarded by mutex_
   int alive_ = 0;                         // guarded by mutex_
   int idle_ = 0;                          // guarded by mutex_
