@@ -1,0 +1,282 @@
+// The real ps5x program in a temporary program folder, talked to on
+// 127.0.0.1: start-up, the launch URL, the browser launch, a second start,
+// signals, a page's SHUTDOWN, the proxy hand-over, a crashed instance, and
+// the executable swap across three processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "server/server_fixture.h"
+
+namespace ps5x::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::Exchange;
+using server::testing::TempFolder;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// True once pid has ended (gone, or a zombie waiting for its reaper).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// A program folder with pages, a private runtime, configuration and home
+// folder, and a "browser" that records the address it is opened on, with
+// the id of the process that started it.
+class Program : public ::testing::Test {
+ protected:
+  TempFolder root;  // ends with "/"
+  std::string folder = root.path() + "prog/";
+  std::vector<std::string> env;
+  std::deque<platform::Process> started;  // references stay valid as it grows
+
+  void SetUp() override {
+    for (const char* d : {"prog", "run", "config", "home"}) std::filesystem::create_directories(root.path() + d);
+    root.WriteFile("browser.sh", "#!/bin/sh\necho \"$PPID $1\" >> \"" + root.path() + "browser.log\"\n");
+    ::chmod((root.path() + "browser.sh").c_str(), 0755);
+    env = {"XDG_RUNTIME_DIR=" + root.path() + "run", "XDG_CONFIG_HOME=" + root.path() + "config",
+           "HOME=" + root.path() + "home", "BROWSER=" + root.path() + "browser.sh", "DISPLAY="};
+    root.AddEntries("prog/html.pak",
+                    {{"launch.html", "<title>Pellar Scout</title>"},
+                     {"slow.htm", "<PELLARSCRIPT>\r\nOutput \"begun\";\r\nSLEEP 1500;\r\nOutput \"ended\";\r\n"
+                                  "</PELLARSCRIPT>"},
+                     {"bye.htm", "<PELLARSCRIPT>\r\nOutput \"bye\";\r\nSHUTDOWN;\r\n</PELLARSCRIPT>"},
+                     {"env.htm", "<PELLARSCRIPT>\r\nOutput ps5xupdate;\r\nOutput Socket.ProxyHost + \"|\" + "
+                                 "Socket.ProxyPort + \"|\" + Socket.ProxyUsername + \"|\" + "
+                                 "Socket.ProxyPassword;\r\n</PELLARSCRIPT>"}});
+  }
+
+  void TearDown() override {
+    for (auto& p : started)
+      if (p.Started()) platform::EndProcess(p.Pid(), 3s);
+  }
+
+  // Starts ps5x (with its standard output piped); args after the folder.
+  platform::Process& Start(std::vector<std::string> args = {}, const std::string& binary = PS5X_BINARY) {
+    std::vector<std::string> argv{binary, "--folder", folder};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions options;
+    options.pipeStdout = true;
+    options.environment = env;
+    started.push_back(platform::Process::Start(argv, options));
+    return started.back();
+  }
+
+  // The launch URL line, read from the program's standard output.
+  static std::string LaunchLine(platform::Process& p) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+      if (p.ReadStdout(out, 500ms) == platform::ReadStatus::kEndOfFile) break;
+    return out.substr(0, out.find('\n'));
+  }
+  static uint16_t PortOf(const std::string& url) {
+    return uint16_t(std::stoi(url.substr(std::string("http://localhost:").size())));
+  }
+  std::string Get(uint16_t port, const std::string& path) {
+    return Exchange(port, {"GET /" + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  }
+  std::vector<std::string> BrowserLog() { return ReadLines(root.path() + "browser.log"); }
+};
+
+TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePagesRun) {
+  root.WriteFile("prog/running.on", "");
+  platform::Process& p = Start();
+  const std::string url = LaunchLine(p);
+  ASSERT_TRUE(url.starts_with("http://localhost:") && url.ends_with("/html/launch.html")) << url;
+  const uint16_t port = PortOf(url);
+  EXPECT_TRUE(Get(port, "html/launch.html").ends_with("\n\r\n<title>Pellar Scout</title>\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
+  EXPECT_EQ(BrowserLog()[0], std::to_string(p.Pid()) + " " + url);
+
+  // Pages running, then SIGTERM: the program closes in order, status 0.
+  std::vector<std::thread> pages;
+  std::vector<std::string> results(3);
+  for (int i = 0; i < 3; ++i) pages.emplace_back([&, i] { results[size_t(i)] = Get(port, "html/slow.htm"); });
+  std::this_thread::sleep_for(700ms);
+  ::kill(p.Pid(), SIGTERM);
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  for (auto& t : pages) t.join();
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 0);
+  for (const auto& r : results) EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
+  EXPECT_FALSE(std::filesystem::exists(folder + "running.on"));
+  // The lock went with it: the next start runs.
+  platform::Process& next = Start();
+  EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
+}
+
+TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
+  root.WriteFile("prog/relaunch.on", "");  // left by a crashed run: deleted at start
+  platform::Process& first = Start();
+  const std::string url = LaunchLine(first);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(BrowserLog().size(), 1u) << "the leftover relaunch.on must not reopen the interface";
+
+  platform::Process& second = Start();
+  const auto status = platform::WaitProcess(second.Pid(), 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 5s));
+  EXPECT_EQ(BrowserLog()[1], std::to_string(first.Pid()) + " " + url);
+
+  ::kill(first.Pid(), SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }, 5s));
+  EXPECT_TRUE(platform::ProcessRunning(first.Pid()));
+}
+
+TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
+  platform::Process& p = Start();
+  const uint16_t port = PortOf(LaunchLine(p));
+  EXPECT_NE(Get(port, "html/bye.htm").find("bye\r\n"), std::string::npos);
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
+  struct Case {
+    const char* settings;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 1, "proxyAddress": "proxy.test",
+          "proxyPort": "3128", "useProxyAuthentification": 0, "proxyUsername": "ann"}})",
+       "proxy.test|3128||"},
+      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 0, "proxyAddress": "proxy.test",
+          "proxyPort": "3128", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
+       "|||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    root.WriteFile("config/pellar-scout/settings.json", c.settings);
+    platform::Process& p = Start({"--vendor", "http://127.0.0.1:9/v"});
+    const uint16_t port = PortOf(LaunchLine(p));
+    const std::string r = Get(port, "html/env.htm");
+    EXPECT_NE(r.find("\n\r\nhttp://127.0.0.1:9/v/update/\r\n" + std::string(c.want) + "\r\n"), std::string::npos)
+        << r;
+    ::kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(platform::WaitProcess(p.Pid(), 20s).has_value());
+  }
+}
+
+TEST_F(Program, CrashedInstanceNeverBlocksTheNextStart) {
+  platform::Process& p = Start();
+  ASSERT_FALSE(LaunchLine(p).empty());
+  ::kill(p.Pid(), SIGKILL);
+  ASSERT_TRUE(platform::WaitProcess(p.Pid(), 10s).has_value());
+  platform::Process& next = Start();
+  EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
+}
+
+TEST_F(Program, CommandLineAnswersWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Pellar Scout Version 2.12\n"},
+      {{"--help"}, 0, "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]\n"},
+      {{"--bogus"}, 2, ""},
+      {{"--folder"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv{PS5X_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    platform::SpawnOptions options;
+    options.pipeStdout = true;
+    options.quietStderr = true;
+    options.environment = env;
+    platform::Process p = platform::Process::Start(argv, options);
+    const auto out = p.ReadStdoutToEnd(10s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->starts_with(c.out)) << *out;
+    if (c.out.empty()) {
+      EXPECT_EQ(*out, "");
+    }
+    EXPECT_EQ(platform::WaitProcess(p.Pid(), 10s), c.status);
+  }
+}
+
+TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
+  platform::Process& p = Start({"-c"});
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(BrowserLog().empty());
+}
+
+// The executable swap: "ps5x.new" beside a copied "ps5x" is installed through
+// "ps5xUpdated" by three processes; the arguments (here --vendor) hold
+// across it, and the process that ends up running is the new file.
+TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
+  const std::string exe = folder + "ps5x";
+  std::filesystem::copy_file(PS5X_BINARY, exe);
+  std::filesystem::copy_file(PS5X_BINARY, folder + "ps5x.new");
+  {
+    std::ofstream mark(folder + "ps5x.new", std::ios::app | std::ios::binary);
+    mark << "NEW-BUILD-MARK";  // bytes after the ELF image: still runs
+  }
+  ::chmod((folder + "ps5x.new").c_str(), 0755);
+  const auto newSize = std::filesystem::file_size(folder + "ps5x.new");
+
+  // A: renames and starts "ps5xUpdated", then ends at once.
+  platform::Process& a = Start({"--vendor", "http://127.0.0.1:9/swap"}, exe);
+  const auto statusA = platform::WaitProcess(a.Pid(), 10s);
+  ASSERT_TRUE(statusA.has_value());
+  EXPECT_EQ(*statusA, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "ps5x.new"));
+
+  // B waits 5 s, installs and starts "ps5x"; C cleans up and opens the browser.
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
+  EXPECT_EQ(std::filesystem::file_size(exe), newSize);
+  EXPECT_TRUE(std::filesystem::status(exe).permissions() != std::filesystem::perms::none &&
+              (std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec) !=
+                  std::filesystem::perms::none);
+
+  const std::string line = BrowserLog()[0];
+  const pid_t c = pid_t(std::stol(line.substr(0, line.find(' '))));
+  const std::string url = line.substr(line.find(' ') + 1);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe").string(), exe);
+  const std::string r = Get(PortOf(url), "html/env.htm");
+  EXPECT_NE(r.find("http://127.0.0.1:9/swap/update/"), std::string::npos) << r;
+  ::kill(c, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
+  if (!Ended(c)) ::kill(c, SIGKILL);
+}
+
+}  // namespace
+}  // namespace ps5x::shell
