@@ -16,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/tray.h"
 #include "shell/seams.h"
+#include "shell/update_signatures.h"
 #include "shell/update_phase.h"
 
 namespace ps5x::shell {
@@ -29,14 +30,6 @@ extern const char kDefaultUpdateKey[];
 // built-in default (a broken setting never switches the check off).
 std::string UpdateKey(const config::SettingsStore& store);
 
-// The check the repository runs before a downloaded "<folder>.pak.new"
-// replaces its archive (TMachineRepository::SetReplacementCheck).
-std::function<bool(const std::string&)> ArchiveSignatureCheck(std::string keyHex);
-
-// The signature check of one stage of the executable swap. The signature
-// travels with the executable: "ps5x.new.sig" becomes "ps5xUpdated.sig" with
-// step A's rename, and every later stage checks against that file.
-bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string& keyHex);
 
 class DialogFrontEnd : public FrontEnd {
  public:

@@ -33,7 +33,7 @@ void UpdatePhase::Start(const std::function<void(engine::TMachineItem&)>& applyP
   event_timer_.SetEnabled(true);
   machine_.Repository().SetVariable(-1, -1, kUpdateSourceVariable, updateSource);
   auto item = machine_.NewItem();
-  item->Script = platform::SplitLines(machine_.Repository().LoadText(kUpdateScript));
+  item->Script = platform::SplitLines(machine_.Repository().LoadText(program_folder_ + std::string(kUpdateScript)));
   if (applyProxySettings) applyProxySettings(*item);
   machine_.Enqueue(std::move(item));
 }
