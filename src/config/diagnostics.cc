@@ -1,6 +1,7 @@
 #include "config/diagnostics.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -348,21 +349,43 @@ void Diagnostics::doTest3() {
   auto open = server->open;
   const int listen_fd = server->listen_fd, stop_fd = server->stop_pipe[0];
   platform::MessageQueue* main = &platform::MainQueue();
+  // Connections are handed over when data arrives, as the original socket's
+  // client-read event did: a browser opens connections ahead of its requests
+  // (preconnects), and answering one before its request would break it.
   server->acceptor = std::thread([this, open, listen_fd, stop_fd, main] {
+    std::vector<int> waiting;  // accepted, no data yet
     for (;;) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      std::vector<pollfd> p = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      for (int fd : waiting) p.push_back({fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        break;
       }
-      if (p[1].revents) return;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      main->Post([this, open, fd] {
-        if (open->load()) ServerSocketClientRead(fd);
-        else ::close(fd);
-      });
+      if (p[1].revents) break;
+      std::vector<int> still;
+      for (size_t i = 2; i < p.size(); ++i) {
+        const int fd = p[i].fd;
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          still.push_back(fd);
+          continue;
+        }
+        char probe;
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+          ::close(fd);  // closed without a request
+          continue;
+        }
+        main->Post([this, open, fd] {
+          if (open->load()) ServerSocketClientRead(fd);
+          else ::close(fd);
+        });
+      }
+      waiting.swap(still);
+      if (p[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) waiting.push_back(fd);
+      }
     }
+    for (int fd : waiting) ::close(fd);
   });
   server_ = std::move(server);
 

@@ -101,7 +101,9 @@ TEST_F(DiagnosticsTest, ConnectionTestLinesForEachKindOfAnswer) {
                                "> Receiving test document...", "> Test document received"})
         EXPECT_TRUE(Has(d, line)) << line;
     }
-    if (std::string(c.name) == "both fail") EXPECT_TRUE(HasPrefix(d, "!!! Error: "));
+    if (std::string(c.name) == "both fail") {
+      EXPECT_TRUE(HasPrefix(d, "!!! Error: "));
+    }
   }
 }
 

@@ -64,10 +64,14 @@ TEST(PreferencesModel, FormTakesOnlyEnabledFieldsBackAndKeepsRadioGroupsExclusiv
   const platform::Form adv = AdvancedForm(prefs.Settings);
   EXPECT_FALSE(adv.hasCancel);
   for (const auto& f : adv.fields)
-    if (f.id == "proxyUsername" || f.id == "proxyPassword") EXPECT_FALSE(f.enabled);
+    if (f.id == "proxyUsername" || f.id == "proxyPassword") {
+      EXPECT_FALSE(f.enabled);
+    }
   prefs.Settings.useProxyAuthentification = true;
   for (const auto& f : AdvancedForm(prefs.Settings).fields)
-    if (f.id == "proxyPassword") EXPECT_TRUE(f.enabled && f.kind == platform::FormField::Kind::kPassword);
+    if (f.id == "proxyPassword") {
+      EXPECT_TRUE(f.enabled && f.kind == platform::FormField::Kind::kPassword);
+    }
 }
 
 TEST(PreferencesModel, ApplyBypassAsksAboutARunningFirefoxAndNoLeavesEverythingAsItWas) {
