@@ -25,8 +25,9 @@ std::vector<std::string> YadNotificationArgs(const std::string& executable, pid_
   // the menu: such a path gets a menu without the two program items.
   const bool pathFits = executable.find_first_of("|!") == std::string::npos;
   std::string menu;
-  if (pathFits) menu += "About Pellar Scout...!" + exe + " --about|Configuration...!" + exe + " -c|";
-  menu += "Restart Pellar Scout!kill -HUP " + id + "|Close Pellar Scout!kill -TERM " + id;
+  if (pathFits) menu += "About Pellar Scout...!" + exe + " --about|";
+  menu += "Configuration...!kill -USR1 " + id + "|Restart Pellar Scout!kill -HUP " + id +
+          "|Close Pellar Scout!kill -TERM " + id;
   std::vector<std::string> args = {"--notification", "--text=" + std::string(kTrayTip), "--menu=" + menu,
                                    "--command=true"};
   args.push_back("--image=" + (icon.empty() ? std::string("system-search") : icon));

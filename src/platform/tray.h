@@ -4,8 +4,10 @@
 // `ps5x -c`, SIGHUP and SIGTERM).
 //
 // Menu, in order: "About Pellar Scout..." (runs `ps5x --about`),
-// "Configuration..." (runs `ps5x -c`), "Restart Pellar Scout" (sends the
-// running program SIGHUP), "Close Pellar Scout" (SIGTERM). yad runs each
+// "Configuration..." (sends the running program SIGUSR1: the dialog opens in
+// that process, as the menu item did; a second `ps5x -c` would only meet the
+// single-instance rule), "Restart Pellar Scout" (SIGHUP), "Close Pellar
+// Scout" (SIGTERM). yad runs each
 // item's command itself, split into words without a shell, so the menu
 // holds only the program's own path and its process id. A left click does
 // nothing (the original icon ignored every mouse action but the menu's).

@@ -68,3 +68,11 @@ bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) 
 }
 
 }  // namespace ps5x::shell
+
+namespace ps5x::shell {
+
+void DialogFrontEnd::RepositoryCreated(engine::TMachineRepository& repository) {
+  repository.SetReplacementCheck(ArchiveSignatureCheck(update_key_));
+}
+
+}  // namespace ps5x::shell

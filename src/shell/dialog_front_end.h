@@ -46,6 +46,8 @@ class DialogFrontEnd : public FrontEnd {
   void RemoveTrayIcon(Application& app) override;
   void ShowShutdownNotice(Application& app, const std::string& text) override;
   bool VerifyUpdateFile(SwapStage stage, const std::string& file) override;
+  // Downloaded archives replace the old ones only with the vendor's signature.
+  void RepositoryCreated(engine::TMachineRepository& repository) override;
 
   platform::Dialogs& Dialogs() { return *dialogs_; }
   config::Diagnostics& Diagnostics() { return diagnostics_; }
