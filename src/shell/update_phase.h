@@ -7,6 +7,13 @@
 // window on the desktop, one line redrawn in place on a terminal, log lines
 // otherwise.
 //
+// What the program relies on from the update script: its downloads raise
+// "HttpGET" and "HttpData" (every HTTP GET of a machine does); a new
+// executable is stored as "ps5x.new" and a new archive as "<folder>.pak.new"
+// in the program's folder, each with its signature downloaded beside it
+// ("ps5x.new.sig", "<folder>.pak.new.sig"; see platform/signature.h), or it
+// is never installed; the script ends with "Done" or "Aborted".
+//
 // Threading: main thread only. UpdateEventTimerTimer is EventTimer's handler
 // during the phase; it disables the timer for its own run (its two-second
 // pause processes messages) and enables it again at its end.
