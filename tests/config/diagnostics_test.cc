@@ -201,6 +201,18 @@ TEST_F(DiagnosticsTest, SystemCheckLinesInOrder) {
   EXPECT_TRUE(Has(d, "!!! No browser detected"));
 }
 
+TEST_F(DiagnosticsTest, BrowserTestPortsAreRealPortsAbove65000) {
+  // No browser: the test ends at once, but its server has opened each time.
+  Diagnostics d(prefs_, dialogs_, Vendor("", ""));
+  for (int i = 0; i < 40; ++i) {
+    d.doTest3();
+    ASSERT_GE(d.BrowserTestPort(), 65000);
+    ASSERT_LE(d.BrowserTestPort(), 65535);
+    d.StopTimers();
+  }
+  EXPECT_TRUE(Has(d, "!!! Unable to launch browser"));
+}
+
 // ---- The browser test ------------------------------------------------------
 
 class BrowserTest : public DiagnosticsTest {
@@ -232,7 +244,7 @@ TEST_F(BrowserTest, HeadlessChromiumWalksAllSixPagesAndIsEndedAtTheVerdict) {
   Diagnostics d(prefs_, dialogs_, Vendor(vendor_.Url("/test.txt"), vendor_.Url("/test.txt")));
   d.doTest3();
   EXPECT_GE(d.BrowserTestPort(), 65000);
-  EXPECT_LE(d.BrowserTestPort(), 65999);
+  EXPECT_LE(d.BrowserTestPort(), 65535);
   const pid_t browser = prefs_.LastOpenedProcess;
   ASSERT_TRUE(RunUntilVerdict(d, 90s)) << d.StatusText();
   for (const char* line : {"> Launching browser...", "> Connection to local host test succeeded.",
