@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "config/browser_detection.h"
 #include "config/preferences_model.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -158,6 +159,10 @@ Diagnostics::Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, Ve
       vendor_(std::move(vendor)),
       http_(std::make_unique<platform::HttpClient>()) {
   sources_ = platform::ReplaceAll(BrowserTestSources(), "$TESTURL$", vendor_.testURL);
+  MicrosoftBypassSet = [] { return Pos("localhost", LowerCase(ReadExplorerSetting("ProxyOverride", "string"))) > 0; };
+  NetscapeBypassSet = [] {
+    return Pos("localhost", LowerCase(ReadNetscapePref("network.proxy.no_proxies_on", "string"))) > 0;
+  };
   http_->Agent = std::string(kBrowserTestAgent);
 }
 

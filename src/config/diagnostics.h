@@ -101,7 +101,8 @@ class Diagnostics {
   std::function<std::unique_ptr<platform::SerialPort>(const std::string&)> OpenPort = platform::OpenSerialPort;
   platform::ModemProbeTimings ModemTimings;
   // Whether the selected browser bypasses the proxy for "localhost"
-  // (Chromium/Chrome's or Firefox's own setting), read after doBypass.
+  // (Chromium/Chrome's or Firefox's own setting), read after doBypass; by
+  // default from ReadExplorerSetting and ReadNetscapePref.
   std::function<bool()> MicrosoftBypassSet;
   std::function<bool()> NetscapeBypassSet;
 
