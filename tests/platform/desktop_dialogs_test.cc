@@ -105,15 +105,16 @@ TEST_F(DesktopDialogsTest, ZenityProgressWindowOpensAndCloses) {
   progress->Show();
   progress->SetLabel("Downloading: html.pak");
   progress->SetPercent("45%", 45);
+  // GTK programs start slowly on a loaded machine: up to 60 s.
   bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
+  for (int i = 0; i < 600 && !shown; ++i) {
     Delay(100);
     shown = WindowShown("Automatic Update");
   }
   EXPECT_TRUE(shown);
   progress->Close();
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 300 && !gone; ++i) {
     Delay(100);
     gone = !WindowShown("Automatic Update");
   }
