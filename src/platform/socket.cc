@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +96,8 @@ void StreamSocket::Close() {
   if (closed_) return;
   closed_ = true;
   ::shutdown(fd_, SHUT_WR);
-  if (!failed_) {
+  int unread = 0;
+  if (!failed_ && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
     // Read what the client still sends until its end or the linger time.
     char sink[4096];
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
@@ -108,13 +110,14 @@ void StreamSocket::Close() {
       if (got <= 0 && !(got < 0 && errno == EINTR)) break;
     }
   }
-  ::close(fd_);
-  fd_ = -1;
+  // The descriptor itself is closed by the destructor: until then Abort()
+  // from another thread can never reach a number the system gave anew.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void StreamSocket::Abort() {
   // shutdown on a descriptor that stays open is safe from any thread.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- ListeningSocket ---------------------------------------------------------

@@ -39,12 +39,14 @@ class StreamSocket {
   // False once this side closed it, a write failed, or the peer hung up
   // fully (an error or reset seen).
   bool Connected();
-  // Ends the connection in order: no more sends, what the peer still sends is
-  // read and dropped for a short while (so it is not answered by a reset that
-  // could destroy the response in flight), then the descriptor is closed.
+  // Ends the connection in order: no more sends; when the peer has sent
+  // bytes that were not read (a body beyond the request), they and what
+  // follows are read and dropped for a short while, so they are not answered
+  // by a reset that could destroy the response in flight; then it is shut
+  // down. The descriptor is closed by the destructor.
   void Close();
-  // Any thread: shuts the connection down at once; blocked reads and writes
-  // return. The descriptor stays open until Close or destruction.
+  // Any thread, while the object exists: shuts the connection down at once;
+  // blocked reads and writes return.
   void Abort();
   // The last socket error seen (errno value), 0 when none.
   int LastError() const { return last_error_; }
@@ -55,7 +57,7 @@ class StreamSocket {
   static constexpr int kLingerMs = 1'000;
 
  private:
-  int fd_;
+  const int fd_;  // open for the object's whole life
   bool closed_ = false;
   bool failed_ = false;
   int last_error_ = 0;

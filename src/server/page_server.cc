@@ -53,10 +53,31 @@ void TakePair(std::string& t, std::string& name, std::string& value) {
   if (amp != std::string::npos) t.erase(0, amp + 1);
 }
 
+// Whether a query name stays within kMaxQueryElementIndex and
+// kMaxQueryNameComponents, read as the store reads names: "[" separates like
+// ".", and a component ending in "]" is an index (decimal or hexadecimal, as
+// ToInteger reads it).
+bool QueryNameAllowed(std::string_view name) {
+  size_t start = 0;
+  int components = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '.' && name[i] != '[') continue;
+    // "Query." adds one component to the name's own.
+    if (++components > kMaxQueryNameComponents - 1) return false;
+    const std::string_view comp = name.substr(start, i - start);
+    if (!comp.empty() && comp.back() == ']' &&
+        platform::ToInteger(comp.substr(0, comp.size() - 1), -1) >= kMaxQueryElementIndex)
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // Adds value to Query.<name> of the machine, joined with 0xB6 to a value it
 // already has. The old value is read as a variable, not evaluated: names come
 // from any page the browser shows, and must not run expressions.
 void AddQueryValue(engine::TMachineRepository& repository, int32_t id, const std::string& name, std::string value) {
+  if (!QueryNameAllowed(name)) return;
   const std::string variable = "Query." + name;
   const std::string old = repository.GetVariable(id, -1, variable);
   if (!old.empty()) value = old + kValueJoin + value;
@@ -139,6 +160,13 @@ void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string
 }
 
 void Server::ps5xThreadRunScriptEvent(Tps5xServerThread& sender) {
+  if (!Active()) {
+    // The program is closing: its sessions have been freed and no tick will
+    // finish a new one. The page is answered empty instead of waiting.
+    sender.SetFinished(true);
+    sender.OutputLines->Wake();
+    return;
+  }
   auto item = machine_.NewItem();
   item->Priority = true;
   item->Script = platform::SplitLines(sender.Content);

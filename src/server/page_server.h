@@ -36,6 +36,18 @@ inline constexpr uint16_t kPortSpread = 1000;
 // Random ports of that range tried before any free port is taken.
 inline constexpr int kPortTries = 5;
 
+// A query name indexes array elements ("item[3]", "item.3]") below this
+// bound only: the variable store creates every element up to an index it is
+// given, and a name such as "x[999999]" from any page the browser shows
+// would make the main thread build a million of them. Pairs beyond it are
+// dropped.
+inline constexpr int32_t kMaxQueryElementIndex = 1024;
+// A query name has at most this many components ("a.b[2].c" has four): the
+// store builds one node per component, with every full name spelled out, so
+// a name of thousands of dots costs seconds of the main thread. Real form
+// fields use two or three.
+inline constexpr int kMaxQueryNameComponents = 16;
+
 // The byte that joins several values of one query name (0xB6, the pilcrow
 // sign of Windows-1252).
 inline constexpr char kValueJoin = '\xB6';

@@ -23,7 +23,7 @@ TServerSocket::~TServerSocket() {
   // Invariant: the owner waited for the connection threads; they use this
   // object until their last step.
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return alive_ == 0; });
+  state_cv_.wait(lock, [&] { return alive_ == 0; });
 }
 
 bool TServerSocket::Open(uint16_t port, std::string* error) {
@@ -44,11 +44,13 @@ void TServerSocket::Close() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto* c : connections_) c->Abort();
+    for (const auto& c : connections_)
+      if (c.handler->Reading) c.socket->Abort();
     for (int fd : handoff_) ::close(fd);
     handoff_.clear();
   }
-  cv_.notify_all();
+  idle_cv_.notify_all();
+  state_cv_.notify_all();
   listener_.Shutdown();
   if (listen_thread_.joinable()) listen_thread_.join();
   listener_.Close();
@@ -61,7 +63,7 @@ int TServerSocket::ConnectionThreads() const {
 
 bool TServerSocket::WaitForThreads(int timeoutMs) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return alive_ == 0; });
+  return state_cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return alive_ == 0; });
 }
 
 void TServerSocket::Listen() {
@@ -75,7 +77,8 @@ void TServerSocket::Listen() {
     }
     std::unique_lock lock(mutex_);
     // At the limit, wait for a thread to become free (or to end).
-    cv_.wait(lock, [&] { return stopping_ || idle_ > int(handoff_.size()) || alive_ < kMaxConnectionThreads; });
+    state_cv_.wait(lock,
+                   [&] { return stopping_ || idle_ > int(handoff_.size()) || alive_ < kMaxConnectionThreads; });
     if (stopping_) {
       ::close(fd);
       return;
@@ -83,7 +86,7 @@ void TServerSocket::Listen() {
     if (idle_ > int(handoff_.size())) {
       handoff_.push_back(fd);
       lock.unlock();
-      cv_.notify_all();
+      idle_cv_.notify_one();
       continue;
     }
     ++alive_;
@@ -98,7 +101,7 @@ void TServerSocket::Listen() {
       ::close(fd);
       std::lock_guard relock(mutex_);
       --alive_;
-      cv_.notify_all();
+      state_cv_.notify_all();
       continue;
     }
     StartThread(std::move(handler), fd);
@@ -115,7 +118,7 @@ void TServerSocket::StartThread(std::unique_ptr<Tps5xServerThread> handler, int 
     ::close(fd);
     std::lock_guard lock(mutex_);
     --alive_;
-    cv_.notify_all();
+    state_cv_.notify_all();
     platform::Beep("server: starting a connection thread");
   }
 }
@@ -126,7 +129,8 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
-    connections_.push_back(&socket);
+    handler.Reading = true;  // until HandleConnection has read the request
+    connections_.push_back({&socket, &handler});
   }
   bool reusable = true;
   try {
@@ -142,7 +146,7 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
   }
   if (socket.LastError() != 0 && OnClientError) OnClientError(socket.LastError());
   std::lock_guard lock(mutex_);
-  std::erase(connections_, &socket);
+  std::erase_if(connections_, [&](const Connection& c) { return c.socket == &socket; });
   return reusable && !stopping_;
 }
 
@@ -150,8 +154,8 @@ int TServerSocket::TakeNextClient() {
   std::unique_lock lock(mutex_);
   if (stopping_ || idle_ >= kThreadCacheSize) return -1;
   ++idle_;
-  cv_.notify_all();  // the listener may be waiting for a free thread
-  cv_.wait(lock, [&] { return stopping_ || !handoff_.empty(); });
+  state_cv_.notify_all();  // the listener may be waiting for a free thread
+  idle_cv_.wait(lock, [&] { return stopping_ || !handoff_.empty(); });
   --idle_;
   if (handoff_.empty()) return -1;
   const int fd = handoff_.front();
@@ -178,7 +182,7 @@ void TServerSocket::RunThread(Tps5xServerThread* handler, int fd) {
   owned.reset();
   std::lock_guard lock(mutex_);
   --alive_;
-  cv_.notify_all();  // last use of this object by the thread
+  state_cv_.notify_all();  // last use of this object by the thread
 }
 
 }  // namespace ps5x::server

@@ -9,10 +9,12 @@
 // HandleConnection raised is never cached: the exception is logged with a
 // beep and only that connection ends.
 //
-// Close() stops accepting, shuts every client connection down (their reads
-// and writes return at once) and ends the idle threads. Threads still inside
-// a request end by themselves (a page waits for its session to be finished
-// or freed); ConnectionThreads() counts them and WaitForThreads() waits.
+// Close() stops accepting, cuts off the connections still reading their
+// request (their reads return at once) and ends the idle threads. The
+// others finish their answer: a resource is sent to its end, a page waits
+// for its session to be finished or freed (the shutdown frees them), so a
+// page's last output, SHUTDOWN's own page included, is not cut off.
+// ConnectionThreads() counts the threads and WaitForThreads() waits.
 // The object may be destroyed only when that count is 0.
 //
 // Threading: Open/Close/destruction on the owner's thread (the main thread);
@@ -37,8 +39,10 @@ namespace ps5x::server {
 
 class TServerSocket {
  public:
-  // Idle connection threads kept for reuse.
-  static constexpr int kThreadCacheSize = 10;
+  // Idle connection threads kept for reuse: enough for a browser's bursts of
+  // pictures and a few pages at once without starting threads; each idle
+  // one holds only its stack.
+  static constexpr int kThreadCacheSize = 32;
   // Connection threads at once; further clients wait in the kernel's backlog
   // until one is free, so a flood of connections cannot exhaust the process.
   static constexpr int kMaxConnectionThreads = 256;
@@ -79,12 +83,17 @@ class TServerSocket {
   bool active_ = false;
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;            // idle threads, the listener's limit, WaitForThreads
+  std::condition_variable idle_cv_;       // idle threads wait here for a client (one woken per client)
+  std::condition_variable state_cv_;      // the listener's limit, WaitForThreads, the destructor
   bool stopping_ = false;                 // guarded by mutex_
   int alive_ = 0;                         // guarded by mutex_
   int idle_ = 0;                          // guarded by mutex_
   std::deque<int> handoff_;               // accepted clients for idle threads; guarded by mutex_
-  std::vector<platform::StreamSocket*> connections_;  // in service; guarded by mutex_
+  struct Connection {
+    platform::StreamSocket* socket;
+    Tps5xServerThread* handler;
+  };
+  std::vector<Connection> connections_;  // in service; guarded by mutex_
 };
 
 }  // namespace ps5x::server

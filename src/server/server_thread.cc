@@ -112,6 +112,7 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
   IsScript = false;
 
   // 3-9. The request.
+  Reading = true;
   const std::string text = ReadRequest(socket);
   // A page of another site, reaching us through a name that resolves here
   // (DNS rebinding), names its own host: such a request gets no answer.
@@ -130,6 +131,8 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
       QueryString = std::move(request.QueryString);
     }
   }
+
+  Reading = false;
 
   // 10-13.
   if (!RequestPath.empty()) {

@@ -91,6 +91,11 @@ class Tps5xServerThread {
     if (OutputLines) OutputLines->SetFinished(finished);
   }
 
+  // True while the request is being read (the client may be sending
+  // slowly); a closing server cuts such connections off, and lets the others
+  // finish their answer.
+  std::atomic<bool> Reading{false};
+
   // Serves one connection. Exceptions (also those of the two events, carried
   // back by Synchronize) leave it; the caller ends the connection and drops
   // this thread.

@@ -6,6 +6,9 @@ namespace ps5x::shell {
 
 ProgramDesktop::ProgramDesktop(std::string vendor, std::string settingsPath)
     : vendor_(std::move(vendor)), store_(std::move(settingsPath)), preferences_(store_) {
+  // The settings as a start has them before the connection check: the
+  // browsers and proxy found on this desktop, then what the user saved.
+  preferences_.guessSettings();
   preferences_.loadSettings();
 }
 

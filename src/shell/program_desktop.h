@@ -1,7 +1,8 @@
 // ProgramDesktop: the Desktop of the real program, wired to the settings
 // store ("REF", the vendor's addresses), the live connection settings of
 // Tps5xPreferences (loaded from the store at start), its browser control, and
-// the platform's process helper for the swap's restarts.
+// the platform's process helper for the swap's restarts. At construction the
+// settings are guessed from the desktop and then the saved ones loaded.
 //
 // Threading: main thread only.
 #pragma once

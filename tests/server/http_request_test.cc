@@ -173,5 +173,23 @@ TEST_F(QueryVariables, NamesAreNeverEvaluatedAsExpressions) {
   EXPECT_EQ(Var("Query.x secret"), "1");
 }
 
+TEST_F(QueryVariables, NamesIndexingHugeArraysAreDroppedNotBuilt) {
+  // Found by fuzzing: "$aBBFB]" is element 0xABBFB, and the store would
+  // create all 703 483 elements before it on the main thread.
+  Server::SetQueryVariables(repository, 1, "x$ABBFB]=1&y[999999]=2&ok[3]=3&z.1023]=4&");
+  EXPECT_EQ(repository.ElementCount(1, -1, "Query.x"), 0);
+  EXPECT_EQ(repository.ElementCount(1, -1, "Query.y"), 0);
+  EXPECT_EQ(Var("Query.ok[3]"), "3");
+  EXPECT_EQ(repository.ElementCount(1, -1, "Query.z"), 1024);
+}
+
+TEST_F(QueryVariables, NamesOfThousandsOfComponentsAreDropped) {
+  // Found by fuzzing: each component is a node with its full name spelled
+  // out, so 14 000 dots cost the main thread seconds.
+  Server::SetQueryVariables(repository, 1, std::string(14000, '.') + "x=1&" + "a.b.c[2].d=2&");
+  EXPECT_EQ(repository.DumpVariables(1, "", false).find("x="), std::string::npos);
+  EXPECT_EQ(Var("Query.a.b.c[2].d"), "2");
+}
+
 }  // namespace
 }  // namespace ps5x::server

@@ -29,8 +29,8 @@ using namespace ps5x::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No file is read or written: only variables are set, in a folder that
-  // does not exist.
-  static ps5x::engine::TMachineRepository repository("/nonexistent-ps5x-fuzz/");
+  // does not exist. A fresh store per input keeps every input's run alike.
+  ps5x::engine::TMachineRepository repository("/nonexistent-ps5x-fuzz/");
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.size() > kRequestBufferSize * 2) input = input.substr(0, kRequestBufferSize * 2);
   std::string_view first = input, second;
@@ -55,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string header = ResourceHeader(0, "localhost", "64000", r.RequestPath, r.RequestPath.size());
     CHECK(header.size() >= 3 && header.compare(header.size() - 3, 3, "\n\r\n") == 0);
   }
-  static int32_t id = 0;
-  ++id;
-  Server::SetQueryVariables(repository, id, r.QueryString);
-  repository.ClearMachineVariables(id);
+  Server::SetQueryVariables(repository, 1, r.QueryString);
+  repository.ClearMachineVariables(1);
   return 0;
 }

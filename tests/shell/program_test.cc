@@ -1,145 +1,281 @@
-// The program as a user meets it in a terminal: `ps5x -c` driven through a
-// pseudo-terminal, and `ps5x --diagnose`.
+// The real ps5x program in a temporary program folder, talked to on
+// 127.0.0.1: start-up, the launch URL, the browser launch, a second start,
+// signals, a page's SHUTDOWN, the proxy hand-over, a crashed instance, and
+// the executable swap across three processes.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <chrono>
+#include <deque>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <thread>
 
-#include "config/preferences.h"
-#include "shell/diagnose.h"
-#include "support/loopback_http_server.h"
-#include "support/temp_dir.h"
+#include "platform/process.h"
+#include "server/server_fixture.h"
 
 namespace ps5x::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::Exchange;
+using server::testing::TempFolder;
 
-class ProgramTest : public ::testing::Test {
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// True once pid has ended (gone, or a zombie waiting for its reaper).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// A program folder with pages, a private runtime, configuration and home
+// folder, and a "browser" that records the address it is opened on, with
+// the id of the process that started it.
+class Program : public ::testing::Test {
  protected:
+  TempFolder root;  // ends with "/"
+  std::string folder = root.path() + "prog/";
+  std::vector<std::string> env;
+  std::deque<platform::Process> started;  // references stay valid as it grows
+
   void SetUp() override {
-    vendor_.Route("/good/test.txt", test::Reply(200, "OK", "SUCCESS"));
-    vendor_.Route("/bad/test.txt", test::Reply(200, "OK", "a captive portal"));
-    ASSERT_EQ(system(("mkdir -p " + home_.Path() + "/cfg " + home_.Path() + "/run " + home_.Path() + "/prog")
-                         .c_str()),
-              0);
-  }
-  // The environment of a user with a terminal and no desktop.
-  std::vector<std::string> Environment() const {
-    return {"HOME=" + home_.Path(), "XDG_CONFIG_HOME=" + home_.Path() + "/cfg",
-            "XDG_RUNTIME_DIR=" + home_.Path() + "/run", "PATH=/usr/bin:/bin", "TERM=dumb"};
-  }
-  std::string Settings() const {
-    std::ifstream in(home_.Path() + "/cfg/pellar-scout/settings.json");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* d : {"prog", "run", "config", "home"}) std::filesystem::create_directories(root.path() + d);
+    root.WriteFile("browser.sh", "#!/bin/sh\necho \"$PPID $1\" >> \"" + root.path() + "browser.log\"\n");
+    ::chmod((root.path() + "browser.sh").c_str(), 0755);
+    env = {"XDG_RUNTIME_DIR=" + root.path() + "run", "XDG_CONFIG_HOME=" + root.path() + "config",
+           "HOME=" + root.path() + "home", "BROWSER=" + root.path() + "browser.sh", "DISPLAY="};
+    root.AddEntries("prog/html.pak",
+                    {{"launch.html", "<title>Pellar Scout</title>"},
+                     {"slow.htm", "<PELLARSCRIPT>\r\nOutput \"begun\";\r\nSLEEP 1500;\r\nOutput \"ended\";\r\n"
+                                  "</PELLARSCRIPT>"},
+                     {"bye.htm", "<PELLARSCRIPT>\r\nOutput \"bye\";\r\nSHUTDOWN;\r\n</PELLARSCRIPT>"},
+                     {"env.htm", "<PELLARSCRIPT>\r\nOutput ps5xupdate;\r\nOutput Socket.ProxyHost + \"|\" + "
+                                 "Socket.ProxyPort + \"|\" + Socket.ProxyUsername + \"|\" + "
+                                 "Socket.ProxyPassword;\r\n</PELLARSCRIPT>"}});
   }
 
-  test::LoopbackHttpServer vendor_;
-  test::TempDir home_;
+  void TearDown() override {
+    for (auto& p : started)
+      if (p.Started()) platform::EndProcess(p.Pid(), 3s);
+  }
+
+  // Starts ps5x (with its standard output piped); args after the folder.
+  platform::Process& Start(std::vector<std::string> args = {}, const std::string& binary = PS5X_BINARY) {
+    std::vector<std::string> argv{binary, "--folder", folder};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions options;
+    options.pipeStdout = true;
+    options.environment = env;
+    started.push_back(platform::Process::Start(argv, options));
+    return started.back();
+  }
+
+  // The launch URL line, read from the program's standard output.
+  static std::string LaunchLine(platform::Process& p) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+      if (p.ReadStdout(out, 500ms) == platform::ReadStatus::kEndOfFile) break;
+    return out.substr(0, out.find('\n'));
+  }
+  static uint16_t PortOf(const std::string& url) {
+    return uint16_t(std::stoi(url.substr(std::string("http://localhost:").size())));
+  }
+  std::string Get(uint16_t port, const std::string& path) {
+    return Exchange(port, {"GET /" + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  }
+  std::vector<std::string> BrowserLog() { return ReadLines(root.path() + "browser.log"); }
 };
 
-// Runs ps5x on a pseudo-terminal: types each input once its prompt text has
-// appeared, answers the screen and the exit status.
-struct TerminalRun {
-  std::string screen;
-  int status = -1;
-};
-TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const std::vector<std::pair<std::string, std::string>>& dialogue) {
-  TerminalRun run;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  size_t next = 0, searchedTo = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;  // the program has gone
-      run.screen.append(buf, static_cast<size_t>(n));
-    }
-    if (next < dialogue.size()) {
-      const size_t at = run.screen.find(dialogue[next].first, searchedTo);
-      if (at != std::string::npos) {
-        searchedTo = at + dialogue[next].first.size();
-        const std::string& input = dialogue[next].second;
-        (void)!write(master, input.data(), input.size());
-        ++next;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePagesRun) {
+  root.WriteFile("prog/running.on", "");
+  platform::Process& p = Start();
+  const std::string url = LaunchLine(p);
+  ASSERT_TRUE(url.starts_with("http://localhost:") && url.ends_with("/html/launch.html")) << url;
+  const uint16_t port = PortOf(url);
+  EXPECT_TRUE(Get(port, "html/launch.html").ends_with("\n\r\n<title>Pellar Scout</title>\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
+  EXPECT_EQ(BrowserLog()[0], std::to_string(p.Pid()) + " " + url);
+
+  // Pages running, then SIGTERM: the program closes in order, status 0.
+  std::vector<std::thread> pages;
+  std::vector<std::string> results(3);
+  for (int i = 0; i < 3; ++i) pages.emplace_back([&, i] { results[size_t(i)] = Get(port, "html/slow.htm"); });
+  std::this_thread::sleep_for(700ms);
+  ::kill(p.Pid(), SIGTERM);
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  for (auto& t : pages) t.join();
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 0);
+  for (const auto& r : results) EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
+  EXPECT_FALSE(std::filesystem::exists(folder + "running.on"));
+  // The lock went with it: the next start runs.
+  platform::Process& next = Start();
+  EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
 }
 
-TEST_F(ProgramTest, ConfigurationInATerminalEditsAndSavesTheSettings) {
-  const TerminalRun run =
-      RunOnTerminal({PS5X_BINARY, "--folder", home_.Path() + "/prog", "--vendor", vendor_.Url("/good"), "-c"},
-                    Environment(),
-                    {{"== Preferences ==", "2\n"},               // a corporate network
-                     {"> ", "3\n"},                             // use a proxy server
-                     {"[x] Use a proxy server", "4=proxy.example\n"},
-                     {"Address: proxy.example", "o\n"}});
-  EXPECT_EQ(run.status, 0) << run.screen;
-  EXPECT_NE(run.screen.find("(*) A corporate network or other means"), std::string::npos) << run.screen;
-  const std::string settings = Settings();
-  EXPECT_NE(settings.find("\"proxyAddress\": \"proxy.example\""), std::string::npos) << settings;
-  EXPECT_NE(settings.find("\"useProxy\": 1"), std::string::npos);
-  EXPECT_NE(settings.find("\"test2Success\": 1"), std::string::npos) << "the start-up check passed first";
+TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
+  root.WriteFile("prog/relaunch.on", "");  // left by a crashed run: deleted at start
+  platform::Process& first = Start();
+  const std::string url = LaunchLine(first);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(BrowserLog().size(), 1u) << "the leftover relaunch.on must not reopen the interface";
+
+  platform::Process& second = Start();
+  const auto status = platform::WaitProcess(second.Pid(), 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 5s));
+  EXPECT_EQ(BrowserLog()[1], std::to_string(first.Pid()) + " " + url);
+
+  ::kill(first.Pid(), SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }, 5s));
+  EXPECT_TRUE(platform::ProcessRunning(first.Pid()));
 }
 
-TEST_F(ProgramTest, FailingConnectionCheckInATerminalAsksUntilCancelled) {
-  const TerminalRun run = RunOnTerminal(
-      {PS5X_BINARY, "--folder", home_.Path() + "/prog", "--vendor", vendor_.Url("/bad")}, Environment(),
-      {{"== Preferences ==", "o\n"}, {"Connection test failed again.", ""}, {"== Preferences ==", "c\n"}});
-  EXPECT_EQ(run.status, 0) << run.screen;
-  EXPECT_NE(run.screen.find("Error: Connection test failed. A dialog will appear"), std::string::npos) << run.screen;
-  EXPECT_NE(run.screen.find("Connection test failed again."), std::string::npos);
-  EXPECT_EQ(run.screen.find("/html/launch.html"), std::string::npos) << "the program ended without opening";
-  EXPECT_EQ(Settings().find("test2Success"), std::string::npos);
+TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
+  platform::Process& p = Start();
+  const uint16_t port = PortOf(LaunchLine(p));
+  EXPECT_NE(Get(port, "html/bye.htm").find("bye\r\n"), std::string::npos);
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
-TEST_F(ProgramTest, DiagnosePrintsEveryLineAndExitsByTheVerdict) {
+TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
   struct Case {
-    const char* vendor;
-    int status;
-    const char* lastLine;
+    const char* settings;
+    const char* want;
   };
-  const Case cases[] = {{"/good", 0, "> Document authenticated"}, {"/bad", 1, "!!! Document failed authentification"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.vendor);
-    const TerminalRun run =
-        RunOnTerminal({PS5X_BINARY, "--vendor", vendor_.Url(c.vendor), "--diagnose"}, Environment(), {});
-    EXPECT_EQ(run.status, c.status) << run.screen;
-    EXPECT_NE(run.screen.find(">>> Checking system configuration..."), std::string::npos) << run.screen;
-    EXPECT_NE(run.screen.find(">>> Testing connection settings..."), std::string::npos);
-    EXPECT_NE(run.screen.find(std::string(c.lastLine) + "\r\n"), std::string::npos) << run.screen;
-    EXPECT_EQ(run.screen.find("== Preferences =="), std::string::npos) << "no dialog";
+  const Case cases[] = {
+      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 1, "proxyAddress": "proxy.test",
+          "proxyPort": "3128", "useProxyAuthentification": 0, "proxyUsername": "ann"}})",
+       "proxy.test|3128||"},
+      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 0, "proxyAddress": "proxy.test",
+          "proxyPort": "3128", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
+       "|||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    root.WriteFile("config/pellar-scout/settings.json", c.settings);
+    platform::Process& p = Start({"--vendor", "http://127.0.0.1:9/v"});
+    const uint16_t port = PortOf(LaunchLine(p));
+    const std::string r = Get(port, "html/env.htm");
+    EXPECT_NE(r.find("\n\r\nhttp://127.0.0.1:9/v/update/\r\n" + std::string(c.want) + "\r\n"), std::string::npos)
+        << r;
+    ::kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(platform::WaitProcess(p.Pid(), 20s).has_value());
   }
+}
+
+TEST_F(Program, CrashedInstanceNeverBlocksTheNextStart) {
+  platform::Process& p = Start();
+  ASSERT_FALSE(LaunchLine(p).empty());
+  ::kill(p.Pid(), SIGKILL);
+  ASSERT_TRUE(platform::WaitProcess(p.Pid(), 10s).has_value());
+  platform::Process& next = Start();
+  EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
+}
+
+TEST_F(Program, CommandLineAnswersWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Pellar Scout Version 2.12\n"},
+      {{"--help"}, 0, "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]\n"},
+      {{"--bogus"}, 2, ""},
+      {{"--folder"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv{PS5X_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    platform::SpawnOptions options;
+    options.pipeStdout = true;
+    options.quietStderr = true;
+    options.environment = env;
+    platform::Process p = platform::Process::Start(argv, options);
+    const auto out = p.ReadStdoutToEnd(10s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->starts_with(c.out)) << *out;
+    if (c.out.empty()) {
+      EXPECT_EQ(*out, "");
+    }
+    EXPECT_EQ(platform::WaitProcess(p.Pid(), 10s), c.status);
+  }
+}
+
+TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
+  platform::Process& p = Start({"-c"});
+  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(BrowserLog().empty());
+}
+
+// The executable swap: "ps5x.new" beside a copied "ps5x" is installed through
+// "ps5xUpdated" by three processes; the arguments (here --vendor) hold
+// across it, and the process that ends up running is the new file.
+TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
+  const std::string exe = folder + "ps5x";
+  std::filesystem::copy_file(PS5X_BINARY, exe);
+  std::filesystem::copy_file(PS5X_BINARY, folder + "ps5x.new");
+  {
+    std::ofstream mark(folder + "ps5x.new", std::ios::app | std::ios::binary);
+    mark << "NEW-BUILD-MARK";  // bytes after the ELF image: still runs
+  }
+  ::chmod((folder + "ps5x.new").c_str(), 0755);
+  const auto newSize = std::filesystem::file_size(folder + "ps5x.new");
+
+  // A: renames and starts "ps5xUpdated", then ends at once.
+  platform::Process& a = Start({"--vendor", "http://127.0.0.1:9/swap"}, exe);
+  const auto statusA = platform::WaitProcess(a.Pid(), 10s);
+  ASSERT_TRUE(statusA.has_value());
+  EXPECT_EQ(*statusA, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "ps5x.new"));
+
+  // B waits 5 s, installs and starts "ps5x"; C cleans up and opens the browser.
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
+  EXPECT_EQ(std::filesystem::file_size(exe), newSize);
+  EXPECT_TRUE(std::filesystem::status(exe).permissions() != std::filesystem::perms::none &&
+              (std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec) !=
+                  std::filesystem::perms::none);
+
+  const std::string line = BrowserLog()[0];
+  const pid_t c = pid_t(std::stol(line.substr(0, line.find(' '))));
+  const std::string url = line.substr(line.find(' ') + 1);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe").string(), exe);
+  const std::string r = Get(PortOf(url), "html/env.htm");
+  EXPECT_NE(r.find("http://127.0.0.1:9/swap/update/"), std::string::npos) << r;
+  ::kill(c, SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
+  if (!Ended(c)) ::kill(c, SIGKILL);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The main loop object (synchronised calls that fail loudly outside its
+// run, Quit, exceptions of handlers), the single-instance lock, the signal
+// pipe and the loopback listener.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/instance_lock.h"
+#include "platform/message_loop.h"
+#include "platform/signals.h"
+#include "platform/socket.h"
+#include "platform/terminal_status.h"
+
+namespace ps5x::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What Synchronize did on another thread: "ran", or the error's text.
+std::string SyncFromThread() {
+  std::string result;
+  std::thread t([&] {
+    try {
+      Synchronize([] {});
+      result = "ran";
+    } catch (const SynchronizeError& e) {
+      result = e.what();
+    }
+  });
+  t.join();
+  return result;
+}
+
+TEST(MainLoopConcurrency, SynchronizeFailsBeforeTheLoopRunsAndAfterItStopped) {
+  MainLoop loop;
+  EXPECT_EQ(SyncFromThread(), "synchronised call made before the main loop runs");
+  std::thread caller;
+  MainQueue().Post([&] {
+    // Inside Run: a call from another thread is served.
+    caller = std::thread([&] {
+      Synchronize([&] { EXPECT_TRUE(IsMainThread()); });
+      loop.Quit(7);
+    });
+  });
+  EXPECT_EQ(loop.Run(), 7);
+  caller.join();
+  loop.BeginClosing();  // still served while the owner shuts down
+  std::atomic<bool> served{false};
+  std::thread closing([&] {
+    Synchronize([] {});
+    served = true;
+  });
+  EXPECT_TRUE(loop.ServeUntil([&] { return served.load(); }, Clock::now() + 5s));
+  closing.join();
+  loop.Stop();
+  EXPECT_EQ(SyncFromThread(), "synchronised call made after the main loop stopped");
+}
+
+TEST(MainLoopConcurrency, CallWaitingWhenTheLoopStopsFailsInsteadOfHanging) {
+  MainLoop loop;
+  MainQueue().Post([&] { loop.Quit(0); });
+  loop.Run();
+  loop.BeginClosing();
+  std::string result;
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    entered = true;
+    try {
+      Synchronize([] { ADD_FAILURE() << "must not run after Stop"; });
+      result = "ran";
+    } catch (const SynchronizeError&) {
+      result = "failed";
+    }
+  });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the call is posted and waiting
+  loop.Stop();
+  waiter.join();
+  EXPECT_EQ(result, "failed");
+  MessageQueue::Current().ProcessMessages();  // the stale post does nothing
+}
+
+TEST(MainLoop, HandlerExceptionsGoToTheHandlerAndTheLoopGoesOn) {
+  MainLoop loop;
+  std::vector<std::string> caught;
+  loop.SetExceptionHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      caught.push_back(ex.what());
+    }
+  });
+  int ticks = 0;
+  Timer t(
+      [&] {
+        if (++ticks == 1) throw std::runtime_error("first tick");
+        loop.Quit(0);
+      },
+      10);
+  t.SetEnabled(true);
+  MainQueue().Post([] { throw std::logic_error("posted"); });
+  EXPECT_EQ(loop.Run(), 0);
+  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(caught, (std::vector<std::string>{"posted", "first tick"}));
+}
+
+TEST(InstanceLock, HeldByAnotherUntilItsHolderEndsEvenByACrash) {
+  const std::string folder = std::filesystem::temp_directory_path() / ("ps5x-lock-" + std::to_string(getpid()));
+  const std::string path = folder + "/sub/ps5xMain.lock";
+  std::filesystem::create_directories(folder);
+  InstanceLock first;
+  ASSERT_EQ(first.Acquire(path), InstanceLock::Result::kAcquired);
+  InstanceLock second;
+  EXPECT_EQ(second.Acquire(path), InstanceLock::Result::kHeldByOther);
+  first.Release();
+  // A holder that dies without releasing: the kernel drops the lock.
+  const pid_t child = fork();
+  if (child == 0) {
+    InstanceLock held;
+    _exit(held.Acquire(path) == InstanceLock::Result::kAcquired ? 0 : 1);  // no destructor runs
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(second.Acquire(path), InstanceLock::Result::kAcquired);
+  EXPECT_EQ(std::filesystem::status(folder + "/sub").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(InstanceLock, DefaultPathFollowsXdgRuntimeDir) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(InstanceLock::DefaultPath("ps5xMain"), "/run/user/4242/pellar-scout/ps5xMain.lock");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(InstanceLock::DefaultPath("ps5xMain").ends_with("/pellar-scout-" + std::to_string(getuid()) +
+                                                               "/ps5xMain.lock"));
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(SignalWatcherConcurrency, SignalsReachTheReceiverOnItsThread) {
+  std::atomic<int> got{0};
+  {
+    SignalWatcher watcher({SIGHUP, SIGUSR1}, [&](int s) { got = s; });
+    ::raise(SIGUSR1);
+    for (int i = 0; i < 200 && got == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(got, SIGUSR1);
+  }
+  EXPECT_EQ(::signal(SIGHUP, SIG_DFL), SIG_DFL);  // the default is back
+}
+
+TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
+  ListeningSocket l;
+  std::string error;
+  ASSERT_TRUE(l.Open(0, &error)) << error;
+  EXPECT_GT(l.Port(), 0);
+  // Every listener of the port is bound to a loopback address.
+  std::ifstream tcp("/proc/net/tcp");
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", l.Port());
+  int listeners = 0;
+  for (std::string line; std::getline(tcp, line);) {
+    const size_t at = line.find(hexPort);
+    if (at == std::string::npos || at > 20 || line.find(" 0A ") == std::string::npos) continue;
+    ++listeners;
+    EXPECT_NE(line.find("0100007F:"), std::string::npos) << line;  // 127.0.0.1
+  }
+  EXPECT_EQ(listeners, 1);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    l.Shutdown();
+  });
+  int code = 0;
+  EXPECT_EQ(l.Accept(&code), -1);
+  stopper.join();
+}
+
+TEST(TerminalStatusLine, LogLinesScrollAboveTheStatusLineOnATerminalOnly) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  FILE* terminal = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(terminal, nullptr);
+  {
+    TerminalStatusLine line(terminal);
+    EXPECT_TRUE(line.IsTerminal());
+    line.SetStatus("Pending: 0");
+    line.WriteLine("a log line");
+  }  // the destructor erases the status line
+  std::fclose(terminal);
+  std::string seen;
+  char buf[256];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+  }
+  ::close(master);
+  // The terminal turns LF into CR LF on output.
+  EXPECT_EQ(seen, "\r\x1b[KPending: 0\r\x1b[Ka log line\r\nPending: 0\r\x1b[K");
+
+  FILE* file = std::tmpfile();
+  TerminalStatusLine plain(file);
+  EXPECT_FALSE(plain.IsTerminal());
+  plain.SetStatus("Pending: 0");
+  plain.WriteLine("only this");
+  std::rewind(file);
+  ASSERT_NE(std::fgets(buf, sizeof buf, file), nullptr);
+  EXPECT_STREQ(buf, "only this\n");
+  std::fclose(file);
+}
+
+}  // namespace
+}  // namespace ps5x::platform
