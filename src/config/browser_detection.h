@@ -40,11 +40,14 @@
 namespace ps5x::config {
 
 // What the design's tests look for in an upper-cased executable path
-// ("NETSCAPE.EXE", "IEXPLORE.EXE"), and the window text its bypass and
-// browser-closing look for ("Netscape").
+// ("NETSCAPE.EXE", "IEXPLORE.EXE"), and the window texts that stand for
+// "Netscape" and "Microsoft" (a browser window's title ends with the
+// browser's name: "... - Mozilla Firefox", "... - Chromium",
+// "... - Google Chrome").
 inline constexpr std::string_view kNetscapeExeMark = "FIREFOX";
 inline constexpr std::string_view kExplorerExeMark = "CHROM";
 inline constexpr std::string_view kNetscapeWindowText = "Firefox";
+inline constexpr std::string_view kExplorerWindowText = "Chrom";
 // Names the log and the diagnostics give the two browsers.
 inline constexpr std::string_view kNetscapeName = "Mozilla Firefox";
 inline constexpr std::string_view kExplorerName = "Chromium/Google Chrome";

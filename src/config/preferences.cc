@@ -1,5 +1,7 @@
 #include "config/preferences.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "config/browser_detection.h"
@@ -44,14 +46,13 @@ std::string StringOr(const SettingsStore& store, std::string_view name, std::str
 void SetRadio(ConnectionSettings& s, Button button, bool checked) {
   s.*button = checked;
   if (!checked) return;
-  for (const auto& group : {std::vector<Button>(std::begin(kConnectionGroup), std::end(kConnectionGroup)),
-                            std::vector<Button>(std::begin(kBrowserGroup), std::end(kBrowserGroup))}) {
-    bool inGroup = false;
-    for (Button b : group) inGroup = inGroup || b == button;
-    if (!inGroup) continue;
+  auto uncheckOthers = [&](const auto& group) {
+    if (std::find(std::begin(group), std::end(group), button) == std::end(group)) return;
     for (Button b : group)
       if (b != button) s.*b = false;
-  }
+  };
+  uncheckOthers(kConnectionGroup);
+  uncheckOthers(kBrowserGroup);
 }
 
 VendorAddresses VendorAddresses::FromSettings(const SettingsStore& store) {

@@ -65,6 +65,13 @@ Document Load(const std::string& path) {
     doc.why = "not valid JSON at byte " + std::to_string(e.byte);
     doc.json = Json::object();
     return doc;
+  } catch (const Json::exception&) {
+    // A number too large for any value type (1E999) is reported apart from
+    // syntax errors, but is no less a file we cannot read.
+    doc.state = FileState::kDamaged;
+    doc.why = "a number out of range";
+    doc.json = Json::object();
+    return doc;
   }
   if (!doc.json.is_object()) {
     doc.state = FileState::kDamaged;

@@ -5,9 +5,15 @@
 // each holding its values by name: booleans as the integers 1 and 0 (any
 // non-zero integer reads true), texts as strings.
 //
+// Texts are the product's Windows-1252 bytes, kept in the file as UTF-8 (a
+// one-to-one mapping, see platform/charset.h). A hand-edited JSON true or
+// false also reads as a boolean.
+//
 // Contract:
 // - Reads never fail loudly: a missing file, key or value, a value of another
-//   type, or a file that cannot be parsed all answer std::nullopt.
+//   type, or a file that cannot be parsed all answer std::nullopt. A file
+//   that exists but cannot be read at all (access rights) is never
+//   overwritten: writes then fail.
 // - Writes replace the whole file by a temporary file, fsync and rename, so a
 //   crash leaves the old or the new file, never a torn one. The folder is made
 //   0700 and the file 0600. A file that could not be parsed is first kept

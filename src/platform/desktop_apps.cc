@@ -15,6 +15,9 @@ constexpr size_t kMaxDesktopFileBytes = 1024 * 1024;
 // Desktop file ids looked at per lookup, at most (a long list is not a
 // reason to read the whole disk).
 constexpr size_t kMaxCandidates = 256;
+// Dashes of an id tried as a sub-folder ("vendor-app.desktop" at
+// "vendor/app.desktop"); real vendor prefixes are short.
+constexpr size_t kMaxIdDashes = 8;
 
 constexpr std::string_view kBrowserTypes[] = {"text/html", "x-scheme-handler/http"};
 
@@ -161,7 +164,8 @@ std::string ProgramOf(const std::string& id, const std::vector<std::string>& app
   if (id.find('/') != std::string::npos || id.find("..") != std::string::npos) return {};
   // "vendor-app.desktop" may live at "vendor/app.desktop".
   std::vector<std::string> relative{id};
-  for (size_t dash = id.find('-'); dash != std::string::npos; dash = id.find('-', dash + 1)) {
+  for (size_t dash = id.find('-'); dash != std::string::npos && relative.size() <= kMaxIdDashes;
+       dash = id.find('-', dash + 1)) {
     std::string sub = id;
     sub[dash] = '/';
     relative.push_back(sub);

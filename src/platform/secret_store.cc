@@ -59,30 +59,38 @@ bool SessionBusKnown() {
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool BusHasOrCanStart(GDBusConnection* bus, const char* method, const char* name) {
+// Asks the bus itself (org.freedesktop.DBus) and answers the reply, or
+// nullptr when the bus did not answer in time.
+GVariant* AskBus(GDBusConnection* bus, const char* method, GVariant* args, const char* replyType) {
   GError* error = nullptr;
-  GVariant* args = std::string_view(method) == "NameHasOwner" ? g_variant_new("(s)", name) : nullptr;
-  const GVariantType* type = std::string_view(method) == "NameHasOwner" ? G_VARIANT_TYPE("(b)") : G_VARIANT_TYPE("(as)");
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, args, type,
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(replyType),
                                                 G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
+  g_clear_error(&error);
+  return reply;
+}
+
+// A program owns the name now.
+bool NameHasOwner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = AskBus(bus, "NameHasOwner", g_variant_new("(s)", name), "(b)");
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The bus would start a program for the name when it is called.
+bool NameActivatable(GDBusConnection* bus, const char* name) {
+  GVariant* reply = AskBus(bus, "ListActivatableNames", nullptr, "(as)");
+  if (!reply) return false;
   bool found = false;
-  if (std::string_view(method) == "NameHasOwner") {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    found = owned;
-  } else {
-    GVariantIter* iter = nullptr;
-    const gchar* entry = nullptr;
-    g_variant_get(reply, "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &entry))
-      if (std::string_view(entry) == name) found = true;
-    g_variant_iter_free(iter);
-  }
+  GVariantIter* iter = nullptr;
+  const gchar* entry = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  while (g_variant_iter_loop(iter, "&s", &entry))
+    if (std::string_view(entry) == name) found = true;
+  g_variant_iter_free(iter);
   g_variant_unref(reply);
   return found;
 }
@@ -95,8 +103,7 @@ bool SecretServiceAnswers() {
     g_clear_error(&error);
     return false;
   }
-  bool answers = BusHasOrCanStart(bus, "NameHasOwner", kSecretsBusName) ||
-                 BusHasOrCanStart(bus, "ListActivatableNames", kSecretsBusName);
+  const bool answers = NameHasOwner(bus, kSecretsBusName) || NameActivatable(bus, kSecretsBusName);
   g_object_unref(bus);
   return answers;
 }

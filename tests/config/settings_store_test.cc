@@ -123,6 +123,7 @@ TEST_F(SettingsStoreTest, DamagedFileReadsNothingAndIsKeptAsideBeforeTheNextWrit
       {"a key that is not an object", R"({"Software\\Pellar Labs\\Settings": 5})"},
       {"invalid UTF-8", "{\"Software\\\\Pellar Labs\\\\Settings\": {\"proxyAddress\": \"\xFF\"}}"},
       {"empty", ""},
+      {"a number out of range", R"({"Software\\Pellar Labs\\Settings": {"useProxy": 1E999}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,11 +178,14 @@ TEST(Process, WaitTimesOutAndEndProcessUsesTermThenKill) {
 
   // One that ignores SIGTERM is killed after the grace, with the helpers of
   // its group.
+  test::TempDir dir;
+  const std::string ready = dir.File("trapped");
   SpawnOptions detached;
   detached.detached = true;
-  Process stubborn = Process::Start({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, detached);
+  Process stubborn = Process::Start(
+      {"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done", ready}, detached);
   ASSERT_TRUE(stubborn.Started());
-  ::usleep(200000);  // let the shell install its trap
+  ASSERT_TRUE(WaitForFile(ready, 10s));  // the trap is in place
   EXPECT_TRUE(EndProcess(stubborn.Pid(), 300ms));
   EXPECT_EQ(WaitProcess(stubborn.Pid(), 0ms), 128 + SIGKILL);
   EXPECT_EQ(LiveMembersOfGroup(stubborn.Pid()), 0) << "a process of the group survived";
@@ -236,6 +241,38 @@ TEST(Process, FindExecutableLooksOnPathOnlyForBareNames) {
   EXPECT_EQ(FindExecutable(dir.File("data")), "");
   EXPECT_EQ(FindExecutable(""), "");
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ps5x::platform
+
+namespace ps5x::platform {
+namespace {
+
+// The table of children is shared: threads that start, wait for and end
+// children at once each get their own child's status.
+TEST(Process, ManyThreadsStartWaitAndEndAtOnce) {
+  constexpr int kThreads = 6, kRounds = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int code = (t * kRounds + r) % 100;
+        Process quick = Process::Start({"sh", "-c", "exit " + std::to_string(code)});
+        Process slow = Process::Start({"sleep", "30"});
+        if (!quick.Started() || !slow.Started()) {
+          ++failures;
+          continue;
+        }
+        if (WaitProcess(quick.Pid(), std::chrono::seconds(30)) != code) ++failures;
+        if (!EndProcess(slow.Pid(), std::chrono::seconds(5))) ++failures;
+        if (ProcessRunning(slow.Pid())) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
