@@ -1,13 +1,13 @@
 #include "platform/signature.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -47,12 +47,14 @@ std::optional<std::array<uint8_t, N>> ParseHex(std::string_view hex) {
   return out;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// Files a self-update installs are executables and archives; nothing larger
+// is ever signed.
+constexpr size_t kMaxSignedFileBytes = size_t(1) << 30;
+
+std::optional<std::string> ReadSignedFile(const std::string& path) {
+  FileContents f = ReadWholeFile(path, kMaxSignedFileBytes);
+  if (f.status != ReadFileStatus::kRead) return std::nullopt;
+  return std::move(f.bytes);
 }
 
 }  // namespace
@@ -124,9 +126,9 @@ std::string_view Describe(SignatureCheck result) {
 SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex) {
   const auto key = ParsePublicKey(keyHex);
   if (!key) return SignatureCheck::kBadKey;
-  const auto data = ReadWholeFile(path);
+  const auto data = ReadSignedFile(path);
   if (!data) return SignatureCheck::kMissingFile;
-  const auto sig = ReadWholeFile(path + std::string(kSignatureSuffix));
+  const auto sig = ReadSignedFile(path + std::string(kSignatureSuffix));
   if (!sig) return SignatureCheck::kMissingSignature;
   return Verify(*key, *data, *sig) ? SignatureCheck::kValid : SignatureCheck::kBadSignature;
 }
@@ -156,9 +158,9 @@ bool WriteSeedFile(const std::string& path, const Seed& seed) {
 }
 
 std::optional<Seed> ReadSeedFile(const std::string& path) {
-  const auto text = ReadWholeFile(path);
-  if (!text) return std::nullopt;
-  return ParseSeed(*text);
+  const FileContents text = ReadWholeFile(path, 4096);  // 64 digits and a line break
+  if (text.status != ReadFileStatus::kRead) return std::nullopt;
+  return ParseSeed(text.bytes);
 }
 
 }  // namespace ps5x::platform
