@@ -4,11 +4,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/paths.h"
 #include "shell/application.h"
 #include "shell/command_line.h"
+#include "shell/diagnose.h"
+#include "shell/dialog_front_end.h"
 #include "shell/program_desktop.h"
 
 namespace {
@@ -55,6 +59,16 @@ int main(int argc, char** argv) {
   const std::string folder =
       AbsoluteFolder(commandLine->folder.empty() ? ps5x::platform::ExecutableFolder() : commandLine->folder);
   ProgramDesktop desktop(commandLine->vendor);
-  Application app(*commandLine, folder, ExecutableName(), desktop);
+  if (commandLine->diagnose)
+    return RunDiagnose(desktop.Preferences(), desktop.Vendor(), commandLine->browserTest, std::cout);
+  if (commandLine->about) {
+    ShowAbout(*ps5x::platform::MakeDialogs(kProductName));
+    return 0;
+  }
+  const std::string updateKey = UpdateKey(desktop.Store());
+  auto frontEnd = std::make_unique<DialogFrontEnd>(desktop.Preferences(), desktop.Vendor(),
+                                                   ps5x::platform::MakeDialogs(kProductName),
+                                                   folder + ExecutableName(), updateKey);
+  Application app(*commandLine, folder, ExecutableName(), desktop, std::move(frontEnd));
   return app.Run();
 }

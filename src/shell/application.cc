@@ -51,6 +51,7 @@ int Application::Run() {
   monitor_ = std::make_unique<Monitor>(program_folder_);
   platform::SetLogSink([m = monitor_.get()](std::string_view line) { m->Log(line); });
   machine_ = std::make_unique<engine::TPellarMachine>(program_folder_);
+  front_end_->RepositoryCreated(machine_->Repository());
   server_ = std::make_unique<server::Server>(*machine_, program_folder_);
   server_->Hooks.applyProxySettings = [this](engine::TMachineItem& item) { applyProxySettings(item); };
   server_->Hooks.closeLauncherWindows = [this] {
@@ -64,12 +65,15 @@ int Application::Run() {
   start_timer_ = std::make_unique<platform::Timer>([this] { StartTimerTimer(); }, kStartTimerMs);
   loop_.SetExceptionHandler([this](std::exception_ptr e) { MyExceptionHandler(e); });
 
-  // Signals become main-loop actions: SIGHUP the Restart item, SIGINT and
-  // SIGTERM the Close item.
-  platform::SignalWatcher signals({SIGHUP, SIGINT, SIGTERM}, [this](int signo) {
+  // Signals become main-loop actions: SIGHUP the Restart item, SIGUSR1 the
+  // Configuration item (the tray's; a second `ps5x -c` would only meet the
+  // single-instance rule), SIGINT and SIGTERM the Close item.
+  platform::SignalWatcher signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM}, [this](int signo) {
     platform::MainQueue().Post([this, signo] {
       if (signo == SIGHUP)
         aRestartClick();
+      else if (signo == SIGUSR1)
+        aConfigClick();
       else
         FormClose();
     });
@@ -142,6 +146,11 @@ void Application::FormShow() {
   } else {
     EnableStartTimer();
   }
+}
+
+void Application::aConfigClick() {
+  if (closing_) return;
+  if (front_end_->ShowConfiguration(*this) && !closing_) LaunchPS5X();
 }
 
 void Application::EnableStartTimer() {
@@ -312,6 +321,7 @@ int Application::Shutdown(int status) {
 // ---- FrontEnd defaults: no terminal, no desktop ------------------------------------
 
 void FrontEnd::ShowMessage(Application& app, const std::string& text) { app.Log(text); }
+void FrontEnd::RepositoryCreated(engine::TMachineRepository&) {}
 bool FrontEnd::AskYesNo(Application& app, const std::string& text) {
   app.Log(text);
   return false;

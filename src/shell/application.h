@@ -88,6 +88,8 @@ class Application {
   void applyProxySettings(engine::TMachineItem& item);
   // aRestartClick: "relaunch.on"; RelaunchTimerTimer reopens the interface.
   void aRestartClick();
+  // aConfigClick: the Preferences dialog; with OK the interface opens again.
+  void aConfigClick();
   // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN).
   void FormClose();
   // The end of the update phase: StartTimer fires one second later.

@@ -3,7 +3,8 @@
 namespace ps5x::shell {
 
 std::string UsageText() {
-  return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]\n"
+  return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]\n"
+         "       ps5x [--vendor URL] --diagnose [--browser-test]\n"
          "\n"
          "Runs Pellar Scout: a local web server on 127.0.0.1 that the browser opens on\n"
          "the launch page. The launch address is printed on standard output.\n"
@@ -15,6 +16,11 @@ std::string UsageText() {
          "  -c            open the configuration and end\n"
          "  --help        print this text\n"
          "  --version     print the product's name and version\n"
+         "  --about       show the About box\n"
+         "  --diagnose    run the system check and the connection test with the\n"
+         "                settings a start would use, print every finding, and\n"
+         "                exit 0 when none failed (\"!!!\"), else 1\n"
+         "  --browser-test  with --diagnose: the browser test as well\n"
          "\n"
          "Signals: SIGHUP reopens the browser interface, SIGINT and SIGTERM close the\n"
          "program. A second start while one runs reopens the interface of the first.\n";
@@ -43,10 +49,20 @@ std::optional<CommandLine> ParseCommandLine(int argc, const char* const* argv, s
       c.help = true;
     } else if (a == "--version") {
       c.version = true;
+    } else if (a == "--about") {
+      c.about = true;
+    } else if (a == "--diagnose") {
+      c.diagnose = true;
+    } else if (a == "--browser-test") {
+      c.browserTest = true;
     } else {
       *error = "unknown option " + a;
       return std::nullopt;
     }
+  }
+  if (c.browserTest && !c.diagnose) {
+    *error = "--browser-test goes with --diagnose";
+    return std::nullopt;
   }
   return c;
 }

@@ -1,6 +1,7 @@
 // The command line of ps5x:
 //
-//   ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]
+//   ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]
+//   ps5x [--vendor URL] --diagnose [--browser-test]
 //
 // The arguments as given are kept: a process started by the executable swap
 // gets exactly the arguments of the one before, so --folder and --vendor hold
@@ -22,6 +23,9 @@ struct CommandLine {
   bool configure = false; // -c
   bool help = false;
   bool version = false;
+  bool about = false;        // --about: the About box (the tray's first item)
+  bool diagnose = false;     // --diagnose: the system and connection tests
+  bool browserTest = false;  // --browser-test: with --diagnose, the browser test too
   std::vector<std::string> arguments;  // everything after the program's name
 };
 

@@ -98,6 +98,7 @@ bool ExecutableSwap::StepB() {
 
 void ExecutableSwap::StepC() {
   Remove(UpdatedFile());
+  Remove(UpdatedFile() + ".sig");  // the signature that came with it
   Remove(UpdatedMarker());
   completed_swap_ = true;
 }

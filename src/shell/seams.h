@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/preferences.h"
+#include "engine/machine_repository.h"
 #include "shell/executable_swap.h"
 
 namespace ps5x::shell {
@@ -78,6 +79,10 @@ class FrontEnd {
   // The call point of the executable swap (see ExecutableSwap): the
   // signature check of file before stage. Default: accept.
   virtual bool VerifyUpdateFile(SwapStage stage, const std::string& file);
+
+  // The repository has been made, before any resource is read: the place
+  // for its replacement check of downloaded archives. Default: none.
+  virtual void RepositoryCreated(engine::TMachineRepository& repository);
 };
 
 }  // namespace ps5x::shell

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/signature.h"
 #include "server/server_fixture.h"
+#include "support/loopback_http_server.h"
+#include "support/tinyproxy.h"
 
 namespace ps5x::shell {
 namespace {
@@ -47,16 +51,19 @@ std::vector<std::string> ReadLines(const std::string& path) {
 }
 
 // A program folder with pages, a private runtime, configuration and home
-// folder, and a "browser" that records the address it is opened on, with
-// the id of the process that started it.
+// folder, a "browser" that records the address it is opened on, with the id
+// of the process that started it, and a vendor whose test document passes
+// the start-up connection check.
 class Program : public ::testing::Test {
  protected:
   TempFolder root;  // ends with "/"
+  test::LoopbackHttpServer vendor;
   std::string folder = root.path() + "prog/";
   std::vector<std::string> env;
   std::deque<platform::Process> started;  // references stay valid as it grows
 
   void SetUp() override {
+    for (const char* v : {"/v/test.txt", "/swap/test.txt"}) vendor.Route(v, test::Reply(200, "OK", "SUCCESS"));
     for (const char* d : {"prog", "run", "config", "home"}) std::filesystem::create_directories(root.path() + d);
     root.WriteFile("browser.sh", "#!/bin/sh\necho \"$PPID $1\" >> \"" + root.path() + "browser.log\"\n");
     ::chmod((root.path() + "browser.sh").c_str(), 0755);
@@ -78,8 +85,14 @@ class Program : public ::testing::Test {
   }
 
   // Starts ps5x (with its standard output piped); args after the folder.
+  // Without a --vendor of its own it gets the test vendor, so its start-up
+  // connection check passes.
   platform::Process& Start(std::vector<std::string> args = {}, const std::string& binary = PS5X_BINARY) {
     std::vector<std::string> argv{binary, "--folder", folder};
+    if (std::find(args.begin(), args.end(), "--vendor") == args.end()) {
+      argv.push_back("--vendor");
+      argv.push_back(vendor.Url("/v"));
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions options;
     options.pipeStdout = true;
@@ -163,27 +176,32 @@ TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
   EXPECT_EQ(*status, 0);
 }
 
+// The saved settings count once a connection test has passed
+// ("test2Success"); the start-up check then runs through the saved proxy, so
+// the proxy here is a real one.
 TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
+  test::TinyproxyProcess proxy;
+  const std::string port = std::to_string(proxy.Port());
   struct Case {
-    const char* settings;
-    const char* want;
+    std::string settings;
+    std::string want;
   };
   const Case cases[] = {
-      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 1, "proxyAddress": "proxy.test",
-          "proxyPort": "3128", "useProxyAuthentification": 0, "proxyUsername": "ann"}})",
-       "proxy.test|3128||"},
-      {R"({"Software\\Pellar Labs\\Settings": {"useProxy": 0, "proxyAddress": "proxy.test",
-          "proxyPort": "3128", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
+      {R"({"Software\\Pellar Labs\\Settings": {"test2Success": 1, "useNetwork": 1, "useModem": 0,
+          "useProxy": 1, "proxyAddress": "127.0.0.1", "proxyPort": ")" + port + R"(",
+          "useProxyAuthentification": 0, "proxyUsername": "ann"}})",
+       "127.0.0.1|" + port + "||"},
+      {R"({"Software\\Pellar Labs\\Settings": {"test2Success": 1, "useProxy": 0, "proxyAddress": "127.0.0.1",
+          "proxyPort": ")" + port + R"(", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
        "|||"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     root.WriteFile("config/pellar-scout/settings.json", c.settings);
-    platform::Process& p = Start({"--vendor", "http://127.0.0.1:9/v"});
-    const uint16_t port = PortOf(LaunchLine(p));
-    const std::string r = Get(port, "html/env.htm");
-    EXPECT_NE(r.find("\n\r\nhttp://127.0.0.1:9/v/update/\r\n" + std::string(c.want) + "\r\n"), std::string::npos)
-        << r;
+    platform::Process& p = Start();
+    const uint16_t serverPort = PortOf(LaunchLine(p));
+    const std::string r = Get(serverPort, "html/env.htm");
+    EXPECT_NE(r.find("\n\r\n" + vendor.Url("/v/update/") + "\r\n" + c.want + "\r\n"), std::string::npos) << r;
     ::kill(p.Pid(), SIGTERM);
     ASSERT_TRUE(platform::WaitProcess(p.Pid(), 20s).has_value());
   }
@@ -206,7 +224,7 @@ TEST_F(Program, CommandLineAnswersWithoutStarting) {
   };
   const Case cases[] = {
       {{"--version"}, 0, "Pellar Scout Version 2.12\n"},
-      {{"--help"}, 0, "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]\n"},
+      {{"--help"}, 0, "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version]"},
       {{"--bogus"}, 2, ""},
       {{"--folder"}, 2, ""},
   };
@@ -237,9 +255,10 @@ TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
   EXPECT_TRUE(BrowserLog().empty());
 }
 
-// The executable swap: "ps5x.new" beside a copied "ps5x" is installed through
-// "ps5xUpdated" by three processes; the arguments (here --vendor) hold
-// across it, and the process that ends up running is the new file.
+// The executable swap: a signed "ps5x.new" beside a copied "ps5x" is
+// installed through "ps5xUpdated" by three processes; the arguments (here
+// --vendor) hold across it, and the process that ends up running is the new
+// file.
 TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const std::string exe = folder + "ps5x";
   std::filesystem::copy_file(PS5X_BINARY, exe);
@@ -250,9 +269,18 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   }
   ::chmod((folder + "ps5x.new").c_str(), 0755);
   const auto newSize = std::filesystem::file_size(folder + "ps5x.new");
+  const platform::KeyPair key = platform::GenerateKeyPair();
+  {
+    std::ifstream in(folder + "ps5x.new", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    root.WriteFile("prog/ps5x.new.sig", platform::Sign(key.seed, bytes));
+  }
+  root.WriteFile("config/pellar-scout/settings.json",
+                 R"({"Software\\Pellar Labs\\Pellar Scout": {"updateKey": ")" +
+                     platform::ToHex(key.publicKey.data(), key.publicKey.size()) + "\"}}");
 
   // A: renames and starts "ps5xUpdated", then ends at once.
-  platform::Process& a = Start({"--vendor", "http://127.0.0.1:9/swap"}, exe);
+  platform::Process& a = Start({"--vendor", vendor.Url("/swap")}, exe);
   const auto statusA = platform::WaitProcess(a.Pid(), 10s);
   ASSERT_TRUE(statusA.has_value());
   EXPECT_EQ(*statusA, 0);
@@ -272,7 +300,7 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const std::string url = line.substr(line.find(' ') + 1);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe").string(), exe);
   const std::string r = Get(PortOf(url), "html/env.htm");
-  EXPECT_NE(r.find("http://127.0.0.1:9/swap/update/"), std::string::npos) << r;
+  EXPECT_NE(r.find(vendor.Url("/swap/update/")), std::string::npos) << r;
   ::kill(c, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
   if (!Ended(c)) ::kill(c, SIGKILL);
