@@ -16,6 +16,7 @@
 // Other fields of the form keep the values the site gave them; of several
 // submit buttons the first is sent. The request keeps the site's cookies.
 CALL "ws\begin.ws";
+job.placefound := "yes";
 LOAD sources[jsrc].site;
 IF site.row = "" THEN
   job.error := "its site file " + sources[jsrc].site + " is missing or has no site.row";
@@ -34,7 +35,6 @@ BEGIN
   FORM.PARSE;
   job.params := "";
   job.submit := "";
-  job.placefound := "yes";
   FOR ji := 0 TO Form.Part.Count DO
   BEGIN
     job.fname := Form.Part[ji].Name;
