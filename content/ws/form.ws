@@ -105,7 +105,7 @@ BEGIN
     WHILE jn < job.page AND Http.ErrorCode = "0" DO
     BEGIN
       job.row := Http.Source;
-      job.spec := site.next;
+      job.marks := site.next;
       CALL "ws\cut.ws";
       job.href := job.out;
       job.against := Http.URL;
@@ -127,19 +127,19 @@ BEGIN
       job.row := job.rest;
       IF site.rowend IN job.rest THEN
         job.row := job.rest ><< site.rowend;
-      job.spec := site.title;
+      job.marks := site.title;
       CALL "ws\cut.ws";
       job.title := job.out;
-      job.spec := site.company;
+      job.marks := site.company;
       CALL "ws\cut.ws";
       job.company := job.out;
-      job.spec := site.place;
+      job.marks := site.place;
       CALL "ws\cut.ws";
       job.place := job.out;
-      job.spec := site.date;
+      job.marks := site.date;
       CALL "ws\cut.ws";
       job.date := job.out;
-      job.spec := site.link;
+      job.marks := site.link;
       CALL "ws\cut.ws";
       job.href := job.out;
       job.against := job.pageurl;
@@ -150,7 +150,7 @@ BEGIN
     IF site.next <> "" THEN
     BEGIN
       job.row := Http.Source;
-      job.spec := site.next;
+      job.marks := site.next;
       CALL "ws\cut.ws";
       job.more := job.out;
       IF job.more <> "" THEN
