@@ -187,6 +187,27 @@ void TCompress::ExpandEntry(const std::string& archive_file, std::string& dest,
   }
 }
 
+void TCompress::TestArchive(const std::string& archive_file) {
+  ArchiveFile f(archive_file, ArchiveFile::Mode::kRead);
+  if (f.Size() < kArchiveHeaderSize) throw EInvalidHeader();
+  TArchiveHeader header;
+  std::string method_id = "LH5";
+  ReadArchiveHeader(f, header, method_id);
+  int64_t sum = 0;
+  TEntryHeader h;
+  std::string name;
+  std::string scratch;
+  while (f.Position() < f.Size()) {
+    if (!ReadEntryHeader(f, h, name)) throw EInvalidEntryHeader();  // cut short
+    const int64_t data_end = f.Position() + h.CompressedSize;
+    scratch.clear();
+    ExpandStream(scratch, f, h, method_id);
+    f.Seek(data_end);
+    sum += h.UncompressedSize;
+  }
+  if (sum != header.TotalSize) throw EBadTotalSize();
+}
+
 std::string TCompress::ExpandEntry(const std::string& archive_file, std::string_view entry_name) {
   std::string dest;
   ExpandEntry(archive_file, dest, entry_name);

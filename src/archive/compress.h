@@ -179,6 +179,13 @@ class TCompress {
   void AddStreamEntry(const std::string& archive_file, std::string_view source, int method_number,
                       const std::string& entry_name);
 
+  // Checks the whole archive: a valid archive header, every entry's header,
+  // every entry expanded with its checksum verified (with this Key), nothing
+  // after the last entry and TotalSize equal to the sum of the entries' sizes.
+  // Raises the first failure; a file too short for an archive header is
+  // EInvalidHeader. Used before a downloaded archive replaces a good one.
+  void TestArchive(const std::string& archive_file);
+
   // --- Internal operations, public for tests ----------------------------------
 
   TArchiveHeader MakeArchiveHeader(const std::string& method_id, int32_t total_size,

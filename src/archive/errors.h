@@ -51,6 +51,10 @@ PS5X_ARCHIVE_ERROR(EInvalidEntryHeader, "Damaged entry header in archive")
 // size. Raised by RunCoder for the LZH and LH5 decoders; TCompress turns it into
 // the checksum failure (EBadChecksum or EInvalidKey) that damaged data gets.
 PS5X_ARCHIVE_ERROR(ETruncatedData, "Compressed data ends early")
+// The archive header's TotalSize does not fit its entries (0 or negative while
+// entries follow, or smaller than the first entry), or an archive checked
+// whole by TestArchive does not end where its entries end.
+PS5X_ARCHIVE_ERROR(EBadTotalSize, "Damaged archive header: TotalSize does not fit the entries")
 
 #undef PS5X_ARCHIVE_ERROR
 

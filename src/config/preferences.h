@@ -39,6 +39,11 @@ struct ConnectionSettings {
   std::string BrowserAtPath;
 };
 
+// Sets a radio button as the dialog's controls do: checking one button of
+// a group (useModem/useNetwork; useNetscape/useMicrosoft/useBrowserAt)
+// unchecks the others of its group; unchecking touches only that button.
+void SetRadio(ConnectionSettings& s, bool ConnectionSettings::*button, bool checked);
+
 // Addresses of the vendor's test document (two hosts), help page and update
 // source. Read from kSettingsKey ("testURL", "testURL2", "helpURL",
 // "updateURL") with defaults for real use, or, for one run, derived from
@@ -49,8 +54,21 @@ struct VendorAddresses {
   std::string helpURL;
   std::string updateURL;
 
+  // Defaults for real use: two public connectivity-check documents whose
+  // text holds "success", the shipped help page (a path on the program's
+  // own server, see HelpAddress) and no update source until a release
+  // server exists.
+  static constexpr std::string_view kDefaultTestURL = "http://detectportal.firefox.com/success.txt";
+  static constexpr std::string_view kDefaultTestURL2 = "http://captive.apple.com/hotspot-detect.html";
+  static constexpr std::string_view kDefaultHelpURL = "/html/help.html";
+  static constexpr std::string_view kDefaultUpdateURL = "";
+
   static VendorAddresses FromSettings(const SettingsStore& store);
   static VendorAddresses FromVendor(std::string_view vendorUrl);
+
+  // helpURL as a full address: as it is when it names a scheme ("http://..."),
+  // else a path on the program's own server ("http://HOST:PORT" + helpURL).
+  std::string HelpAddress(std::string_view serverHost, std::string_view serverPort) const;
 };
 
 class Tps5xPreferences {
@@ -74,14 +92,21 @@ class Tps5xPreferences {
   void saveSettings();
   void loadSettings();
 
-  // Detection, bypass and browser control.
+  // Detection, bypass and browser control (browser_detection.h gives the
+  // Linux forms of the two browsers). doBypass closes a running Firefox and
+  // waits 5 s (Delay, so the main loop keeps running) before it rewrites
+  // prefs.js, since Firefox writes its preferences back when it ends.
   void guessSettings();
   bool doBypass();
   // Starts the selected browser with url as its single argument (no shell);
   // true when it started. The process id is kept in LastOpenedProcess.
   bool OpenURL(const std::string& url);
   pid_t LastOpenedProcess = 0;
+  // Top-level windows whose title (79 bytes at most) contains text and, when
+  // second is not empty, also second (case-sensitive). isWindow compares
+  // titles, as killWindow does. No display: no windows.
   bool isWindow(std::string_view text, std::string_view second = {});
+  // Asks each such window to close; does not wait for them to go.
   void killWindow(std::string_view text, std::string_view second = {});
 
   SettingsStore& Store() { return store_; }

@@ -16,12 +16,19 @@
 // - Secrets (the proxy password) never go into this file; see secret_store.h.
 //
 // Threading: an object may be used from one thread at a time; two objects on
-// one file (two processes) see each other's writes at their next read.
+// one file (two processes) see each other's writes at their next read, and
+// a write holds an advisory lock on the folder while it reads, changes and
+// replaces the file, so two writers never lose each other's values.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/secret_store.h"
 
 namespace ps5x::config {
 
@@ -29,10 +36,22 @@ namespace ps5x::config {
 inline constexpr std::string_view kSettingsKey = "Software\\Pellar Labs\\Settings";
 inline constexpr std::string_view kProgramKey = "Software\\Pellar Labs\\Pellar Scout";
 
+// One value to write: a boolean (stored as 1 or 0) or a text.
+struct SettingValue {
+  std::string name;
+  std::variant<bool, std::string> value;
+};
+
 class SettingsStore {
  public:
-  // path: the settings file; DefaultPath() is the user's.
-  explicit SettingsStore(std::string path = DefaultPath());
+  // path: the settings file; DefaultPath() is the user's. Secrets go to a
+  // platform::SecretStore over the same folder with the given backend (tests
+  // pass kFile so they never touch the user's keyring).
+  explicit SettingsStore(std::string path = DefaultPath(),
+                         platform::SecretBackend secrets = platform::SecretBackend::kAuto);
+  ~SettingsStore();
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
   // $XDG_CONFIG_HOME/pellar-scout/settings.json, or ~/.config/pellar-scout/settings.json.
   static std::string DefaultPath();
@@ -45,9 +64,24 @@ class SettingsStore {
   // registry write to a key that cannot be opened would be).
   bool WriteBool(std::string_view key, std::string_view name, bool value);
   bool WriteString(std::string_view key, std::string_view name, std::string_view value);
+  // Writes several values of one key in one replacement of the file: all of
+  // them land or none. Members keep the order of their first writing.
+  bool WriteValues(std::string_view key, const std::vector<SettingValue>& values);
+
+  // Secrets of a key (the proxy password): never in the settings file; see
+  // platform/secret_store.h. Missing or unreadable reads as std::nullopt.
+  std::optional<std::string> ReadSecret(std::string_view key, std::string_view name);
+  bool WriteSecret(std::string_view key, std::string_view name, std::string_view secret);
+  platform::SecretStore& Secrets();
+
+  // Largest settings file read; a bigger one counts as damaged.
+  static constexpr size_t kMaxFileBytes = 1024 * 1024;
 
  private:
   std::string path_;
+  platform::SecretBackend secret_backend_;
+  std::unique_ptr<platform::SecretStore> secrets_;  // made on first use
+  mutable bool warned_damaged_ = false;             // one warning per damage seen
 };
 
 }  // namespace ps5x::config

@@ -123,7 +123,16 @@ class TMachineRepository {
   // kCacheLimit bytes (one oldest item dropped per load), unless the file
   // "cache.off" was in the program's folder when the repository was made.
   // A downloaded "<folder>.pak.new" replaces "<folder>.pak" (the old one kept
-  // as ".pak.bak") at the first load that reaches that archive.
+  // as ".pak.bak") at the first load that reaches that archive, but only when
+  // it passes two checks, in this order:
+  //   1. it scans whole: a valid archive header, every entry's header, every
+  //      entry expanded with its checksum verified under the archive key,
+  //      nothing after the last entry, TotalSize equal to the entries' sum;
+  //   2. the replacement check, when one is set (SetReplacementCheck).
+  // A waiting archive that fails either is deleted together with the file
+  // "<folder>.pak.new.sig" beside it, the reason is logged, and the old
+  // archive stays in place. After a replacement the ".sig" file, which
+  // belonged to the archive now in place, is deleted as well.
   // A damaged archive or entry is logged as "UnPackStream Error: " + path.
 
   static constexpr size_t kCacheLimit = 1'000'000;
@@ -150,6 +159,13 @@ class TMachineRepository {
   // Key of every archive read and written (the program's key unless the
   // owner sets another before any machine runs).
   void SetArchiveKey(int32_t key) { archive_key_ = key; }
+  // The second check of a waiting archive (see above): called with the native
+  // path of the ".pak.new" file once it has scanned whole; answering false
+  // rejects it (an exception counts as a rejection, with a beep). Called under
+  // the archive lock, on whichever thread makes the load (a machine thread or
+  // the main thread), so it must not call the resource operations of this
+  // repository. An empty function removes the check. May be set at any time.
+  void SetReplacementCheck(std::function<bool(const std::string& waitingFile)> check);
   bool CacheEnabled() const { return cache_enabled_; }
 
  private:
@@ -173,6 +189,7 @@ class TMachineRepository {
 
   std::string UnpackStream(const std::string& path);
   void PackStream(std::string_view data, const std::string& path);
+  void ReplacePendingArchive(const std::string& base);  // caller holds archive_mutex_
 
   mutable std::shared_mutex mutex_;
   std::unique_ptr<Node> root_;  // guarded by mutex_
@@ -190,6 +207,7 @@ class TMachineRepository {
   std::mutex archive_mutex_;                 // the archive lock
   std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by archive_mutex_
   size_t cache_bytes_ = 0;                   // guarded by archive_mutex_
+  std::function<bool(const std::string&)> replacement_check_;  // guarded by archive_mutex_
 };
 
 // The condition test of IF, WHILE and CASE(: "true" or "".

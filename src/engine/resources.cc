@@ -34,12 +34,46 @@ ResourceName SplitResource(const std::string& backslashed) {
 
 void Rename(const std::string& from, const std::string& to) { std::rename(from.c_str(), to.c_str()); }
 
-// A downloaded "<base>.pak.new" takes the place of "<base>.pak"; the old
-// archive stays as "<base>.pak.bak". Failures are not reported: a remaining
+// A waiting archive that is not taken: it and its signature file go.
+void DiscardPending(const std::string& pending, const std::string& why) {
+  std::remove(pending.c_str());
+  std::remove((pending + ".sig").c_str());
+  platform::Log("Downloaded archive " + pending + " not used: " + why + "; the old archive stays");
+}
+
+}  // namespace
+
+void TMachineRepository::SetReplacementCheck(std::function<bool(const std::string& waitingFile)> check) {
+  std::lock_guard lock(archive_mutex_);
+  replacement_check_ = std::move(check);
+}
+
+// A downloaded "<base>.pak.new" takes the place of "<base>.pak" once it has
+// scanned whole and passed the replacement check; the old archive stays as
+// "<base>.pak.bak". A waiting archive that fails is deleted (with its ".sig")
+// and the old one kept. Failures of the renames are not reported: a remaining
 // ".pak.new" is tried again at the next load.
-void ReplacePendingArchive(const std::string& base) {
+void TMachineRepository::ReplacePendingArchive(const std::string& base) {
   const std::string pending = platform::NativePath(base + ".pak.new");
   if (!platform::FileExists(pending)) return;
+  try {
+    archive::TCompress(archive_key_).TestArchive(pending);
+  } catch (const archive::ECompressError& e) {
+    DiscardPending(pending, std::string("damaged (") + e.what() + ")");
+    return;
+  }
+  if (replacement_check_) {
+    bool accepted = false;
+    try {
+      accepted = replacement_check_(pending);
+    } catch (const std::exception& e) {
+      platform::Beep("the replacement check of " + pending + ": " + e.what());
+    }
+    if (!accepted) {
+      DiscardPending(pending, "refused by the replacement check");
+      return;
+    }
+  }
   const std::string backup = platform::NativePath(base + ".pak.bak");
   std::string archive = platform::NativePath(base + ".pak");
   if (platform::FileExists(backup)) std::remove(backup.c_str());
@@ -49,9 +83,8 @@ void ReplacePendingArchive(const std::string& base) {
     archive = pending.substr(0, pending.size() - 4);  // keep the download's spelling
   }
   Rename(pending, archive);
+  if (!platform::FileExists(pending)) std::remove((pending + ".sig").c_str());
 }
-
-}  // namespace
 
 std::string TMachineRepository::UnpackStream(const std::string& path) {
   std::string data;
@@ -64,12 +97,17 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
     bool listed = false;
     for (const auto& entry : compress.ListNames(archive)) listed = listed || platform::SameText(entry, name.entry);
     if (listed) compress.ExpandEntry(archive, data, name.entry);
-  } catch (const std::exception&) {
+  } catch (const archive::ECompressError&) {
     // Reaches the user through the activity log without holding up the
     // worker. What a failed expansion had written (bytes of a damaged entry,
     // or of one read with the wrong key) is not content: the load yields
     // nothing, which is also not cached.
     platform::Log("UnPackStream Error: " + path);
+    data.clear();
+  } catch (const std::exception& e) {
+    // Not a damaged archive but a fault of the program (or no memory): said
+    // as such, with a beep, and the load yields nothing.
+    platform::Beep("loading " + path + ": " + e.what());
     data.clear();
   }
   return data;
@@ -113,8 +151,10 @@ void TMachineRepository::PackStream(std::string_view data, const std::string& pa
     archive::TCompress compress(archive_key_);
     if (platform::FileExists(archive)) compress.DeleteEntries(archive, {name.entry});
     compress.AddStreamEntry(archive, data, archive::kMethodLh5, name.entry);
-  } catch (const std::exception&) {
+  } catch (const archive::ECompressError&) {
     // A failed store is dropped without a word, as scripts expect.
+  } catch (const std::exception& e) {
+    platform::Beep("storing " + path + ": " + e.what());
   }
 }
 
@@ -150,7 +190,10 @@ std::vector<std::string> TMachineRepository::ListArchive(std::string_view archiv
   try {
     archive::TCompress compress(archive_key_);
     return compress.ListNames(archive);
-  } catch (const std::exception&) {
+  } catch (const archive::ECompressError&) {
+    return {};
+  } catch (const std::exception& e) {
+    platform::Beep("listing " + archive + ": " + e.what());
     return {};
   }
 }

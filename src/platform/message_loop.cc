@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <typeinfo>
 
 namespace ps5x::platform {
 
@@ -31,6 +35,10 @@ void MessageQueue::SetWakeHook(std::function<void()> hook) {
   wake_hook_ = std::move(hook);
 }
 
+void MessageQueue::SetExceptionHandler(std::function<void(std::exception_ptr)> handler) {
+  exception_handler_ = std::move(handler);
+}
+
 void MessageQueue::Register(Timer* t) { timers_.push_back(t); }
 
 void MessageQueue::Unregister(Timer* t) {
@@ -51,8 +59,16 @@ bool MessageQueue::ProcessMessages() {
       has_posted_.store(false, std::memory_order_relaxed);
     }
     for (auto& c : calls) {
-      c();
       ran = true;
+      if (!exception_handler_) {
+        c();
+        continue;
+      }
+      try {
+        c();
+      } catch (...) {
+        exception_handler_(std::current_exception());
+      }
     }
   }
   if (timers_.empty()) return ran;
@@ -75,7 +91,15 @@ bool MessageQueue::ProcessMessages() {
     ran = true;
     if (due->handler_) {
       auto handler = due->handler_;  // the handler may destroy its timer
-      handler();
+      if (!exception_handler_) {
+        handler();
+        continue;
+      }
+      try {
+        handler();
+      } catch (...) {
+        exception_handler_(std::current_exception());
+      }
     }
   }
   return ran;
@@ -136,9 +160,100 @@ MessageQueue& MainQueue() {
   return q ? *q : MessageQueue::Current();
 }
 
+namespace {
+
+// One synchronised call waiting for the main loop. Shared by the caller, the
+// posted call and the loop's list of waiting calls, so whichever of them is
+// last frees it.
+struct PendingCall {
+  enum class Status { kWaiting, kRunning, kDone, kFailed };
+  std::mutex mutex;
+  std::condition_variable cv;
+  Status status = Status::kWaiting;  // guarded by mutex
+  std::exception_ptr error;          // guarded by mutex
+};
+
+// The state of the MainLoop object, kept outside it: a machine thread left
+// behind after the shutdown deadline may still call Synchronize after the
+// object is gone, and must then find "stopped", not freed memory.
+struct LoopRegistry {
+  std::mutex mutex;
+  bool exists = false;                                    // guarded by mutex
+  MainLoop::State state = MainLoop::State::kNotStarted;   // guarded by mutex
+  std::vector<std::shared_ptr<PendingCall>> waiting;      // guarded by mutex
+};
+
+LoopRegistry& Registry() {
+  static LoopRegistry* registry = new LoopRegistry;  // never freed, see above
+  return *registry;
+}
+
+void FinishCall(PendingCall& p, PendingCall::Status status, std::exception_ptr error) {
+  std::lock_guard lock(p.mutex);
+  p.status = status;
+  p.error = std::move(error);
+  p.cv.notify_all();
+}
+
+// A synchronised call through the MainLoop object (registry locked by the
+// caller's check, released here before waiting).
+void SynchronizeThroughLoop(const std::function<void()>& call, std::unique_lock<std::mutex> registryLock) {
+  LoopRegistry& r = Registry();
+  if (r.state == MainLoop::State::kNotStarted)
+    throw SynchronizeError("synchronised call made before the main loop runs");
+  if (r.state == MainLoop::State::kStopped)
+    throw SynchronizeError("synchronised call made after the main loop stopped");
+  auto pending = std::make_shared<PendingCall>();
+  r.waiting.push_back(pending);
+  registryLock.unlock();
+
+  MainQueue().Post([pending, &call] {
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->status != PendingCall::Status::kWaiting) return;  // failed by Stop: the caller is gone
+      pending->status = PendingCall::Status::kRunning;
+    }
+    std::exception_ptr error;
+    try {
+      call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      LoopRegistry& reg = Registry();
+      std::lock_guard lock(reg.mutex);
+      std::erase(reg.waiting, pending);
+    }
+    FinishCall(*pending, PendingCall::Status::kDone, std::move(error));
+  });
+
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(pending->mutex);
+    pending->cv.wait(lock, [&] {
+      return pending->status == PendingCall::Status::kDone || pending->status == PendingCall::Status::kFailed;
+    });
+    error = pending->error;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
 void Synchronize(const std::function<void()>& call) {
+  if (IsMainThread()) {
+    call();
+    return;
+  }
+  {
+    std::unique_lock lock(Registry().mutex);
+    if (Registry().exists) {
+      SynchronizeThroughLoop(call, std::move(lock));
+      return;
+    }
+  }
   // Without a main thread (a tool that runs no loop) the call runs in place.
-  if (IsMainThread() || g_main_queue.load() == nullptr) {
+  if (g_main_queue.load() == nullptr) {
     call();
     return;
   }
@@ -163,6 +278,103 @@ void Synchronize(const std::function<void()>& call) {
     cv.wait(lock, [&] { return done; });
   }
   if (error) std::rethrow_exception(error);
+}
+
+// ---- MainLoop ------------------------------------------------------------
+
+MainLoop::MainLoop() {
+  SetMainThread();
+  std::lock_guard lock(Registry().mutex);
+  // Invariant: one MainLoop at a time; it owns the main thread's queue.
+  assert(!Registry().exists);
+  Registry().exists = true;
+  Registry().state = State::kNotStarted;
+}
+
+MainLoop::~MainLoop() {
+  Stop();
+  MessageQueue::Current().SetExceptionHandler({});
+  std::lock_guard lock(Registry().mutex);
+  Registry().exists = false;
+  // Until a new MainLoop is made, synchronised calls keep failing: the
+  // program that owned this loop is past its end.
+}
+
+MainLoop::State MainLoop::CurrentState() const {
+  std::lock_guard lock(Registry().mutex);
+  return Registry().state;
+}
+
+void MainLoop::SetExceptionHandler(std::function<void(std::exception_ptr)> handler) {
+  exception_handler_ = std::move(handler);
+}
+
+namespace {
+void WriteUnhandled(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "unhandled exception in a main-thread handler: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "unhandled exception in a main-thread handler\n");
+  }
+}
+}  // namespace
+
+int MainLoop::Run() {
+  assert(IsMainThread() && !ran_);
+  ran_ = true;
+  {
+    std::lock_guard lock(Registry().mutex);
+    if (Registry().state == State::kNotStarted) Registry().state = State::kRunning;
+  }
+  auto& queue = MessageQueue::Current();
+  queue.SetExceptionHandler([this](std::exception_ptr e) {
+    if (exception_handler_)
+      exception_handler_(e);
+    else
+      WriteUnhandled(e);
+  });
+  while (!quit_.load()) queue.WaitAndProcess(Clock::now() + std::chrono::seconds(1));
+  return status_.load();
+}
+
+void MainLoop::Quit(int status) {
+  status_ = status;
+  quit_ = true;
+  MainQueue().Post([] {});  // wakes the loop's wait
+}
+
+void MainLoop::BeginClosing() {
+  std::lock_guard lock(Registry().mutex);
+  if (Registry().state != State::kStopped) Registry().state = State::kClosing;
+}
+
+bool MainLoop::ServeUntil(const std::function<bool()>& done, Clock::time_point deadline, int pollMs) {
+  auto& queue = MessageQueue::Current();
+  queue.ProcessMessages();
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    queue.WaitAndProcess(std::min(deadline, now + std::chrono::milliseconds(pollMs)));
+  }
+  return true;
+}
+
+void MainLoop::Stop() {
+  std::vector<std::shared_ptr<PendingCall>> waiting;
+  {
+    std::lock_guard lock(Registry().mutex);
+    Registry().state = State::kStopped;
+    waiting.swap(Registry().waiting);
+  }
+  for (auto& p : waiting) {
+    std::lock_guard lock(p->mutex);
+    if (p->status != PendingCall::Status::kWaiting) continue;  // being served right now
+    p->status = PendingCall::Status::kFailed;
+    p->error = std::make_exception_ptr(SynchronizeError("the main loop stopped before serving the call"));
+    p->cv.notify_all();
+  }
 }
 
 void Delay(uint32_t ms) {

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace ps5x::platform {
@@ -56,6 +58,12 @@ class MessageQueue {
   // in another poll loop (the HTTP client's) wake up. Owning thread sets it.
   void SetWakeHook(std::function<void()> hook);
 
+  // Where an exception raised by a posted call or a timer handler goes. Unset
+  // (the default), it leaves ProcessMessages and the calls taken in the same
+  // pass but not yet run are lost. Set, each call and handler is caught on its
+  // own, handed here, and processing goes on. Owning thread only.
+  void SetExceptionHandler(std::function<void(std::exception_ptr)> handler);
+
  private:
   friend class Timer;
   MessageQueue() = default;
@@ -67,6 +75,7 @@ class MessageQueue {
   std::deque<std::function<void()>> posted_;  // guarded by mutex_
   std::atomic<bool> has_posted_{false};       // set with posted_, cleared when taken
   std::function<void()> wake_hook_;           // guarded by mutex_
+  std::function<void(std::exception_ptr)> exception_handler_;  // owning thread only
 
   // Owning thread only.
   std::vector<Timer*> timers_;
@@ -109,7 +118,79 @@ MessageQueue& MainQueue();
 
 // Runs call on the main thread and waits for it. On the main thread itself it
 // runs at once. An exception raised by call is rethrown here.
+//
+// While a MainLoop object exists, a call from another thread is accepted only
+// while that loop is running or closing; made before it runs or after it has
+// stopped, Synchronize throws SynchronizeError at once, and a call still
+// waiting when the loop stops is failed with SynchronizeError, so a caller
+// never runs on its own thread by mistake nor waits forever. Without a
+// MainLoop object (tests and tools that pump the main queue themselves) the
+// call is posted to the main queue, or runs in place when no thread has been
+// made the main thread.
 void Synchronize(const std::function<void()>& call);
+
+// A synchronised call that could not be served by the main loop.
+class SynchronizeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The main thread's loop as an object its program owns: it runs the main
+// queue's calls and timers until Quit, and it decides whether synchronised
+// calls from other threads are accepted (see Synchronize).
+//
+// States, in order, never going back:
+//   kNotStarted  made; Synchronize from other threads fails
+//   kRunning     Run() is serving the queue
+//   kClosing     BeginClosing(): the program is shutting down; calls are
+//                still accepted and served by Run() or ServeUntil()
+//   kStopped     Stop() or the destructor: every waiting call fails
+// Run() returning (after Quit) does not by itself stop the loop: the owner's
+// shutdown keeps serving it with ServeUntil() until its threads have ended,
+// then stops it.
+//
+// Threading: made, run, served and stopped on one thread, which becomes the
+// main thread. Quit and the state queries may be used from any thread.
+// Only one MainLoop may exist at a time.
+class MainLoop {
+ public:
+  enum class State { kNotStarted, kRunning, kClosing, kStopped };
+
+  MainLoop();
+  ~MainLoop();  // Stop()
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Serves the main queue until Quit; answers Quit's status. An exception
+  // that escapes a handler goes to the exception handler and the loop goes
+  // on. Run may be entered only once.
+  int Run();
+  // Makes Run return after the current pass. Any thread.
+  void Quit(int status = 0);
+  bool QuitRequested() const { return quit_.load(); }
+
+  // The program has begun to close (kClosing). Any thread.
+  void BeginClosing();
+  bool Closing() const { return CurrentState() == State::kClosing; }
+  State CurrentState() const;
+
+  // Serves the queue until done() holds (checked at least every pollMs) or
+  // deadline passes; answers done(). For the shutdown, after Run returned.
+  bool ServeUntil(const std::function<bool()>& done, Clock::time_point deadline, int pollMs = 10);
+
+  // Fails every waiting synchronised call and refuses new ones (kStopped).
+  void Stop();
+
+  // Where exceptions of handlers go (the application's handler). Unset, they
+  // are written to standard error.
+  void SetExceptionHandler(std::function<void(std::exception_ptr)> handler);
+
+ private:
+  std::atomic<bool> quit_{false};
+  std::atomic<int> status_{0};
+  bool ran_ = false;
+  std::function<void(std::exception_ptr)> exception_handler_;
+};
 
 // Waits ms milliseconds on the monotonic clock while processing the calling
 // thread's messages, so its timers keep firing. Waits the full time.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "archive/compress.h"
 #include "engine/machine_repository.h"
@@ -95,6 +96,65 @@ TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "html.pak.new"));
   archive::TCompress c(archive::kProgramKey);
   EXPECT_EQ(c.ExpandEntry(folder.path() + "html.pak.bak", "a.htm"), "old archive");
+}
+
+// A waiting archive replaces the old one only when it scans whole and the
+// replacement check (when set) accepts it; otherwise it goes, with its ".sig".
+TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
+  struct Case {
+    const char* what;
+    int cut;                    // bytes cut off the end of the waiting archive
+    int32_t key;                // key the waiting archive was written with
+    int check;                  // 0: none, 1: accepts, 2: refuses, 3: throws
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"intact, no check", 0, archive::kProgramKey, 0, true},
+      {"intact, check accepts", 0, archive::kProgramKey, 1, true},
+      {"intact, check refuses", 0, archive::kProgramKey, 2, false},
+      {"intact, check throws", 0, archive::kProgramKey, 3, false},
+      {"one byte short", 1, archive::kProgramKey, 1, false},
+      {"cut inside the last entry's header", 30, archive::kProgramKey, 1, false},
+      {"written with another key", 0, 12345, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder f;
+    f.AddEntries("html.pak", {{"a.htm", "old archive"}});
+    f.AddEntries("html.pak.new", {{"a.htm", "new archive"}, {"b.htm", std::string(3000, 'b') + "end"}}, c.key);
+    std::string waiting = f.ReadFile("html.pak.new");
+    f.WriteFile("html.pak.new", waiting.substr(0, waiting.size() - size_t(c.cut)));
+    f.WriteFile("html.pak.new.sig", "signature");
+    std::vector<std::string> logged;
+    std::mutex m;
+    platform::SetLogSink([&](std::string_view line) {
+      std::lock_guard lock(m);
+      logged.emplace_back(line);
+    });
+    TMachineRepository repo(f.path());
+    std::vector<std::string> asked;
+    if (c.check != 0) {
+      repo.SetReplacementCheck([&](const std::string& file) {
+        asked.push_back(file);
+        if (c.check == 3) throw std::runtime_error("broken check");
+        return c.check == 1;
+      });
+    }
+    const std::string got = repo.LoadStream(f.path() + "html/a.htm");
+    platform::SetLogSink(nullptr);
+    EXPECT_EQ(got, c.replaced ? "new archive" : "old archive");
+    EXPECT_FALSE(std::filesystem::exists(f.path() + "html.pak.new"));
+    EXPECT_FALSE(std::filesystem::exists(f.path() + "html.pak.new.sig"));
+    EXPECT_EQ(std::filesystem::exists(f.path() + "html.pak.bak"), c.replaced);
+    // The check sees only archives that scanned whole, by their native path.
+    const bool whole = c.cut == 0 && c.key == archive::kProgramKey;
+    EXPECT_EQ(asked, (c.check != 0 && whole ? std::vector<std::string>{f.path() + "html.pak.new"}
+                                            : std::vector<std::string>{}));
+    if (!c.replaced) {
+      ASSERT_FALSE(logged.empty());
+      EXPECT_NE(logged.back().find("html.pak.new"), std::string::npos) << logged.back();
+    }
+  }
 }
 
 TEST_F(Resources, DamagedArchiveIsReportedAndReadsEmpty) {

@@ -1,0 +1,36 @@
+// The single-instance rule: an advisory lock (flock) on a file in a per-user
+// runtime folder. The kernel releases it when the holding process ends in any
+// way, so a crashed instance never blocks the next start.
+//
+// Threading: main thread only (start-up).
+#pragma once
+
+#include <string>
+
+namespace ps5x::platform {
+
+class InstanceLock {
+ public:
+  enum class Result { kAcquired, kHeldByOther, kFailed };
+
+  InstanceLock() = default;
+  ~InstanceLock();  // releases
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // $XDG_RUNTIME_DIR/pellar-scout/<name>.lock, or, when the variable is
+  // unset or empty, <temporary folder>/pellar-scout-<uid>/<name>.lock. The
+  // folder is made 0700 when missing.
+  static std::string DefaultPath(const std::string& name);
+
+  // Takes the lock without waiting. kFailed when the file cannot be made or
+  // locked for another reason (the caller then runs as if it were alone).
+  // The descriptor is close-on-exec: started programs never hold the lock.
+  Result Acquire(const std::string& path);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace ps5x::platform

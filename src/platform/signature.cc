@@ -1,0 +1,164 @@
+#include "platform/signature.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/log.h"
+
+namespace ps5x::platform {
+
+namespace {
+
+void InitSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> ParseHex(std::string_view hex) {
+  while (!hex.empty() && IsBlank(hex.front())) hex.remove_prefix(1);
+  while (!hex.empty() && IsBlank(hex.back())) hex.remove_suffix(1);
+  if (hex.size() != 2 * N) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+std::optional<PublicKey> ParsePublicKey(std::string_view hex) { return ParseHex<kPublicKeyBytes>(hex); }
+std::optional<Seed> ParseSeed(std::string_view hex) { return ParseHex<kSeedBytes>(hex); }
+
+std::string ToHex(const uint8_t* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+KeyPair GenerateKeyPair() {
+  InitSodium();
+  KeyPair pair{};
+  randombytes_buf(pair.seed.data(), pair.seed.size());
+  pair.publicKey = PublicKeyOf(pair.seed);
+  return pair;
+}
+
+PublicKey PublicKeyOf(const Seed& seed) {
+  InitSodium();
+  PublicKey pk{};
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return pk;
+}
+
+std::string Sign(const Seed& seed, std::string_view data) {
+  InitSodium();
+  PublicKey pk{};
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+  std::string sig(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return sig;
+}
+
+bool Verify(const PublicKey& key, std::string_view data, std::string_view signature) {
+  static_assert(crypto_sign_BYTES == kSignatureBytes && crypto_sign_PUBLICKEYBYTES == kPublicKeyBytes &&
+                crypto_sign_SEEDBYTES == kSeedBytes);
+  InitSodium();
+  if (signature.size() != kSignatureBytes) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                     key.data()) == 0;
+}
+
+std::string_view Describe(SignatureCheck result) {
+  switch (result) {
+    case SignatureCheck::kValid: return "signature valid";
+    case SignatureCheck::kMissingFile: return "file missing";
+    case SignatureCheck::kMissingSignature: return "signature missing";
+    case SignatureCheck::kBadSignature: return "signature invalid";
+    case SignatureCheck::kBadKey: return "no valid update key";
+  }
+  return "unknown";
+}
+
+SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex) {
+  const auto key = ParsePublicKey(keyHex);
+  if (!key) return SignatureCheck::kBadKey;
+  const auto data = ReadWholeFile(path);
+  if (!data) return SignatureCheck::kMissingFile;
+  const auto sig = ReadWholeFile(path + std::string(kSignatureSuffix));
+  if (!sig) return SignatureCheck::kMissingSignature;
+  return Verify(*key, *data, *sig) ? SignatureCheck::kValid : SignatureCheck::kBadSignature;
+}
+
+bool AcceptSignedFile(const std::string& path, std::string_view keyHex, std::string_view what) {
+  const SignatureCheck result = CheckFileSignature(path, keyHex);
+  if (result == SignatureCheck::kValid) return true;
+  const std::string line =
+      "Update rejected (" + std::string(what) + "): " + path + ": " + std::string(Describe(result));
+  std::remove(path.c_str());
+  std::remove((path + std::string(kSignatureSuffix)).c_str());
+  // Also on standard error: the swap steps run before any log window exists.
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Log(line);
+  return false;
+}
+
+bool WriteSeedFile(const std::string& path, const Seed& seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = ToHex(seed.data(), seed.size()) + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) std::remove(path.c_str());
+  return ok;
+}
+
+std::optional<Seed> ReadSeedFile(const std::string& path) {
+  const auto text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  return ParseSeed(*text);
+}
+
+}  // namespace ps5x::platform

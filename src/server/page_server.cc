@@ -1,0 +1,235 @@
+#include "server/page_server.h"
+
+#include <chrono>
+#include <random>
+
+#include "engine/events.h"
+#include "platform/log.h"
+#include "platform/message_loop.h"
+#include "platform/text.h"
+
+namespace ps5x::server {
+
+namespace events = engine::events;
+using platform::IntToStr;
+using platform::UpperCase;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" becomes a space, "%" and two hexadecimal digits the byte; every other
+// character stays, a "%" without two digits too.
+std::string UrlDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One pair of a query text, taken off its front: the name is the text before
+// the first "=" (empty when there is none, and then nothing is removed for
+// it), the value the text before the next "&" (empty when there is none).
+void TakePair(std::string& t, std::string& name, std::string& value) {
+  const size_t eq = t.find('=');
+  name = eq == std::string::npos ? std::string() : t.substr(0, eq);
+  if (eq != std::string::npos) t.erase(0, eq + 1);
+  const size_t amp = t.find('&');
+  value = amp == std::string::npos ? std::string() : t.substr(0, amp);
+  if (amp != std::string::npos) t.erase(0, amp + 1);
+}
+
+// Adds value to Query.<name> of the machine, joined with 0xB6 to a value it
+// already has. The old value is read as a variable, not evaluated: names come
+// from any page the browser shows, and must not run expressions.
+void AddQueryValue(engine::TMachineRepository& repository, int32_t id, const std::string& name, std::string value) {
+  const std::string variable = "Query." + name;
+  const std::string old = repository.GetVariable(id, -1, variable);
+  if (!old.empty()) value = old + kValueJoin + value;
+  repository.SetVariable(id, -1, variable, value);
+}
+
+}  // namespace
+
+// ---- EventInbox ------------------------------------------------------------------
+
+void EventInbox::Pull() {
+  for (auto& e : machine_.TakeEvents()) events_.push_back(std::move(e));
+}
+
+std::deque<engine::TMachineEventItem> EventInbox::TakeAll() {
+  Pull();
+  std::deque<engine::TMachineEventItem> out;
+  out.swap(events_);
+  return out;
+}
+
+// ---- Server ----------------------------------------------------------------------
+
+Server::Server(engine::TPellarMachine& machine, std::string programFolder)
+    : machine_(machine), program_folder_(std::move(programFolder)) {
+  socket_.OnGetThread = [this] {
+    platform::Log(">>>New Thread Spawned");
+    auto thread = std::make_unique<Tps5xServerThread>(values_);
+    thread->OnLoadRes = [this](Tps5xServerThread& sender, const std::string& path) {
+      ps5xThreadLoadResEvent(sender, path);
+    };
+    thread->OnRunScript = [this](Tps5xServerThread& sender) { ps5xThreadRunScriptEvent(sender); };
+    return thread;
+  };
+  socket_.OnThreadStart = [](uint64_t id) { platform::Log(">>>Thread " + std::to_string(id) + " Start"); };
+  socket_.OnThreadEnd = [](uint64_t id) { platform::Log(">>>Thread " + std::to_string(id) + " End"); };
+  socket_.OnClientError = [](int code) { platform::Log(">>>Error: " + std::to_string(code)); };
+}
+
+Server::~Server() {
+  Close();
+  FreeSessions();
+  // Connection threads may still be on their way through a synchronised
+  // call: serve them until they have ended (the socket's destructor needs
+  // them gone). Once the main loop has stopped, their calls fail at once.
+  auto& queue = platform::MessageQueue::Current();
+  while (socket_.ConnectionThreads() > 0)
+    queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(10));
+}
+
+bool Server::OpenOnPort(uint16_t port, std::string* error) {
+  if (!socket_.Open(port, error)) return false;
+  values_.SetServer("localhost", std::to_string(socket_.Port()));
+  return true;
+}
+
+bool Server::Open(std::string* error) {
+  std::mt19937 random(uint32_t(std::random_device{}() ^
+                               uint32_t(std::chrono::system_clock::now().time_since_epoch().count())));
+  std::uniform_int_distribution<int> offset(0, kPortSpread - 1);
+  for (int attempt = 0; attempt <= kPortTries; ++attempt)
+    if (OpenOnPort(uint16_t(kBasePort + offset(random)), error)) return true;
+  return OpenOnPort(0, error);
+}
+
+void Server::Close() { socket_.Close(); }
+
+void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path) {
+  platform::Log(">>>" + path + "?" + sender.QueryString);
+  const std::string upper = UpperCase(path);
+  if (upper.find("WELCOME.JPG") != std::string::npos && Hooks.closeLauncherWindows) Hooks.closeLauncherWindows();
+  sender.Content = machine_.Repository().LoadStream(program_folder_ + path);
+  const bool page = upper.find(".HTM") != std::string::npos;
+  if (page || upper.ends_with(".WS")) {
+    const std::string text = platform::JoinLines(platform::SplitLines(sender.Content));
+    const std::string expanded = machine_.Repository().ExpandVariables(-1, -1, text);
+    sender.Content = platform::JoinLines(platform::SplitLines(expanded));
+    sender.IsScript = page ? UpperCase(sender.Content).find("<PELLARSCRIPT>") != std::string::npos : true;
+  }
+}
+
+void Server::ps5xThreadRunScriptEvent(Tps5xServerThread& sender) {
+  auto item = machine_.NewItem();
+  item->Priority = true;
+  item->Script = platform::SplitLines(sender.Content);
+
+  auto session = std::make_unique<Tps5xThreadWatch>();
+  session->OutputLines = sender.OutputLines;
+  session->MachineId = item->Id;
+  sessions_.push_back(std::move(session));
+
+  if (Hooks.applyProxySettings) Hooks.applyProxySettings(*item);
+  engine::TMachineRepository& repository = machine_.Repository();
+  repository.SetVariable(item->Id, -1, "ps5xaid", RefId);
+  repository.SetVariable(item->Id, -1, "ps5xpath", program_folder_);
+  repository.SetVariable(item->Id, -1, "ps5xbrowser", values_.LastUserAgent());
+  repository.SetVariable(item->Id, -1, "Query", sender.QueryString);
+  SetQueryVariables(repository, item->Id, sender.QueryString);
+  machine_.Enqueue(std::move(item));
+}
+
+void Server::SetQueryVariables(engine::TMachineRepository& repository, int32_t machineId,
+                               const std::string& queryString) {
+  std::string t = queryString, sub, name, value;
+  while (t.find('&') != std::string::npos) {
+    TakePair(t, name, value);
+    name = UrlDecode(name);
+    value = UrlDecode(value);
+    if (name.empty()) continue;
+    if (platform::SameText(name, "sub")) {
+      // A later "sub" replaces an earlier one; its old value is joined as
+      // for any name, though no variable sub is ever set.
+      const std::string old = repository.GetVariable(machineId, -1, "Query." + name);
+      sub = (old.empty() ? value : old + kValueJoin + value) + "&";
+      continue;
+    }
+    AddQueryValue(repository, machineId, name, std::move(value));
+  }
+  // The "sub" query: its own pairs, already decoded once, empty names too.
+  t = sub;
+  while (t.find('&') != std::string::npos) {
+    TakePair(t, name, value);
+    AddQueryValue(repository, machineId, name, std::move(value));
+  }
+}
+
+bool Server::RouteEvents(std::deque<engine::TMachineEventItem> events) {
+  bool shutdown = false;
+  for (auto& e : events) {
+    Tps5xThreadWatch* session = nullptr;
+    for (auto& s : sessions_) {
+      if (s->MachineId == e.MachineId || s->MachineId == e.ParentId) {
+        session = s.get();
+        break;
+      }
+    }
+    if (!session) continue;  // no page of ours: dropped unlogged
+    const std::string_view type = e.EventType;
+    if (type != events::kOutput)
+      platform::Log(IntToStr(e.ParentId) + "." + IntToStr(e.MachineId) + ">>> " + e.EventType + " (" +
+                    e.EventMessage + ")");
+    if (type == events::kOutput) {
+      session->OutputLines->Append(std::move(e.EventMessage));
+    } else if (type == events::kStart) {
+      ++session->RunCount;
+    } else if (type == events::kShutdown) {
+      shutdown = true;
+    } else if (type == events::kHalt) {
+      if (platform::SameText(e.EventMessage, events::kHaltAll)) machine_.AbortAll();
+    } else if (events::IsEndEvent(type)) {
+      --session->RunCount;
+      session->OutputLines->SetFinished(session->RunCount == 0);
+    }
+  }
+  for (size_t i = 0; i < sessions_.size();) {
+    PageOutput& out = *sessions_[i]->OutputLines;
+    if (!out.Empty() && !out.ClientGone) out.Wake();
+    if (out.Finished()) {
+      out.Wake();
+      sessions_.erase(sessions_.begin() + ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  }
+  return shutdown;
+}
+
+void Server::FreeSessions() {
+  for (auto& s : sessions_) {
+    s->OutputLines->SetFinished(true);
+    s->OutputLines->Wake();
+  }
+  sessions_.clear();
+}
+
+}  // namespace ps5x::server

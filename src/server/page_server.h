@@ -1,0 +1,134 @@
+// Server: the local web server as the program owns it. The listening socket
+// with its connection threads (TServerSocket), the process-wide values
+// (ServerHost, ServerPort, LastUserAgent), the main thread's two handlers that
+// connection threads call synchronised (ps5xThreadLoadResEvent,
+// ps5xThreadRunScriptEvent), and the page sessions (Tps5xThreadWatch) that
+// join a page's machines to the connection waiting for their output.
+//
+// The event tick of normal operation is split: the shell's EventTimerTimer
+// (status line, timer, "Shutdown") calls RouteEvents here for the part that
+// drains the machines' events into the sessions and wakes or releases the
+// connections. EventInbox is where the ticks take the scheduler's events
+// from, so that the status line can count those still waiting.
+//
+// Threading: everything here except the socket's own threads runs on the main
+// thread (the handlers through Synchronize, the tick as a main-thread timer).
+// Sessions are touched by the main thread only; each session's PageOutput is
+// shared with its connection thread under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pellar_machine.h"
+#include "server/server_socket.h"
+#include "server/server_thread.h"
+
+namespace ps5x::server {
+
+// Ports of the local server: kBasePort plus a random 0 to kPortSpread - 1.
+inline constexpr uint16_t kBasePort = 64000;
+inline constexpr uint16_t kPortSpread = 1000;
+// Random ports of that range tried before any free port is taken.
+inline constexpr int kPortTries = 5;
+
+// The byte that joins several values of one query name (0xB6, the pilcrow
+// sign of Windows-1252).
+inline constexpr char kValueJoin = '\xB6';
+
+// The scheduler's events in the order they were raised, taken out of its
+// queue by the ticks. Main thread only.
+class EventInbox {
+ public:
+  explicit EventInbox(engine::TPellarMachine& machine) : machine_(machine) {}
+  // Moves what the scheduler has queued into the inbox.
+  void Pull();
+  // Events waiting (after a Pull).
+  size_t Size() const { return events_.size(); }
+  // Everything waiting, oldest first, leaving the inbox empty.
+  std::deque<engine::TMachineEventItem> TakeAll();
+
+ private:
+  engine::TPellarMachine& machine_;
+  std::deque<engine::TMachineEventItem> events_;
+};
+
+// One page session.
+struct Tps5xThreadWatch {
+  std::shared_ptr<PageOutput> OutputLines;  // the connection's, shared
+  int32_t MachineId = 0;
+  int32_t RunCount = 0;  // machines of the page started and not yet ended
+};
+
+// What the server asks of the rest of the program (all on the main thread).
+struct ServerHooks {
+  // Writes the proxy variables of a machine (applyProxySettings).
+  std::function<void(engine::TMachineItem& item)> applyProxySettings;
+  // Closes the browser windows of the launcher page (a page asked for
+  // WELCOME.JPG).
+  std::function<void()> closeLauncherWindows;
+};
+
+class Server {
+ public:
+  // programFolder: the program's folder with a trailing "/".
+  Server(engine::TPellarMachine& machine, std::string programFolder);
+  // Closes the socket and waits for the connection threads (see TServerSocket).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  ServerHooks Hooks;
+  std::string RefId = "2000";  // ps5xaid of every page
+
+  // Opens on kBasePort + a random offset; when that port cannot be opened,
+  // kPortTries other random ports of the range, then any free port. Sets
+  // ServerHost and ServerPort. False (error set) when nothing could be opened.
+  bool Open(std::string* error);
+  // Opens on exactly this port (0: the system chooses).
+  bool OpenOnPort(uint16_t port, std::string* error);
+  // Stops accepting and shuts the client connections down (see TServerSocket).
+  void Close();
+  bool Active() const { return socket_.Active(); }
+  uint16_t Port() const { return socket_.Port(); }
+
+  ServerValues& Values() { return values_; }
+  TServerSocket& Socket() { return socket_; }
+
+  // ---- The main thread's side ---------------------------------------------
+
+  void ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path);
+  void ps5xThreadRunScriptEvent(Tps5xServerThread& sender);
+
+  // Steps 2 and 3 of the event tick: each event goes to the first session of
+  // its machine or its parent ("Output" appended, "Start" counted, "Done" and
+  // "Aborted" counted down and Finished set at 0, "Halt" with "all" aborts
+  // every machine, other events logged), events of no session are dropped;
+  // then sessions with output are woken and finished ones woken and removed.
+  // Answers true when a page's machine asked for "Shutdown".
+  bool RouteEvents(std::deque<engine::TMachineEventItem> events);
+
+  size_t SessionCount() const { return sessions_.size(); }
+  // Frees every session (shutdown): each connection is told its page has
+  // finished and woken, so no connection thread waits for a tick that will
+  // not come.
+  void FreeSessions();
+
+  // Splits a query into Query. variables of a machine (steps 5 and 6 of
+  // starting a page); public for its tests.
+  static void SetQueryVariables(engine::TMachineRepository& repository, int32_t machineId,
+                                const std::string& queryString);
+
+ private:
+  engine::TPellarMachine& machine_;
+  const std::string program_folder_;
+  ServerValues values_;
+  TServerSocket socket_;
+  std::vector<std::unique_ptr<Tps5xThreadWatch>> sessions_;  // main thread only
+};
+
+}  // namespace ps5x::server

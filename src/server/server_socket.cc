@@ -1,0 +1,184 @@
+#include "server/server_socket.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "platform/log.h"
+
+namespace ps5x::server {
+
+namespace {
+
+uint64_t SystemThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+
+}  // namespace
+
+TServerSocket::~TServerSocket() {
+  Close();
+  // Invariant: the owner waited for the connection threads; they use this
+  // object until their last step.
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return alive_ == 0; });
+}
+
+bool TServerSocket::Open(uint16_t port, std::string* error) {
+  if (active_) return true;
+  if (!listener_.Open(port, error)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  active_ = true;
+  listen_thread_ = std::thread([this] { Listen(); });
+  return true;
+}
+
+void TServerSocket::Close() {
+  if (!active_) return;
+  active_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto* c : connections_) c->Abort();
+    for (int fd : handoff_) ::close(fd);
+    handoff_.clear();
+  }
+  cv_.notify_all();
+  listener_.Shutdown();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  listener_.Close();
+}
+
+int TServerSocket::ConnectionThreads() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
+}
+
+bool TServerSocket::WaitForThreads(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return alive_ == 0; });
+}
+
+void TServerSocket::Listen() {
+  for (;;) {
+    int error = 0;
+    const int fd = listener_.Accept(&error);
+    if (fd == -1) return;  // Close()
+    if (fd < 0) {
+      if (OnClientError) OnClientError(error);
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    // At the limit, wait for a thread to become free (or to end).
+    cv_.wait(lock, [&] { return stopping_ || idle_ > int(handoff_.size()) || alive_ < kMaxConnectionThreads; });
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    if (idle_ > int(handoff_.size())) {
+      handoff_.push_back(fd);
+      lock.unlock();
+      cv_.notify_all();
+      continue;
+    }
+    ++alive_;
+    lock.unlock();
+    std::unique_ptr<Tps5xServerThread> handler;
+    try {
+      if (OnGetThread) handler = OnGetThread();
+    } catch (...) {
+      platform::Beep("server: making a connection thread");
+    }
+    if (!handler) {
+      ::close(fd);
+      std::lock_guard relock(mutex_);
+      --alive_;
+      cv_.notify_all();
+      continue;
+    }
+    StartThread(std::move(handler), fd);
+  }
+}
+
+void TServerSocket::StartThread(std::unique_ptr<Tps5xServerThread> handler, int fd) {
+  Tps5xServerThread* h = handler.release();
+  try {
+    std::thread([this, h, fd] { RunThread(h, fd); }).detach();
+  } catch (const std::exception&) {
+    // No thread could be made: the client is dropped, the server goes on.
+    delete h;
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    --alive_;
+    cv_.notify_all();
+    platform::Beep("server: starting a connection thread");
+  }
+}
+
+// One connection; false when the thread must not serve another.
+bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
+  platform::StreamSocket socket(fd);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    connections_.push_back(&socket);
+  }
+  bool reusable = true;
+  try {
+    handler.HandleConnection(socket);
+  } catch (const std::exception& e) {
+    platform::Log(std::string(">>>Connection ended by an error: ") + e.what());
+    platform::Beep("server connection thread");
+    reusable = false;
+  } catch (...) {
+    platform::Log(">>>Connection ended by an error");
+    platform::Beep("server connection thread");
+    reusable = false;
+  }
+  if (socket.LastError() != 0 && OnClientError) OnClientError(socket.LastError());
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, &socket);
+  return reusable && !stopping_;
+}
+
+int TServerSocket::TakeNextClient() {
+  std::unique_lock lock(mutex_);
+  if (stopping_ || idle_ >= kThreadCacheSize) return -1;
+  ++idle_;
+  cv_.notify_all();  // the listener may be waiting for a free thread
+  cv_.wait(lock, [&] { return stopping_ || !handoff_.empty(); });
+  --idle_;
+  if (handoff_.empty()) return -1;
+  const int fd = handoff_.front();
+  handoff_.pop_front();
+  return fd;
+}
+
+void TServerSocket::RunThread(Tps5xServerThread* handler, int fd) {
+  std::unique_ptr<Tps5xServerThread> owned(handler);
+  const uint64_t tid = SystemThreadId();
+  // The events below only log; a failure there must not end the process.
+  try {
+    if (OnThreadStart) OnThreadStart(tid);
+  } catch (...) {
+  }
+  while (fd >= 0) {
+    if (!ServeOne(*owned, fd)) break;
+    fd = TakeNextClient();
+  }
+  try {
+    if (OnThreadEnd) OnThreadEnd(tid);
+  } catch (...) {
+  }
+  owned.reset();
+  std::lock_guard lock(mutex_);
+  --alive_;
+  cv_.notify_all();  // last use of this object by the thread
+}
+
+}  // namespace ps5x::server

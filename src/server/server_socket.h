@@ -1,0 +1,90 @@
+// TServerSocket: the listening socket of the local server with one thread
+// per accepted connection and a small cache of idle connection threads.
+//
+// The listening thread accepts clients on the loopback addresses. A client
+// goes to an idle cached thread when there is one; otherwise OnGetThread makes
+// a new Tps5xServerThread and a thread is started for it. After its
+// connection a thread waits in the cache for the next client while fewer than
+// kThreadCacheSize threads are idle, and ends otherwise. A thread whose
+// HandleConnection raised is never cached: the exception is logged with a
+// beep and only that connection ends.
+//
+// Close() stops accepting, shuts every client connection down (their reads
+// and writes return at once) and ends the idle threads. Threads still inside
+// a request end by themselves (a page waits for its session to be finished
+// or freed); ConnectionThreads() counts them and WaitForThreads() waits.
+// The object may be destroyed only when that count is 0.
+//
+// Threading: Open/Close/destruction on the owner's thread (the main thread);
+// the events run on the listening thread (OnGetThread) and the connection
+// threads (the rest); the counters may be read from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "server/server_thread.h"
+
+namespace ps5x::server {
+
+class TServerSocket {
+ public:
+  // Idle connection threads kept for reuse.
+  static constexpr int kThreadCacheSize = 10;
+  // Connection threads at once; further clients wait in the kernel's backlog
+  // until one is free, so a flood of connections cannot exhaust the process.
+  static constexpr int kMaxConnectionThreads = 256;
+
+  TServerSocket() = default;
+  ~TServerSocket();  // Close(); the caller has waited for the threads
+  TServerSocket(const TServerSocket&) = delete;
+  TServerSocket& operator=(const TServerSocket&) = delete;
+
+  // A new connection thread's request handler (no idle one was free).
+  std::function<std::unique_ptr<Tps5xServerThread>()> OnGetThread;
+  // Thread id (the system's, decimal) at the start and end of a thread.
+  std::function<void(uint64_t threadId)> OnThreadStart;
+  std::function<void(uint64_t threadId)> OnThreadEnd;
+  // A socket error on a connection or while accepting (errno value).
+  std::function<void(int errorCode)> OnClientError;
+
+  // Starts listening on the loopback addresses; port 0 lets the system choose.
+  bool Open(uint16_t port, std::string* error);
+  bool Active() const { return active_; }
+  uint16_t Port() const { return listener_.Port(); }
+  void Close();
+
+  // Connection threads alive (busy or idle).
+  int ConnectionThreads() const;
+  // Waits until no connection thread is left or the time is up.
+  bool WaitForThreads(int timeoutMs);
+
+ private:
+  void Listen();
+  void StartThread(std::unique_ptr<Tps5xServerThread> handler, int fd);
+  void RunThread(Tps5xServerThread* handler, int fd);
+  bool ServeOne(Tps5xServerThread& handler, int fd);
+  int TakeNextClient();  // for an idle thread: a client, or -1 to end
+
+  platform::ListeningSocket listener_;
+  std::thread listen_thread_;
+  bool active_ = false;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;            // idle threads, the listener's limit, WaitForThreads
+  bool stopping_ = false;                 // guarded by mutex_
+  int alive_ = 0;                         // guarded by mutex_
+  int idle_ = 0;                          // guarded by mutex_
+  std::deque<int> handoff_;               // accepted clients for idle threads; guarded by mutex_
+  std::vector<platform::StreamSocket*> connections_;  // in service; guarded by mutex_
+};
+
+}  // namespace ps5x::server

@@ -1,0 +1,183 @@
+#include "server/server_thread.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/message_loop.h"
+#include "server/http_request.h"
+#include "server/http_response.h"
+
+namespace ps5x::server {
+
+// ---- PageOutput ----------------------------------------------------------------
+
+void PageOutput::Append(std::string chunk) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(chunk));
+}
+
+void PageOutput::SetFinished(bool finished) {
+  std::lock_guard lock(mutex_);
+  finished_ = finished;
+}
+
+void PageOutput::Wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  cv_.notify_all();
+}
+
+std::vector<std::string> PageOutput::TakeLines() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
+void PageOutput::WaitForWake() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return woken_; });
+  woken_ = false;
+}
+
+bool PageOutput::Finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool PageOutput::Empty() const {
+  std::lock_guard lock(mutex_);
+  return lines_.empty();
+}
+
+// ---- ServerValues --------------------------------------------------------------
+
+std::string ServerValues::ServerHost() const {
+  std::lock_guard lock(mutex_);
+  return server_host_;
+}
+
+std::string ServerValues::ServerPort() const {
+  std::lock_guard lock(mutex_);
+  return server_port_;
+}
+
+std::string ServerValues::LastUserAgent() const {
+  std::lock_guard lock(mutex_);
+  return last_user_agent_;
+}
+
+void ServerValues::SetServer(std::string host, std::string port) {
+  std::lock_guard lock(mutex_);
+  server_host_ = std::move(host);
+  server_port_ = std::move(port);
+}
+
+void ServerValues::SetLastUserAgent(std::string agent) {
+  std::lock_guard lock(mutex_);
+  last_user_agent_ = std::move(agent);
+}
+
+// ---- Tps5xServerThread ---------------------------------------------------------
+
+std::string Tps5xServerThread::ReadRequest(platform::StreamSocket& socket) {
+  std::string bytes;
+  bytes.resize(kRequestBufferSize);
+  size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  while (have < kRequestBufferSize) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    const long n = socket.Read(bytes.data() + have, kRequestBufferSize - have, int(left));
+    if (n <= 0) break;
+    const std::string_view fresh(bytes.data() + have, size_t(n));
+    have += size_t(n);
+    // The text ends at the first NUL: nothing after it can count.
+    if (fresh.find('\0') != std::string_view::npos) break;
+    if (HeaderComplete(std::string_view(bytes.data(), have))) break;
+  }
+  bytes.resize(have);
+  bytes.resize(RequestText(bytes).size());
+  return bytes;
+}
+
+void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
+  // 1-2. One instant for every date of the response; fresh per-request state.
+  const std::time_t instant = std::time(nullptr);
+  Content.clear();
+  OutputLines = std::make_shared<PageOutput>();
+  RequestPath.clear();
+  QueryString.clear();
+  IsScript = false;
+
+  // 3-9. The request.
+  const std::string text = ReadRequest(socket);
+  // A page of another site, reaching us through a name that resolves here
+  // (DNS rebinding), names its own host: such a request gets no answer.
+  if (HostAllowed(text)) {
+    ParsedRequest request = ParseRequest(text);
+    if (request.UserAgent) values_.SetLastUserAgent(*request.UserAgent);
+    if (request.NeedsBody) {
+      std::string second(kRequestBufferSize, '\0');
+      const long n = socket.Read(second.data(), second.size(), kRequestTimeoutMs);
+      second.resize(n > 0 ? size_t(n) : 0);
+      ApplyPostBody(request, RequestText(second));
+    }
+    // Only paths inside the program's folders reach the repository.
+    if (PathAllowed(request.RequestPath)) {
+      RequestPath = std::move(request.RequestPath);
+      QueryString = std::move(request.QueryString);
+    }
+  }
+
+  // 10-13.
+  if (!RequestPath.empty()) {
+    IsScript = false;
+    platform::Synchronize([&] {
+      if (OnLoadRes) OnLoadRes(*this, RequestPath);
+    });
+    if (IsScript)
+      ServeScriptPage(socket, instant);
+    else
+      ServeResource(socket, instant);
+  }
+
+  // 14. The connection is closed; release the request's state.
+  socket.Close();
+  std::string().swap(Content);
+  OutputLines.reset();
+}
+
+void Tps5xServerThread::ServeScriptPage(platform::StreamSocket& socket, std::time_t instant) {
+  platform::Synchronize([&] {
+    if (OnRunScript) OnRunScript(*this);
+  });
+  const std::shared_ptr<PageOutput> output = OutputLines;
+  if (!socket.WriteAll(ScriptPageHeader(instant))) output->ClientGone = true;
+
+  output->WaitForWake();
+  for (;;) {
+    std::string block;
+    for (const auto& line : output->TakeLines()) {
+      block += line;
+      block += "\r\n";
+    }
+    // A client that has gone gets nothing more, but the page runs to its
+    // end: the session is released by the tick only when Finished is set.
+    if (!block.empty() && socket.Connected() && !socket.WriteAll(block)) output->ClientGone = true;
+    if (!socket.Connected()) output->ClientGone = true;
+    if (!output->Finished()) output->WaitForWake();
+    if (output->Finished() && output->Empty()) break;
+  }
+}
+
+void Tps5xServerThread::ServeResource(platform::StreamSocket& socket, std::time_t instant) {
+  const std::string header =
+      ResourceHeader(instant, values_.ServerHost(), values_.ServerPort(), RequestPath, Content.size());
+  // The header in one write, then the bytes; the header waits for them to
+  // share a packet.
+  if (socket.WriteAll(header, !Content.empty()) && !Content.empty()) socket.WriteAll(Content);
+}
+
+}  // namespace ps5x::server

@@ -1,0 +1,109 @@
+// Tps5xServerThread: serves one browser connection at a time (one request per
+// connection), and PageOutput, the output of a script page on its way from
+// the main thread's event tick to the connection.
+//
+// HandleConnection reads the request, checks it, asks the main thread (two
+// synchronised calls) to load the resource and, for a script page, to start
+// its machine, and then either sends the resource or streams the page's output
+// until the page's last machine has ended. The thread decides nothing about
+// content.
+//
+// Threading. A Tps5xServerThread runs on its connection thread; the two
+// events run on the main thread while that thread waits in Synchronize, so
+// they may read and write the request fields freely. PageOutput is the one
+// structure shared afterwards: the main thread appends, finishes and wakes;
+// the connection thread takes and waits; one lock orders it all, and a wake
+// given before the wait is not lost (an auto-reset event).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace ps5x::server {
+
+class PageOutput {
+ public:
+  // Main thread.
+  void Append(std::string chunk);
+  void SetFinished(bool finished);
+  void Wake();
+  // Connection thread.
+  std::vector<std::string> TakeLines();  // all lines at once, leaving none
+  void WaitForWake();                    // returns at once when a wake came since the last one
+  bool Finished() const;
+  bool Empty() const;
+
+  // Set by the connection thread when its client has gone; read by the tick.
+  std::atomic<bool> ClientGone{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  bool finished_ = false;           // guarded by mutex_
+  bool woken_ = false;              // guarded by mutex_
+};
+
+// The process-wide values of the server, behind one lock.
+class ServerValues {
+ public:
+  std::string ServerHost() const;
+  std::string ServerPort() const;
+  std::string LastUserAgent() const;
+  void SetServer(std::string host, std::string port);
+  void SetLastUserAgent(std::string agent);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string server_host_;      // guarded by mutex_
+  std::string server_port_;      // guarded by mutex_
+  std::string last_user_agent_;  // guarded by mutex_
+};
+
+class Tps5xServerThread {
+ public:
+  using LoadResEvent = std::function<void(Tps5xServerThread& sender, const std::string& path)>;
+  using RunScriptEvent = std::function<void(Tps5xServerThread& sender)>;
+
+  explicit Tps5xServerThread(ServerValues& values) : values_(values) {}
+
+  LoadResEvent OnLoadRes;
+  RunScriptEvent OnRunScript;
+
+  // Per request (reset at its start).
+  std::string QueryString;
+  std::string RequestPath;
+  std::string Content;                       // the resource's bytes, filled by OnLoadRes
+  std::shared_ptr<PageOutput> OutputLines;   // shared with the page's session
+  bool IsScript = false;
+
+  // Set by the main thread when the page's last machine has ended.
+  bool Finished() const { return OutputLines && OutputLines->Finished(); }
+  void SetFinished(bool finished) {
+    if (OutputLines) OutputLines->SetFinished(finished);
+  }
+
+  // Serves one connection. Exceptions (also those of the two events, carried
+  // back by Synchronize) leave it; the caller ends the connection and drops
+  // this thread.
+  void HandleConnection(platform::StreamSocket& socket);
+
+ private:
+  void ServeScriptPage(platform::StreamSocket& socket, std::time_t instant);
+  void ServeResource(platform::StreamSocket& socket, std::time_t instant);
+  // Reads until the header's blank line, kRequestBufferSize bytes or the
+  // time-out; the text up to its first NUL.
+  std::string ReadRequest(platform::StreamSocket& socket);
+
+  ServerValues& values_;
+};
+
+}  // namespace ps5x::server

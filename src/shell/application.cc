@@ -1,0 +1,340 @@
+#include "shell/application.h"
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+
+#include "engine/machine_thread.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "shell/executable_swap.h"
+
+namespace ps5x::shell {
+
+namespace {
+
+constexpr const char* kFirstRunMessage =
+    "As this is your first time using Pellar Scout, it will complete it's\r\n"
+    "installation by downloading a few files it needs to operate. This will\r\n"
+    "happen only once and should take only a few minutes.";
+constexpr const char* kUpdateQuestion =
+    "This software is frequently updated to offer new features and ensure\r\n"
+    "compatability with all the sites it interacts with. Updates are\r\n"
+    "performed without any effort on your side and usually take only a\r\n"
+    "few moments. Do you want to check for and apply updates now?";
+
+void RemoveFile(const std::string& path) { std::remove(path.c_str()); }
+
+void CreateEmptyFile(const std::string& path) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+}
+
+}  // namespace
+
+Application::Application(CommandLine commandLine, std::string programFolder, std::string exeName, Desktop& desktop,
+                         std::unique_ptr<FrontEnd> frontEnd)
+    : command_line_(std::move(commandLine)),
+      program_folder_(std::move(programFolder)),
+      exe_name_(std::move(exeName)),
+      desktop_(desktop),
+      front_end_(frontEnd ? std::move(frontEnd) : std::make_unique<FrontEnd>()) {}
+
+Application::~Application() {
+  // Run() normally leaves nothing; this covers a run that never happened.
+  platform::SetLogSink({});
+}
+
+int Application::Run() {
+  if (!FormCreate()) return exit_status_;
+
+  monitor_ = std::make_unique<Monitor>(program_folder_);
+  platform::SetLogSink([m = monitor_.get()](std::string_view line) { m->Log(line); });
+  machine_ = std::make_unique<engine::TPellarMachine>(program_folder_);
+  front_end_->RepositoryCreated(machine_->Repository());
+  server_ = std::make_unique<server::Server>(*machine_, program_folder_);
+  server_->Hooks.applyProxySettings = [this](engine::TMachineItem& item) { applyProxySettings(item); };
+  server_->Hooks.closeLauncherWindows = [this] {
+    for (const auto& w : kLauncherWindows) desktop_.killWindow(w.Browser, w.Title);
+  };
+  inbox_ = std::make_unique<server::EventInbox>(*machine_);
+  // EventTimer gets its handler from StartTimerTimer (or the update phase).
+  event_timer_ = std::make_unique<platform::Timer>(std::function<void()>{}, kEventTimerMs);
+  relaunch_timer_ = std::make_unique<platform::Timer>([this] { RelaunchTimerTimer(); }, kRelaunchTimerMs);
+  relaunch_timer_->SetEnabled(true);
+  start_timer_ = std::make_unique<platform::Timer>([this] { StartTimerTimer(); }, kStartTimerMs);
+  loop_.SetExceptionHandler([this](std::exception_ptr e) { MyExceptionHandler(e); });
+
+  // Signals become main-loop actions: SIGHUP the Restart item, SIGUSR1 the
+  // Configuration item (the tray's; a second `ps5x -c` would only meet the
+  // single-instance rule), SIGINT and SIGTERM the Close item.
+  platform::SignalWatcher signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM}, [this](int signo) {
+    platform::MainQueue().Post([this, signo] {
+      if (signo == SIGHUP)
+        aRestartClick();
+      else if (signo == SIGUSR1)
+        aConfigClick();
+      else
+        FormClose();
+    });
+  });
+
+  platform::MainQueue().Post([this] { FormShow(); });
+  return Shutdown(loop_.Run());
+}
+
+// ---- Start-up --------------------------------------------------------------------
+
+bool Application::FormCreate() {
+  ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
+  swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
+    return front_end_->VerifyUpdateFile(stage, file);
+  };
+  swap.StartProgram = [this](const std::string& program, const std::vector<std::string>& arguments) {
+    return desktop_.StartProgram(program, arguments);
+  };
+  swap.Wait = [](uint32_t ms) { platform::Delay(ms); };
+  if (swap.RunAtStart()) return false;  // the next process has started
+
+  const std::string relaunch = program_folder_ + "relaunch.on";
+  if (platform::FileExists(relaunch)) RemoveFile(relaunch);
+  if (DoIExist(swap.CompletedSwap())) {
+    CreateEmptyFile(relaunch);  // the running instance reopens its interface
+    return false;
+  }
+  return true;
+}
+
+bool Application::DoIExist(bool waitForLock) {
+  const std::string path = platform::InstanceLock::DefaultPath("ps5xMain");
+  const auto until = platform::Clock::now() + std::chrono::milliseconds(waitForLock ? kSwapLockWaitMs : 0);
+  for (;;) {
+    switch (instance_lock_.Acquire(path)) {
+      case platform::InstanceLock::Result::kAcquired:
+        return false;
+      case platform::InstanceLock::Result::kFailed:
+        return false;  // runs as if it were the only one
+      case platform::InstanceLock::Result::kHeldByOther:
+        if (platform::Clock::now() >= until) return true;
+        platform::Delay(100);
+    }
+  }
+}
+
+void Application::FormShow() {
+  const std::string ref = desktop_.ReadRefId();
+  ref_id_ = ref.empty() ? kDefaultRefId : ref;
+  server_->RefId = ref_id_;
+  if (platform::FileExists(program_folder_ + "monitor.on")) monitor_->Open();
+  machine_->Repository().SetBasePath(program_folder_);
+  // The update script finds its source here.
+  machine_->Repository().SetVariable(-1, -1, "ps5xupdate", desktop_.UpdateURL());
+  front_end_->AddTrayIcon(*this);
+  front_end_->checkSettings(*this);
+  if (closing_) return;
+
+  if (command_line_.configure) {
+    if (front_end_->ShowConfiguration(*this)) LaunchPS5X();
+    FormClose();
+    return;
+  }
+  if (!platform::FileExists(program_folder_ + "html.pak")) {
+    front_end_->ShowMessage(*this, kFirstRunMessage);
+    front_end_->StartUpdate(*this);
+  } else if (front_end_->AskYesNo(*this, kUpdateQuestion)) {
+    front_end_->StartUpdate(*this);
+  } else {
+    EnableStartTimer();
+  }
+}
+
+void Application::aConfigClick() {
+  if (closing_) return;
+  if (front_end_->ShowConfiguration(*this) && !closing_) LaunchPS5X();
+}
+
+void Application::EnableStartTimer() {
+  if (!closing_) start_timer_->SetEnabled(true);
+}
+
+void Application::StartTimerTimer() {
+  start_timer_->SetEnabled(false);
+  ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
+  swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
+    return front_end_->VerifyUpdateFile(stage, file);
+  };
+  swap.StartProgram = [this](const std::string& program, const std::vector<std::string>& arguments) {
+    return desktop_.StartProgram(program, arguments);
+  };
+  if (platform::FileExists(swap.NewFile()) && swap.StepA()) {
+    shutdown_text_ = "Restarting. Please wait...";
+    FormClose();
+    return;
+  }
+
+  event_timer_->SetHandler([this] { EventTimerTimer(); });
+  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\mastertype");
+  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\resource");
+  std::string error;
+  if (!server_->Open(&error)) throw std::runtime_error("the local server could not be opened: " + error);
+  // The one line a user or a script needs to reach the interface.
+  std::printf("%s\n", LaunchURL().c_str());
+  std::fflush(stdout);
+  LaunchPS5X();
+}
+
+// ---- Normal operation ------------------------------------------------------------
+
+void Application::RelaunchTimerTimer() {
+  const std::string relaunch = program_folder_ + "relaunch.on";
+  if (!platform::FileExists(relaunch)) return;
+  RemoveFile(relaunch);
+  if (!closing_ && server_->Active()) LaunchPS5X();
+}
+
+void Application::aRestartClick() { CreateEmptyFile(program_folder_ + "relaunch.on"); }
+
+void Application::UpdateStatus() {
+  inbox_->Pull();
+  StatusCounts counts;
+  counts.Pending = machine_->PendingCount;
+  counts.Running = machine_->RunningCount;
+  counts.Sessions = server_->SessionCount();
+  counts.Events = inbox_->Size();
+  monitor_->UpdateStatus(counts);
+  platform::MessageQueue::Current().ProcessMessages();
+}
+
+void Application::EventTimerTimer() {
+  UpdateStatus();
+  event_timer_->SetEnabled(false);
+  bool shutdown = false;
+  std::exception_ptr error;
+  try {
+    shutdown = server_->RouteEvents(inbox_->TakeAll());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (shutdown)
+    FormClose();
+  else if (!closing_)
+    event_timer_->SetEnabled(true);
+  UpdateStatus();
+  if (error) std::rethrow_exception(error);
+}
+
+std::string Application::LaunchURL() {
+  const std::string host = server_ ? server_->Values().ServerHost() : std::string();
+  if (host.empty()) return {};
+  return "http://" + host + ":" + std::to_string(server_->Port()) + "/html/launch.html";
+}
+
+void Application::LaunchPS5X() {
+  event_timer_->SetEnabled(false);
+  KillInterface();
+  platform::Delay(kLaunchDelayMs);
+  const std::string url = LaunchURL();
+  if (!url.empty()) desktop_.OpenURL(url);  // a browser that cannot start is not reported
+  if (!closing_) event_timer_->SetEnabled(true);
+}
+
+void Application::KillInterface() {
+  for (const auto& w : kInterfaceWindows) desktop_.killWindow(w.Browser, w.Title);
+}
+
+void Application::applyProxySettings(engine::TMachineItem& item) {
+  const config::ConnectionSettings s = desktop_.Settings();
+  auto set = [&](const char* name, const std::string& value) {
+    machine_->Repository().SetVariable(item.Id, -1, name, value);
+  };
+  const bool proxy = s.useProxy;
+  const bool auth = proxy && s.useProxyAuthentification;
+  set("Socket.ProxyHost", proxy ? s.proxyAddress : std::string());
+  set("Socket.ProxyPort", proxy ? s.proxyPort : std::string());
+  set("Socket.ProxyUsername", auth ? s.proxyUsername : std::string());
+  set("Socket.ProxyPassword", auth ? s.proxyPassword : std::string());
+}
+
+void Application::MyExceptionHandler(std::exception_ptr error) {
+  monitor_->MyExceptionHandler(error, machine_ ? machine_->LastStatement : std::string());
+}
+
+// ---- Shutdown --------------------------------------------------------------------
+
+void Application::FormClose() {
+  if (closing_) return;
+  closing_ = true;
+  loop_.BeginClosing();
+  event_timer_->SetEnabled(false);
+  start_timer_->SetEnabled(false);
+  KillInterface();
+  front_end_->RemoveTrayIcon(*this);
+  front_end_->ShowShutdownNotice(*this, shutdown_text_);
+  platform::MessageQueue::Current().ProcessMessages();
+  server_->Close();
+  machine_->AbortAll();
+  try {
+    server_->FreeSessions();
+    machine_->Repository().Reset();
+  } catch (...) {
+    platform::Beep("shutdown");
+  }
+  KillInterface();
+  const std::string running = program_folder_ + "running.on";
+  if (platform::FileExists(running)) RemoveFile(running);
+  loop_.Quit(0);
+}
+
+int Application::Shutdown(int status) {
+  if (!closing_) FormClose();
+  // The machines were asked to abort. Until every machine thread and every
+  // connection thread has ended they may still call into the main loop, the
+  // scheduler and the server: keep serving them. Queued machines (children
+  // an aborted machine asked for, which it waits for) are started and
+  // aborted at once, one per pass.
+  const bool ended = loop_.ServeUntil(
+      [&] {
+        machine_->Schedule();
+        machine_->AbortAll();
+        return engine::TMachineThread::RunningThreads() == 0 && server_->Socket().ConnectionThreads() == 0;
+      },
+      platform::Clock::now() + std::chrono::milliseconds(kShutdownDeadlineMs), 20);
+  if (!ended) {
+    // Destroying the scheduler now would free what those threads still use.
+    monitor_->Log("Shutdown: threads did not end in time; the process ends without them");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  loop_.Stop();
+  start_timer_.reset();
+  relaunch_timer_.reset();
+  event_timer_.reset();
+  server_.reset();
+  inbox_.reset();
+  machine_.reset();
+  platform::SetLogSink({});
+  monitor_.reset();
+  instance_lock_.Release();
+  return status;
+}
+
+// ---- FrontEnd defaults: no terminal, no desktop ------------------------------------
+
+void FrontEnd::ShowMessage(Application& app, const std::string& text) { app.Log(text); }
+void FrontEnd::RepositoryCreated(engine::TMachineRepository&) {}
+bool FrontEnd::AskYesNo(Application& app, const std::string& text) {
+  app.Log(text);
+  return false;
+}
+void FrontEnd::checkSettings(Application&) {}
+bool FrontEnd::ShowConfiguration(Application&) { return false; }
+void FrontEnd::StartUpdate(Application& app) {
+  app.Log("Automatic update: not available in this build; the start-up goes on.");
+  app.EnableStartTimer();
+}
+void FrontEnd::AddTrayIcon(Application&) {}
+void FrontEnd::RemoveTrayIcon(Application&) {}
+void FrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
+bool FrontEnd::VerifyUpdateFile(SwapStage, const std::string&) { return true; }
+
+}  // namespace ps5x::shell

@@ -1,0 +1,149 @@
+// Application: the program ps5x as one object, in place of the hidden main
+// form. It owns, in this order of construction (destroyed in reverse): the
+// main loop, the front end (seams.h), the activity monitor, the scheduler
+// with its repository, the server and the event inbox; plus the timers
+// EventTimer (200 ms), RelaunchTimer (2 s) and StartTimer (1 s).
+//
+// Phases of a run (Run):
+//   FormCreate   the executable swap and the single-instance test; a second
+//                start writes "relaunch.on" and ends with status 0
+//   FormShow     "REF", the monitor, the program's folder, the exception
+//                handler, the tray, the connection check, "-c", then the
+//                update phase or StartTimer
+//   StartTimerTimer  an update's swap restart, or: global variables, the
+//                server opened, the launch URL printed, LaunchPS5X
+//   normal operation  EventTimerTimer, RelaunchTimerTimer, signals
+//   FormClose    the shutdown sequence (a signal, a page's "Shutdown")
+//   Shutdown     after the loop: abort machines, serve the loop until every
+//                machine and connection thread has ended or kShutdownDeadlineMs
+//                passed, then stop the loop and destroy the server and the
+//                scheduler. Threads still alive at the deadline would use
+//                freed objects: the process then ends at once instead.
+//
+// Threading: everything runs on the main thread; signals arrive through a
+// watcher thread that only posts to the main loop.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/pellar_machine.h"
+#include "platform/instance_lock.h"
+#include "platform/message_loop.h"
+#include "server/page_server.h"
+#include "shell/command_line.h"
+#include "shell/monitor.h"
+#include "shell/seams.h"
+
+namespace ps5x::shell {
+
+// Timers of the main form and the shutdown's bound.
+inline constexpr uint32_t kEventTimerMs = 200;
+inline constexpr uint32_t kRelaunchTimerMs = 2000;
+inline constexpr uint32_t kStartTimerMs = 1000;
+inline constexpr uint32_t kLaunchDelayMs = 500;
+inline constexpr int kShutdownDeadlineMs = 10'000;
+// After a swap the old process may still be closing: how long the new one
+// waits for the single-instance lock before it counts as a second start.
+inline constexpr int kSwapLockWaitMs = 20'000;
+
+inline constexpr const char* kDefaultRefId = "2000";
+
+// Window texts of KillInterface: the browsers' names in their captions and
+// the page titles of the interface. The design's Netscape windows are
+// Firefox's, its Internet Explorer windows Chromium's or Chrome's.
+struct InterfaceWindow {
+  const char* Browser;
+  const char* Title;
+};
+inline constexpr InterfaceWindow kInterfaceWindows[] = {
+    {"Mozilla Firefox", "Pellar Scout"}, {"Chromium", "Pellar Scout"},  {"Google Chrome", "Pellar Scout"},
+    {"Chromium", "Advertising"},         {"Google Chrome", "Advertising"},
+};
+// The launcher page's windows, closed when a page asks for WELCOME.JPG.
+inline constexpr InterfaceWindow kLauncherWindows[] = {
+    {"Chromium", "Pellar Scout Launcher"},
+    {"Google Chrome", "Pellar Scout Launcher"},
+};
+
+class Application {
+ public:
+  // exeName: the running executable's file name (for the swap files);
+  // programFolder: with a trailing "/".
+  Application(CommandLine commandLine, std::string programFolder, std::string exeName, Desktop& desktop,
+              std::unique_ptr<FrontEnd> frontEnd = nullptr);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The whole life of the process; answers its exit status.
+  int Run();
+
+  // ---- The main form's operations (main thread) --------------------------
+  void LaunchPS5X();
+  void KillInterface();
+  void applyProxySettings(engine::TMachineItem& item);
+  // aRestartClick: "relaunch.on"; RelaunchTimerTimer reopens the interface.
+  void aRestartClick();
+  // aConfigClick: the Preferences dialog; with OK the interface opens again.
+  void aConfigClick();
+  // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN).
+  void FormClose();
+  // The end of the update phase: StartTimer fires one second later.
+  void EnableStartTimer();
+  void UpdateStatus();
+  void Log(std::string_view line) { monitor_->Log(line); }
+
+  // The launch page's address ("" before the server is open).
+  std::string LaunchURL();
+
+  bool Closing() const { return closing_; }
+  const std::string& RefId() const { return ref_id_; }
+  const std::string& ProgramFolder() const { return program_folder_; }
+  const CommandLine& Arguments() const { return command_line_; }
+  platform::MainLoop& Loop() { return loop_; }
+  engine::TPellarMachine& PellarMachine() { return *machine_; }
+  server::Server& Server() { return *server_; }
+  server::EventInbox& Inbox() { return *inbox_; }
+  Monitor& LogMonitor() { return *monitor_; }
+  platform::Timer& EventTimer() { return *event_timer_; }
+  Desktop& Desk() { return desktop_; }
+  FrontEnd& Front() { return *front_end_; }
+
+ private:
+  // Answers false when this process must end now (status in exit_status_).
+  bool FormCreate();
+  void FormShow();
+  void StartTimerTimer();
+  void RelaunchTimerTimer();
+  void EventTimerTimer();
+  void MyExceptionHandler(std::exception_ptr error);
+  int Shutdown(int status);
+  bool DoIExist(bool waitForLock);
+
+  CommandLine command_line_;
+  const std::string program_folder_;
+  const std::string exe_name_;
+  Desktop& desktop_;
+
+  platform::MainLoop loop_;
+  std::unique_ptr<FrontEnd> front_end_;
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<engine::TPellarMachine> machine_;
+  std::unique_ptr<server::Server> server_;
+  std::unique_ptr<server::EventInbox> inbox_;
+  std::unique_ptr<platform::Timer> event_timer_;
+  std::unique_ptr<platform::Timer> relaunch_timer_;
+  std::unique_ptr<platform::Timer> start_timer_;
+  platform::InstanceLock instance_lock_;
+
+  bool closing_ = false;
+  std::string ref_id_ = kDefaultRefId;
+  std::string shutdown_text_ = "Shutting down. Please wait...";
+  int exit_status_ = 0;
+};
+
+}  // namespace ps5x::shell

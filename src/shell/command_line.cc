@@ -1,0 +1,70 @@
+#include "shell/command_line.h"
+
+namespace ps5x::shell {
+
+std::string UsageText() {
+  return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]\n"
+         "       ps5x [--vendor URL] --diagnose [--browser-test]\n"
+         "\n"
+         "Runs Pellar Scout: a local web server on 127.0.0.1 that the browser opens on\n"
+         "the launch page. The launch address is printed on standard output.\n"
+         "\n"
+         "  --folder DIR  the program's folder with its archives and marker files\n"
+         "                (default: the folder of the executable)\n"
+         "  --vendor URL  for this run, the vendor's test document (URL/test.txt),\n"
+         "                help page (URL/help) and update source (URL/update/)\n"
+         "  -c            open the configuration and end\n"
+         "  --help        print this text\n"
+         "  --version     print the product's name and version\n"
+         "  --about       show the About box\n"
+         "  --diagnose    run the system check and the connection test with the\n"
+         "                settings a start would use, print every finding, and\n"
+         "                exit 0 when none failed (\"!!!\"), else 1\n"
+         "  --browser-test  with --diagnose: the browser test as well\n"
+         "\n"
+         "Signals: SIGHUP reopens the browser interface, SIGINT and SIGTERM close the\n"
+         "program. A second start while one runs reopens the interface of the first.\n";
+}
+
+std::optional<CommandLine> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
+  CommandLine c;
+  for (int i = 1; i < argc; ++i) c.arguments.emplace_back(argv[i]);
+  for (size_t i = 0; i < c.arguments.size(); ++i) {
+    const std::string& a = c.arguments[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= c.arguments.size() || c.arguments[i + 1].empty()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      into = c.arguments[++i];
+      return true;
+    };
+    if (a == "--folder") {
+      if (!value(c.folder)) return std::nullopt;
+    } else if (a == "--vendor") {
+      if (!value(c.vendor)) return std::nullopt;
+    } else if (a == "-c") {
+      c.configure = true;
+    } else if (a == "--help" || a == "-h") {
+      c.help = true;
+    } else if (a == "--version") {
+      c.version = true;
+    } else if (a == "--about") {
+      c.about = true;
+    } else if (a == "--diagnose") {
+      c.diagnose = true;
+    } else if (a == "--browser-test") {
+      c.browserTest = true;
+    } else {
+      *error = "unknown option " + a;
+      return std::nullopt;
+    }
+  }
+  if (c.browserTest && !c.diagnose) {
+    *error = "--browser-test goes with --diagnose";
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace ps5x::shell

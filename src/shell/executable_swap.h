@@ -1,0 +1,85 @@
+// The executable swap: a new executable left by the update ("<name>.new",
+// where <name> is the running executable's own file name, "ps5x") is put in
+// place across three processes, all in the program's folder:
+//
+//   A  "ps5x.new" becomes "ps5xUpdated", which is started; this process ends.
+//   B  "ps5xUpdated" (no "updated.on" yet), after kStepBWaitMs for the old
+//      process to go: copies itself to "ps5x" (temporary file and rename, the
+//      execute bit kept), writes "updated.on", starts "ps5x" and ends.
+//   C  "ps5x" finds both: deletes "ps5xUpdated" and "updated.on", goes on.
+//
+// Every started process gets the command-line arguments of the one before.
+// The results of deleting, renaming and copying are not reported; a step
+// that fails leaves the files for the next start.
+//
+// VerifyUpdateFile is the call point, before a step installs or starts a
+// file, where that file's signature is to be checked. Until that check
+// exists it accepts every file. A refused file is not installed or started,
+// and the start-up goes on with the executable that runs.
+//
+// Threading: main thread (start-up and StartTimerTimer).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ps5x::shell {
+
+// What a step is about to do with a file.
+enum class SwapStage {
+  kRenameNew,        // A: "ps5x.new" is about to become "ps5xUpdated"
+  kStartUpdated,     // A: "ps5xUpdated" is about to be started
+  kInstallUpdated,   // B: "ps5xUpdated" is about to be copied to "ps5x"
+  kStartInstalled,   // B: "ps5x" is about to be started
+};
+
+class ExecutableSwap {
+ public:
+  static constexpr uint32_t kStepBWaitMs = 5000;
+
+  // folder: the program's folder with a trailing "/"; name: the running
+  // executable's file name; arguments: this process's arguments.
+  ExecutableSwap(std::string folder, std::string name, std::vector<std::string> arguments);
+
+  std::string NewFile() const { return folder_ + name_ + ".new"; }
+  std::string UpdatedFile() const { return folder_ + name_ + "Updated"; }
+  std::string ExecutableFile() const { return folder_ + name_; }
+  std::string UpdatedMarker() const { return folder_ + "updated.on"; }
+
+  // The signature check's call point (see above); default: accept.
+  std::function<bool(SwapStage stage, const std::string& file)> VerifyUpdateFile;
+  // Starts a program with arguments (no shell, no inherited descriptors);
+  // true when it started.
+  std::function<bool(const std::string& program, const std::vector<std::string>& arguments)> StartProgram;
+  // Waits while the main thread's messages are processed (Delay).
+  std::function<void(uint32_t ms)> Wait;
+
+  // The start's steps A, B and C (in that order of checks). True when this
+  // process must end at once: it has started the next one.
+  bool RunAtStart();
+  // True when RunAtStart finished a swap (step C): the old process may still
+  // be closing.
+  bool CompletedSwap() const { return completed_swap_; }
+
+  // Step A alone (also after an update): true when "ps5xUpdated" started.
+  bool StepA();
+
+  // Copies from to to by a temporary file in to's folder and a rename,
+  // keeping from's permission bits. False when it could not.
+  static bool CopyByRename(const std::string& from, const std::string& to);
+
+ private:
+  bool StepB();
+  void StepC();
+  bool Verify(SwapStage stage, const std::string& file) const;
+  bool Start(const std::string& program) const;
+
+  std::string folder_;
+  std::string name_;
+  std::vector<std::string> arguments_;
+  bool completed_swap_ = false;
+};
+
+}  // namespace ps5x::shell

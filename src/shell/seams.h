@@ -1,0 +1,88 @@
+// The two interfaces through which the shell reaches what other parts build:
+//
+// Desktop: the connection settings and the desktop (the settings store's
+// "REF", the live proxy settings, the vendor's addresses, starting the
+// browser, closing windows, starting programs). The program's own
+// implementation wires these to config::Tps5xPreferences and the platform's
+// process helper; tests give small real ones.
+//
+// FrontEnd: the dialog layer, the start-up connection check, the update
+// phase, the Configuration dialog, the tray and the swap's signature check.
+// Its defaults are the behaviour without a terminal or a desktop: every
+// question takes its closing answer (the update question No, a dialog
+// Cancel), every message goes to the log, no tray, and a file of the swap is
+// accepted as it is.
+//
+// Threading: every call comes from the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/preferences.h"
+#include "engine/machine_repository.h"
+#include "shell/executable_swap.h"
+
+namespace ps5x::shell {
+
+class Application;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // "REF" of the program's key; empty when missing.
+  virtual std::string ReadRefId() = 0;
+  // The live connection settings (as the Preferences dialogs hold them).
+  virtual config::ConnectionSettings Settings() = 0;
+  // Where the update script fetches from (the settings' or --vendor's).
+  virtual std::string UpdateURL() = 0;
+  // Starts the chosen browser on url; false when it could not.
+  virtual bool OpenURL(const std::string& url) = 0;
+  // Closes every top-level window whose caption holds text (and second,
+  // when that is not empty).
+  virtual void killWindow(std::string_view text, std::string_view second) = 0;
+  // Starts a program with arguments, detached (own session, no inherited
+  // descriptors, reaped); false when it could not.
+  virtual bool StartProgram(const std::string& program, const std::vector<std::string>& arguments) = 0;
+};
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+
+  // An information message with an OK button. Default: the log.
+  virtual void ShowMessage(Application& app, const std::string& text);
+  // A Yes/No question. Default: No.
+  virtual bool AskYesNo(Application& app, const std::string& text);
+
+  // The start-up connection check (Tps5xPreferences.checkSettings): returns
+  // when the connection test passes or the user cancels. Default: returns.
+  virtual void checkSettings(Application& app);
+  // The Configuration dialog ("-c" and the menu): true when closed with OK.
+  // Default: Cancel.
+  virtual bool ShowConfiguration(Application& app);
+
+  // The update phase, entered from the start-up (always without "html.pak",
+  // otherwise when AskYesNo agreed). It must end by calling
+  // app.EnableStartTimer(). Default: there is no update phase in this build;
+  // the start-up goes on at once.
+  virtual void StartUpdate(Application& app);
+
+  // The tray icon and its menu. Default: none.
+  virtual void AddTrayIcon(Application& app);
+  virtual void RemoveTrayIcon(Application& app);
+
+  // The notice shown while the program shuts down or restarts. Default: log.
+  virtual void ShowShutdownNotice(Application& app, const std::string& text);
+
+  // The call point of the executable swap (see ExecutableSwap): the
+  // signature check of file before stage. Default: accept.
+  virtual bool VerifyUpdateFile(SwapStage stage, const std::string& file);
+
+  // The repository has been made, before any resource is read: the place
+  // for its replacement check of downloaded archives. Default: none.
+  virtual void RepositoryCreated(engine::TMachineRepository& repository);
+};
+
+}  // namespace ps5x::shell

@@ -1,0 +1,83 @@
+#include "shell/update_signatures.h"
+
+#include <cstdio>
+
+#include "platform/log.h"
+#include "platform/signature.h"
+
+namespace ps5x::shell {
+
+std::function<bool(const std::string&)> ArchiveSignatureCheck(std::string keyHex) {
+  return [key = std::move(keyHex)](const std::string& waitingFile) {
+    return platform::AcceptSignedFile(waitingFile, key, "archive");
+  };
+}
+
+namespace {
+
+std::string_view StageName(SwapStage stage) {
+  switch (stage) {
+    case SwapStage::kRenameNew: return "swap step A, rename";
+    case SwapStage::kStartUpdated: return "swap step A, start";
+    case SwapStage::kInstallUpdated: return "swap step B, install";
+    case SwapStage::kStartInstalled: return "swap step B, start";
+  }
+  return "swap";
+}
+
+// "<folder>/<name>Updated" for any file of the swap.
+std::string UpdatedFileFor(SwapStage stage, const std::string& file) {
+  switch (stage) {
+    case SwapStage::kRenameNew: return file.substr(0, file.size() - 4) + "Updated";  // "X.new" -> "XUpdated"
+    case SwapStage::kStartInstalled: return file + "Updated";                        // "X" -> "XUpdated"
+    default: return file;
+  }
+}
+
+}  // namespace
+
+bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string& keyHex) {
+  const std::string sig(platform::kSignatureSuffix);
+  const std::string what(StageName(stage));
+  const std::string updated = UpdatedFileFor(stage, file);
+  switch (stage) {
+    case SwapStage::kRenameNew: {
+      if (!platform::AcceptSignedFile(file, keyHex, what)) return false;
+      // The signature goes with the executable to its next name.
+      std::remove((updated + sig).c_str());
+      if (std::rename((file + sig).c_str(), (updated + sig).c_str()) != 0) return false;
+      return true;
+    }
+    case SwapStage::kStartUpdated:
+    case SwapStage::kInstallUpdated:
+      return platform::AcceptSignedFile(file, keyHex, what);
+    case SwapStage::kStartInstalled: {
+      // The copy must match the signature the update brought; when it does
+      // not, the copy is not started and the waiting file goes.
+      const auto key = platform::ParsePublicKey(keyHex);
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      std::FILE* s = std::fopen((updated + sig).c_str(), "rb");
+      std::string data, signature;
+      char buf[65536];
+      size_t n;
+      if (f) {
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        std::fclose(f);
+      }
+      if (s) {
+        while ((n = std::fread(buf, 1, sizeof buf, s)) > 0) signature.append(buf, n);
+        std::fclose(s);
+      }
+      if (f && s && key && platform::Verify(*key, data, signature)) return true;
+      const std::string line = "Update rejected (" + what + "): " + file + ": signature missing or invalid";
+      std::fprintf(stderr, "%s\n", line.c_str());
+      platform::Log(line);
+      std::remove(updated.c_str());
+      std::remove((updated + sig).c_str());
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace ps5x::shell

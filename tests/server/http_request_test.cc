@@ -1,0 +1,177 @@
+// Request reading, the safety checks, the response headers and the Query.
+// variables of a page, as pure functions.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "engine/machine_repository.h"
+#include "server/http_request.h"
+#include "server/http_response.h"
+#include "server/page_server.h"
+
+namespace ps5x::server {
+namespace {
+
+TEST(HttpRequest, PathQueryCookiesAndMethodFollowTheProductsRules) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* query;
+    bool needsBody;
+  };
+  const Case cases[] = {
+      {"GET /html/launch.html?x=1 HTTP/1.0\r\n\r\n", "html/launch.html", "x=1&", false},
+      {"GET /html/a.htm? HTTP/1.0\r\n\r\n", "html/a.htm", "", false},
+      {"GET /html/a.htm?&x=1 HTTP/1.0\r\n\r\n", "html/a.htm", "x=1&", false},
+      {"GET /a.htm?x=3 HTTP/1.0\r\nCookie: a=1; b=2\r\n\r\n", "a.htm", "x=3&a=1&b=2&", false},
+      {"GET /a.htm HTTP/1.0\r\nCookie: a=1\r\n\r\n", "a.htm", "a=1&", false},
+      {"GET /a.htm HTTP/1.0\r\ncOOKIE: a=1;\r\n\r\n", "a.htm", "a=1&", false},  // any case
+      // A cookie segment without "=" takes the next "=" further on.
+      {"GET /a.htm HTTP/1.0\r\nCookie: a;b=1\r\n\r\n", "a.htm", "a;b=1&", false},
+      // "GET /" is tested first and anywhere; lower case counts too.
+      {"POST /x HTTP/1.0\r\nReferer: GET /y HTTP/1.0\r\n\r\n", "y", "", false},
+      {"get /low.htm HTTP/1.0\r\n\r\n", "low.htm", "", false},
+      // No " HTTP/": an HTTP/0.9 line has no path. "/" alone has none either.
+      {"GET /html/a.htm\r\n\r\n", "", "", false},
+      {"GET / HTTP/1.0\r\n\r\n", "", "", false},
+      {"GET /?x=1 HTTP/1.0\r\n\r\n", "", "x=1&", false},
+      {"HEAD /a.htm HTTP/1.0\r\n\r\n", "", "", false},
+      // POST: the last line is the body unless it is a header line.
+      {"POST /f.htm?q=1 HTTP/1.0\r\nHost: localhost\r\n\r\na=1&b=2", "f.htm?q=1", "a=1&b=2&", false},
+      {"POST /f.htm HTTP/1.0\r\nHost: localhost\r\n\r\n", "f.htm", "", true},
+      {"POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n&a=1\r\n\r\n", "f.htm", "a=1&c=3&", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParsedRequest r = ParseRequest(c.text);
+    EXPECT_EQ(r.RequestPath, c.path);
+    EXPECT_EQ(r.QueryString, c.query);
+    EXPECT_EQ(r.NeedsBody, c.needsBody);
+  }
+}
+
+TEST(HttpRequest, LateBodyIsTheLastLineOfTheSecondReadAndCookiesFollowIt) {
+  ParsedRequest r = ParseRequest("POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n");
+  ASSERT_TRUE(r.NeedsBody);
+  ApplyPostBody(r, "ignored\r\nx=1&y=2\r\n");
+  EXPECT_EQ(r.QueryString, "x=1&y=2&c=3&");
+  ParsedRequest never = ParseRequest("POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n");
+  ApplyPostBody(never, "");  // the body never came
+  EXPECT_EQ(never.QueryString, "c=3&");
+}
+
+TEST(HttpRequest, UserAgentOnlyInItsExactCaseAndUpToCRLF) {
+  EXPECT_EQ(ParseRequest("GET /a HTTP/1.0\r\nUser-Agent: Moz/5 (X)\r\n\r\n").UserAgent, "Moz/5 (X)");
+  EXPECT_FALSE(ParseRequest("GET /a HTTP/1.0\r\nuser-agent: Moz\r\n\r\n").UserAgent.has_value());
+  EXPECT_EQ(ParseRequest("GET /a HTTP/1.0\r\nUser-Agent: Moz").UserAgent, "");  // no CR LF after it
+}
+
+TEST(HttpRequest, TextEndsAtNulAndHeaderEndIsFound) {
+  EXPECT_EQ(RequestText(std::string_view("GET /a\0 HTTP/1.0", 16)), "GET /a");
+  EXPECT_TRUE(HeaderComplete("GET /a HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(HeaderComplete("GET /a HTTP/1.0\n\n"));
+  EXPECT_FALSE(HeaderComplete("GET /a HTTP/1.0\r\nHost: x\r\n"));
+}
+
+TEST(HttpRequestSafety, ForeignHostsAreRefused) {
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost", true},       {"LocalHost:64123", true}, {"127.0.0.1", true},   {"127.0.0.1:80", true},
+      {"[::1]", true},           {"[::1]:64001", true},     {"evil.example", false},
+      {"localhost.evil.example", false}, {"127.0.0.1.nip.example", false}, {"localhost:80x", false},
+      {"[::2]", false},          {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(HostAllowed(std::string("GET /a HTTP/1.0\r\nHost: ") + c.host + "\r\n\r\n"), c.allowed);
+  }
+  EXPECT_TRUE(HostAllowed("GET /a HTTP/1.0\r\n\r\n"));  // HTTP/1.0 without Host
+  EXPECT_FALSE(HostAllowed("GET /a HTTP/1.0\r\nHost: localhost\r\nhost: evil.example\r\n\r\n"));
+  // A "Host:" line in a POST body is not a header.
+  EXPECT_TRUE(HostAllowed("POST /a HTTP/1.0\r\n\r\nHost: evil.example"));
+}
+
+TEST(HttpRequestSafety, PathsOutsideTheProgramFolderAreRefused) {
+  EXPECT_TRUE(PathAllowed("html/launch.html"));
+  EXPECT_TRUE(PathAllowed("html/a..b.htm"));
+  for (const char* bad : {"../etc/passwd", "html/../../x", "html\\..\\x", "..", "/etc/passwd", "\\x", "a\r\nb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(PathAllowed(bad));
+  }
+  EXPECT_FALSE(PathAllowed(std::string_view("a\0b", 3)));
+}
+
+// 2026-12-13 23:59:59 GMT, a Sunday.
+constexpr std::time_t kLateSunday = 1797206399;
+
+TEST(HttpResponse, DatesComeFromOneInstantInGmt) {
+  EXPECT_EQ(HttpDate(kLateSunday), "Sun, 13 Dec 2026 23:59:59 GMT");
+  EXPECT_EQ(HttpDate(kLateSunday + 1), "Mon, 14 Dec 2026 00:00:00 GMT");
+  EXPECT_EQ(LastModifiedLine(kLateSunday), "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT");
+  EXPECT_EQ(ScriptPageHeader(kLateSunday),
+            "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+            "Expires: Mon, 14 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n");
+}
+
+TEST(HttpResponse, ContentTypeRowsInTheirOrder) {
+  const std::string start =
+      "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n";
+  const std::string lm = "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\n";
+  struct Case {
+    const char* path;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"img/logo.jpg", lm + "Content-Type: image/jpeg"},
+      {"img/a.GIF", lm + "Content-Type: image/gif"},
+      {"d/x.xml", "Content-Type: text/xml"},
+      {"d/x.csv", "Content-Type: text/csv"},
+      {"html/launch.html", lm + "Content-Type: text/html"},
+      {"js/a.json", "Content-Type: text/javascript"},
+      {"a.jpg.htm", lm + "Content-Type: image/jpeg"},  // the first row that occurs decides
+      {"img/logo.jpeg", "Content-Type: application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ResourceHeader(kLateSunday, "localhost", "64123", c.path, 17),
+              start + "Content-Location: http://localhost:64123/" + c.path + "\nContent-Length: 17\n" + c.tail +
+                  "\n\r\n");
+  }
+}
+
+class QueryVariables : public ::testing::Test {
+ protected:
+  engine::TMachineRepository repository{"/nonexistent-ps5x-test/"};
+  std::string Var(const std::string& name) { return repository.GetVariable(1, -1, name); }
+};
+
+TEST_F(QueryVariables, JoinsDecodesSkipsEmptyNamesAndExpandsSub) {
+  Server::SetQueryVariables(repository, 1, "a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&y=%zz%4&");
+  EXPECT_EQ(Var("Query.a"), "1\xB6" "2");
+  EXPECT_EQ(Var("Query.x"), "A b");
+  EXPECT_EQ(Var("Query.p"), "1");
+  EXPECT_EQ(Var("Query.q"), "2");
+  EXPECT_EQ(Var("Query.sub"), "");
+  EXPECT_EQ(Var("Query."), "");
+  EXPECT_EQ(Var("Query.y"), "%zz%4");
+}
+
+TEST_F(QueryVariables, CookieNamedLikeAFieldJoinsAfterTheQueryValues) {
+  const ParsedRequest r = ParseRequest("GET /a.htm?who=q HTTP/1.0\r\nCookie: who=c\r\n\r\n");
+  Server::SetQueryVariables(repository, 1, r.QueryString);
+  EXPECT_EQ(Var("Query.who"), "q\xB6" "c");
+}
+
+TEST_F(QueryVariables, NamesAreNeverEvaluatedAsExpressions) {
+  repository.SetVariable(-1, -1, "secret", "hidden");
+  Server::SetQueryVariables(repository, 1, "x+secret=1&");
+  // The name is the plain text "x secret"; nothing of "secret" is read.
+  EXPECT_EQ(Var("Query.x secret"), "1");
+}
+
+}  // namespace
+}  // namespace ps5x::server

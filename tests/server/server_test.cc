@@ -1,0 +1,231 @@
+// The server against real loopback connections: exact response bytes, script
+// pages streaming, queries and cookies reaching a page's variables, late
+// packets, the Host and path checks, clients that go away, HALT and SHUTDOWN
+// from pages, and many clients at once.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "server/server_fixture.h"
+
+namespace ps5x::server {
+namespace {
+
+using testing::Exchange;
+using testing::ResponseInstant;
+
+class Server : public testing::ServerFixture {};
+
+TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
+  const std::string jpeg("\xFF\xD8\x00\x10JFIF\x00\x01", 10);
+  folder.AddEntries("html.pak", {{"logo.jpg", jpeg},
+                                 {"a.gif", "GIF89a"},
+                                 {"d.xml", "<x/>"},
+                                 {"d.csv", "a,b\r\n"},
+                                 {"s.js", "var x;"},
+                                 {"blob.bin", "0123"},
+                                 {"empty.css", ""},
+                                 {"plain.htm", "<p>$who$</p>\r\n<i>x</i>"}});
+  pm->Repository().SetVariable(-1, -1, "who", "Ann");
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"html/logo.jpg", jpeg},
+      {"html/a.gif", "GIF89a"},
+      {"html/d.xml", "<x/>"},
+      {"html/d.csv", "a,b\r\n"},
+      {"html/s.js", "var x;"},
+      {"html/blob.bin", "0123"},                        // no type row: octet-stream
+      {"html/empty.css", ""},                           // missing entries too: length 0
+      {"html/missing.gif", ""},
+      {"html/plain.htm", "<p>Ann</p>\r\n<i>x</i>\r\n"},  // expanded, lines with CR LF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string response = Get(c.path);
+    const std::time_t t = ResponseInstant(response);
+    ASSERT_NE(t, -1) << response;
+    EXPECT_EQ(response, ResourceHeader(t, "localhost", std::to_string(Port()), c.path, c.body.size()) + c.body);
+  }
+  EXPECT_TRUE(Logged(">>>html/d.xml?"));
+}
+
+TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
+  folder.AddEntries("html.pak", {{"page.htm",
+                                  "<p>A</p><PELLARSCRIPT>\r\nOutput \"one\";\r\nSLEEP 450;\r\nOutput \"two\";\r\n"
+                                  "Output \"three\";\r\n</PELLARSCRIPT><p>Z</p>"}});
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    const int fd = testing::Connect(Port());
+    const std::string req = "GET /html/page.htm?x=1 HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      arrivals.emplace_back(std::chrono::steady_clock::now(), std::string(buf, size_t(n)));
+    }
+    ::close(fd);
+    done = true;
+  });
+  testing::PumpUntil([&] { return done.load(); });
+  client.join();
+  std::string response;
+  for (const auto& a : arrivals) response += a.second;
+  const std::time_t t = ResponseInstant(response);
+  ASSERT_NE(t, -1) << response;
+  EXPECT_EQ(response, ScriptPageHeader(t) + "<p>A</p>\r\none\r\ntwo\r\nthree\r\n<p>Z</p>\r\n\r\n");
+  EXPECT_EQ(response.find("Content-Length"), std::string::npos);
+  // "one" was sent while the page still slept: it came well before the end.
+  std::chrono::steady_clock::time_point oneAt{}, lastAt = arrivals.back().first;
+  std::string seen;
+  for (const auto& a : arrivals) {
+    seen += a.second;
+    if (oneAt == std::chrono::steady_clock::time_point{} && seen.find("one\r\n") != std::string::npos) oneAt = a.first;
+  }
+  EXPECT_GE(lastAt - oneAt, std::chrono::milliseconds(300));
+  EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+TEST_F(Server, QueriesCookiesAndTheEnvironmentReachThePage) {
+  folder.AddEntries("html.pak", {{"vars.htm",
+                                  "<PELLARSCRIPT>\r\nOutput Query.a;\r\nOutput Query.x;\r\nOutput Query.p + \"/\" + "
+                                  "Query.q;\r\nOutput Query.who;\r\nOutput ps5xaid;\r\nOutput ps5xbrowser;\r\nOutput "
+                                  "ps5xpath;\r\nOutput Query;\r\nOutput Socket.ProxyHost;\r\n</PELLARSCRIPT>"}});
+  server->RefId = "4711";
+  server->Hooks.applyProxySettings = [this](engine::TMachineItem& item) {
+    pm->Repository().SetVariable(item.Id, -1, "Socket.ProxyHost", "proxy.test");
+  };
+  const std::string response =
+      Get("html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q",
+          "User-Agent: Probe/1.0\r\nCookie: who=c; zz=9\r\n");
+  const std::string body = response.substr(response.find("\n\r\n") + 3);
+  EXPECT_EQ(body, std::string("\r\n1\xB6" "2\r\nA b\r\n1/2\r\nq\xB6" "c\r\n4711\r\nProbe/1.0\r\n") + folder.path() +
+                      "\r\na=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&who=c&zz=9&\r\nproxy.test\r\n\r\n\r\n");
+  EXPECT_EQ(server->Values().LastUserAgent(), "Probe/1.0");
+}
+
+TEST_F(Server, LatePacketsArriveWhole) {
+  folder.AddEntries("html.pak", {{"form.htm", "<PELLARSCRIPT>\r\nOutput Query.a + \"/\" + Query.b;\r\n</PELLARSCRIPT>"},
+                                 {"d.xml", "<x/>"}});
+  // The POST's body in a second packet, after the header's blank line.
+  std::string r = Request({"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\nContent-Length: 7\r\n\r\n", "a=1&b=2"},
+                          300);
+  EXPECT_NE(r.find("\r\n1/2\r\n"), std::string::npos) << r;
+  // A header that arrives in pieces is read on to its blank line.
+  r = Request({"GET /html/d.xml HTT", "P/1.0\r\nHost: local", "host\r\n\r\n"}, 200);
+  EXPECT_TRUE(r.ends_with("Content-Type: text/xml\n\r\n<x/>")) << r;
+  // A POST whose body never comes runs with an empty query (after 10 s).
+  r = Request({"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
+  EXPECT_NE(r.find("\r\n/\r\n"), std::string::npos) << r;
+}
+
+TEST_F(Server, ForeignHostsAndPathsOutsideTheFolderGetNoAnswer) {
+  folder.AddEntries("html.pak", {{"d.xml", "<x/>"}});
+  folder.WriteFile("secret.txt", "top secret");
+  const std::string cases[] = {
+      "GET /html/d.xml HTTP/1.0\r\nHost: attacker.example:64000\r\n\r\n",
+      "GET /html/d.xml HTTP/1.0\r\nHost: localhost.attacker.example\r\n\r\n",
+      "GET /html/../secret.txt HTTP/1.0\r\nHost: localhost\r\n\r\n",
+      "GET /html\\..\\..\\etc\\passwd HTTP/1.0\r\n\r\n",
+      "GET //etc/passwd HTTP/1.0\r\n\r\n",
+      std::string("GET /html/d.xml\0 HTTP/1.0\r\n\r\n", 29),
+      "GET / HTTP/1.0\r\n\r\n",
+      "DELETE /html/d.xml HTTP/1.0\r\n\r\n",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Request({c}), "");
+  }
+  EXPECT_NE(Get("html/d.xml").find("<x/>"), std::string::npos);  // the server still answers
+}
+
+TEST_F(Server, ClientThatGoesAwayDuringAPageLeavesNothingBehind) {
+  folder.AddEntries("html.pak", {{"slow.htm",
+                                  "<PELLARSCRIPT>\r\nOutput \"start\";\r\nSLEEP 600;\r\nOutput \"late\";\r\n"
+                                  "</PELLARSCRIPT>"},
+                                 {"d.xml", "<x/>"}});
+  std::atomic<bool> gone{false};
+  std::thread client([&] {
+    const int fd = testing::Connect(Port());
+    const std::string req = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    char buf[256];
+    ::recv(fd, buf, sizeof buf, 0);  // the header, then away
+    ::close(fd);
+    gone = true;
+  });
+  testing::PumpUntil([&] { return gone.load(); });
+  client.join();
+  EXPECT_TRUE(testing::PumpUntil([&] { return server->SessionCount() == 0 && pm->Idle(); }, 10000));
+  EXPECT_NE(Get("html/d.xml").find("<x/>"), std::string::npos);
+}
+
+TEST_F(Server, HaltAllFromAPageAbortsEveryMachine) {
+  folder.AddEntries("ws.pak", {{"sleeper.ws", "SLEEP 1500;\r\nOutput \"never\";\r\n"}});
+  folder.AddEntries("html.pak", {{"halt.htm",
+                                  "<PELLARSCRIPT>\r\nTHREAD \"ws\\sleeper.ws\";\r\nSLEEP 300;\r\n"
+                                  "Output \"halting\";\r\nHALT all;\r\n</PELLARSCRIPT>"}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string r = Get("html/halt.htm");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_NE(r.find("halting"), std::string::npos) << r;
+  EXPECT_EQ(r.find("never"), std::string::npos);
+  EXPECT_TRUE(LoggedPrefix("-1.") && LoggedPrefix("1.2>>> Aborted"));
+}
+
+TEST_F(Server, ShutdownCountsOnlyFromAPageAndGrandchildOutputIsDropped) {
+  folder.AddEntries("ws.pak", {{"child.ws", "Output \"child\";\r\nTHREAD \"ws\\grandchild.ws\";\r\n"},
+                               {"grandchild.ws", "Output \"grandchild\";\r\n"}});
+  folder.AddEntries("html.pak", {{"family.htm", "<PELLARSCRIPT>\r\nTHREAD \"ws\\child.ws\";\r\n</PELLARSCRIPT>"},
+                                 {"bye.htm", "<PELLARSCRIPT>\r\nSHUTDOWN;\r\n</PELLARSCRIPT>"}});
+  // A machine of no page asks for SHUTDOWN: ignored.
+  auto item = pm->NewItem();
+  item->Script = {"SHUTDOWN;"};
+  pm->Enqueue(std::move(item));
+  const std::string r = Get("html/family.htm");
+  EXPECT_NE(r.find("child\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("grandchild"), std::string::npos) << r;
+  testing::PumpUntil([&] { return pm->Idle(); }, 5000);
+  EXPECT_FALSE(shutdownSeen);
+  Get("html/bye.htm");
+  EXPECT_TRUE(shutdownSeen);
+}
+
+TEST_F(Server, ConcurrencyManyPagesAndResourcesAtOnceAllComplete) {
+  folder.AddEntries("html.pak", {{"count.htm",
+                                  "<PELLARSCRIPT>\r\nFOR i := 1 TO 21 DO\r\n  Output Query.n + \"-\" + i;\r\n"
+                                  "</PELLARSCRIPT>"},
+                                 {"d.xml", std::string(3000, 'x')}});
+  constexpr int kClients = 24;
+  std::vector<std::string> results(kClients);
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      const std::string target = i % 3 == 0 ? "html/d.xml" : "html/count.htm?n=" + std::to_string(i);
+      results[size_t(i)] = Exchange(Port(), {"GET /" + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"});
+      ++done;
+    });
+  testing::PumpUntil([&] { return done == kClients; }, 60000);
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      EXPECT_TRUE(results[size_t(i)].ends_with(std::string(3000, 'x')));
+      continue;
+    }
+    std::string want;
+    for (int k = 1; k <= 20; ++k) want += std::to_string(i) + "-" + std::to_string(k) + "\r\n";
+    EXPECT_NE(results[size_t(i)].find(want), std::string::npos) << results[size_t(i)];
+  }
+  EXPECT_TRUE(Logged(">>>New Thread Spawned"));
+  EXPECT_TRUE(LoggedPrefix(">>>Thread "));
+}
+
+}  // namespace
+}  // namespace ps5x::server

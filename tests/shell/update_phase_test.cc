@@ -1,0 +1,352 @@
+#include "shell/update_phase.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/signature.h"
+#include "platform/text.h"
+#include "shell/executable_swap.h"
+#include "shell/update_signatures.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
+
+namespace ps5x::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The display as the user sees it: every change while it is shown.
+struct Frame {
+  std::string label, pc;
+  bool operator==(const Frame&) const = default;
+};
+class RecordingProgress : public platform::ProgressDisplay {
+ public:
+  std::vector<Frame>* frames;
+  std::function<void(const std::string&)> onLabel;
+  void Show() override {
+    if (!visible_) ++*shows;
+    visible_ = true;
+    Record();
+  }
+  // Every event sets the label, then the percentage: what the user sees is
+  // the pair after the percentage.
+  void SetLabel(std::string_view l) override {
+    label_ = l;
+    if (onLabel) onLabel(label_);
+  }
+  void SetPercent(std::string_view pc, int bar) override {
+    pc_ = pc;
+    EXPECT_EQ(bar, platform::ToInteger(pc.empty() ? "0" : pc.substr(0, pc.size() - 1), -1));
+    Record();
+  }
+  void Close() override { visible_ = false; }
+  bool Visible() const override { return visible_; }
+  int* shows;
+
+ private:
+  void Record() {
+    if (visible_ && (frames->empty() || !(frames->back() == Frame{label_, pc_}))) frames->push_back({label_, pc_});
+  }
+  std::string label_, pc_;
+  bool visible_ = false;
+};
+class RecordingDialogs : public platform::Dialogs {
+ public:
+  std::vector<Frame> frames;
+  RecordingProgress* progress = nullptr;  // while the phase lives
+  int shows = 0;
+  FrontEnd Kind() const override { return FrontEnd::kNone; }
+  void Message(platform::MessageKind, std::string_view) override {}
+  bool Confirm(std::string_view) override { return false; }
+  std::unique_ptr<platform::ProgressDisplay> Progress(std::string_view caption) override {
+    EXPECT_EQ(caption, "Automatic Update");
+    auto p = std::make_unique<RecordingProgress>();
+    p->frames = &frames;
+    p->shows = &shows;
+    progress = p.get();
+    return p;
+  }
+  platform::FormAnswer ShowForm(const platform::Form&) override { return {}; }
+  std::optional<std::string> ChooseFile(std::string_view) override { return std::nullopt; }
+  void ShowText(std::string_view, std::string_view) override {}
+};
+
+// A real archive of the html folder holding one page.
+std::string HtmlArchive(const std::string& page) {
+  test::TempDir dir;
+  engine::TMachineRepository repo(dir.Path() + "/");
+  repo.SaveText(page, dir.Path() + "/html\\page.html");
+  return ReadFile(dir.File("html.pak"));
+}
+
+// A page that does not compress much, so its archive arrives in blocks.
+std::string NoisyPage(const std::string& head) {
+  std::string page = head;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    x = x * 1103515245 + 12345;
+    page += static_cast<char>('a' + (x >> 16) % 26);
+    if (i % 100 == 99) page += "\r\n";
+  }
+  return page;
+}
+
+// Serves a body in pieces, with or without its length.
+test::HttpHandler Blocks(std::string body, bool withLength) {
+  return [body, withLength](test::HttpExchange& x) {
+    test::HeaderList h;
+    if (withLength) h.push_back({"Content-Length", std::to_string(body.size())});
+    x.SendHead(200, "OK", h);
+    for (size_t at = 0; at < body.size(); at += 16384) {
+      x.Send(std::string_view(body).substr(at, 16384));
+      x.Pause(30ms);
+    }
+  };
+}
+
+class UpdatePhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetMainThread();
+    key_ = platform::GenerateKeyPair();
+    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    folder_ = dir_.Path() + "/";
+    machine_ = std::make_unique<engine::TPellarMachine>(folder_);
+    machine_->Repository().SaveText(ReadFile(PS5X_SOURCE_DIR "/tests/shell/fixtures/update_test.ws"),
+                                    folder_ + "ws\\update.ws");
+    machine_->Repository().SetReplacementCheck(ArchiveSignatureCheck(keyHex_));
+    newArchive_ = HtmlArchive(NoisyPage("new page"));
+    server_.Route("/update/remote.txt", test::Reply(200, "OK", "remote.version=2.12\r\n"));
+    server_.Route("/update/html.pak", Blocks(newArchive_, true));
+    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(key_.seed, newArchive_)));
+    server_.Route("/update/stream.bin", Blocks(std::string(50000, 's'), false));
+  }
+
+  // Runs the update phase until its display has closed (bounded).
+  void RunUpdate() {
+    platform::Timer eventTimer({}, 200);
+    bool closed = false;
+    UpdatePhase phase(*machine_, eventTimer, dialogs_, folder_, [this](std::string_view l) { log_.emplace_back(l); },
+                      [&] { closed = true; });
+    phase.EndPauseMs = 50;
+    if (onLabel_) dialogs_.progress->onLabel = onLabel_;
+    phase.Start({}, server_.Url("/update/"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!closed && std::chrono::steady_clock::now() < deadline)
+      platform::MessageQueue::Current().WaitAndProcess(std::chrono::steady_clock::now() + 50ms);
+    ASSERT_TRUE(closed);
+    // The tick's last step enables EventTimer again; StartTimerTimer gives it
+    // its next handler a second later.
+    EXPECT_TRUE(eventTimer.Enabled());
+    eventTimer.SetEnabled(false);
+    failed_ = phase.UpdateFailed;
+    EXPECT_FALSE(dialogs_.progress->Visible());
+    for (int i = 0; i < 50 && !machine_->Idle(); ++i)
+      platform::MessageQueue::Current().WaitAndProcess(std::chrono::steady_clock::now() + 50ms);
+  }
+
+  // The labels in order, each once.
+  std::vector<std::string> Labels() const {
+    std::vector<std::string> out;
+    for (const Frame& f : dialogs_.frames)
+      if (out.empty() || out.back() != f.label) out.push_back(f.label);
+    return out;
+  }
+  std::vector<std::string> Percents(const std::string& label) const {
+    std::vector<std::string> out;
+    for (const Frame& f : dialogs_.frames)
+      if (f.label == label) out.push_back(f.pc);
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string folder_;
+  platform::KeyPair key_;
+  std::string keyHex_;
+  std::unique_ptr<engine::TPellarMachine> machine_;
+  std::string newArchive_;
+  test::LoopbackHttpServer server_;
+  RecordingDialogs dialogs_;
+  std::vector<std::string> log_;
+  std::function<void(const std::string&)> onLabel_;
+  bool failed_ = false;
+};
+
+TEST_F(UpdatePhaseTest, FirstRunShowsEveryDownloadAndInstallsTheSignedArchive) {
+  RunUpdate();
+  const std::vector<std::string> want = {"Contacting server...", "Downloading: html.pak.sig", "Downloading: html.pak",
+                                         "Downloading: stream.bin", "Software up-to-date."};
+  EXPECT_EQ(Labels(), want);
+  EXPECT_EQ(dialogs_.shows, 1) << "shown at the first download, then kept";
+  EXPECT_EQ(dialogs_.frames.front(), (Frame{"Contacting server...", ""}));
+  const auto pcs = Percents("Downloading: html.pak");
+  ASSERT_GE(pcs.size(), 3u);
+  EXPECT_EQ(pcs.front(), "0%");
+  EXPECT_EQ(pcs.back(), "100%");
+  for (size_t i = 1; i < pcs.size(); ++i)
+    EXPECT_LE(platform::ToInteger(pcs[i - 1].substr(0, pcs[i - 1].size() - 1), 0),
+              platform::ToInteger(pcs[i].substr(0, pcs[i].size() - 1), 0));
+  for (const std::string& pc : Percents("Downloading: stream.bin"))
+    EXPECT_EQ(pc, "0%") << "no length announced: 0% throughout";
+  EXPECT_FALSE(failed_);
+  EXPECT_TRUE(std::any_of(log_.begin(), log_.end(),
+                          [](const std::string& l) { return l.rfind("-1.1>>> HttpGET (http://", 0) == 0; }));
+
+  // The downloaded archive takes effect at the first read of its folder.
+  ASSERT_TRUE(Exists(folder_ + "html.pak.new"));
+  EXPECT_EQ(machine_->Repository().LoadText(folder_ + "html\\page.html").substr(0, 8), "new page");
+  EXPECT_FALSE(Exists(folder_ + "html.pak.new"));
+  EXPECT_FALSE(Exists(folder_ + "html.pak.new.sig"));
+}
+
+TEST_F(UpdatePhaseTest, LaterRunSaysUpdatingAndAnAbortedUpdateFails) {
+  WriteFile(folder_ + "html.pak", HtmlArchive("old page"));
+  onLabel_ = [this](const std::string& label) {
+    if (label == "Updating: html.pak") machine_->AbortAll();
+  };
+  RunUpdate();
+  const auto labels = Labels();
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_EQ(labels[0], "Checking for updates...");
+  EXPECT_EQ(labels[1], "Downloading: html.pak.sig");
+  EXPECT_EQ(labels[2], "Updating: html.pak");
+  EXPECT_EQ(labels.back(), "Updated failed.");
+  EXPECT_TRUE(failed_);
+  EXPECT_EQ(dialogs_.frames.back().pc, "");
+}
+
+TEST_F(UpdatePhaseTest, UnsignedOrAlteredArchivesAreRejectedAndTheOldOneIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+  };
+  const Case cases[] = {
+      {"unsigned", [this] { server_.Route("/update/html.pak.sig", test::Reply(404, "Not Found", "")); }},
+      {"flipped byte",
+       [this] {
+         std::string altered = newArchive_;
+         altered[altered.size() / 2] ^= 1;
+         server_.Route("/update/html.pak", Blocks(altered, true));
+       }},
+      {"other key",
+       [this] {
+         const auto other = platform::GenerateKeyPair();
+         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(other.seed, newArchive_)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(folder_ + "html.pak", HtmlArchive("old page"));
+    machine_->Repository().Reset();
+    c.serve();
+    dialogs_.frames.clear();
+    RunUpdate();
+    EXPECT_EQ(machine_->Repository().LoadText(folder_ + "html\\page.html"), "old page");
+    EXPECT_FALSE(Exists(folder_ + "html.pak.new"));
+    EXPECT_FALSE(Exists(folder_ + "html.pak.new.sig"));
+    SetUp();  // fresh routes and machine for the next case
+  }
+}
+
+TEST(UpdatePercent, ReadsTheHttpDataMessage) {
+  struct Case {
+    const char* message;
+    int percent;
+  } cases[] = {{"16384 (45%)", 45}, {"16384", 0}, {"100 (100%)", 100}, {"7 (x%)", 0}, {"(12%", 12}, {"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(UpdatePercent(c.message), c.percent);
+  }
+}
+
+// ---- The executable swap ----------------------------------------------------
+
+class SwapSignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = platform::GenerateKeyPair();
+    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    folder_ = dir_.Path() + "/";
+    WriteFile(folder_ + "ps5x", "old program");
+  }
+  ExecutableSwap Swap() {
+    ExecutableSwap swap(folder_, "ps5x", {"-x"});
+    swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
+      return VerifySwapFile(stage, file, keyHex_);
+    };
+    swap.StartProgram = [this](const std::string& program, const std::vector<std::string>&) {
+      started_.push_back(program);
+      return true;
+    };
+    swap.Wait = [](uint32_t) {};
+    return swap;
+  }
+
+  test::TempDir dir_;
+  std::string folder_;
+  platform::KeyPair key_;
+  std::string keyHex_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(SwapSignatureTest, SignedExecutableGoesThroughAllThreeStepsWithItsSignature) {
+  WriteFile(folder_ + "ps5x.new", "new program");
+  WriteFile(folder_ + "ps5x.new.sig", platform::Sign(key_.seed, "new program"));
+  EXPECT_TRUE(Swap().RunAtStart());  // A
+  EXPECT_EQ(started_, std::vector<std::string>{folder_ + "ps5xUpdated"});
+  EXPECT_TRUE(Exists(folder_ + "ps5xUpdated.sig")) << "the signature travels with the executable";
+  EXPECT_FALSE(Exists(folder_ + "ps5x.new.sig"));
+  EXPECT_TRUE(Swap().RunAtStart());  // B
+  EXPECT_EQ(ReadFile(folder_ + "ps5x"), "new program");
+  EXPECT_EQ(started_.back(), folder_ + "ps5x");
+  EXPECT_FALSE(Swap().RunAtStart());  // C
+  EXPECT_FALSE(Exists(folder_ + "ps5xUpdated"));
+  EXPECT_FALSE(Exists(folder_ + "ps5xUpdated.sig"));
+}
+
+TEST_F(SwapSignatureTest, UnsignedOrAlteredExecutablesAreNeverInstalledOrStarted) {
+  struct Case {
+    const char* name;
+    const char* file;  // the waiting file
+    bool writeSig;
+    bool alter;
+  };
+  const Case cases[] = {
+      {"unsigned new", "ps5x.new", false, false},
+      {"altered new", "ps5x.new", true, true},
+      {"unsigned Updated (step B)", "ps5xUpdated", false, false},
+      {"altered Updated (step B)", "ps5xUpdated", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.clear();
+    const std::string waiting = folder_ + c.file;
+    WriteFile(waiting, "new program");
+    if (c.writeSig) WriteFile(waiting + ".sig", platform::Sign(key_.seed, "new program"));
+    if (c.alter) WriteFile(waiting, "new program, altered");
+    EXPECT_FALSE(Swap().RunAtStart());
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(ReadFile(folder_ + "ps5x"), "old program");
+    EXPECT_FALSE(Exists(waiting));
+    EXPECT_FALSE(Exists(waiting + ".sig"));
+  }
+}
+
+}  // namespace
+}  // namespace ps5x::shell
