@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <random>
 #include <thread>
 
+#include "config/browser_detection.h"
 #include "config/preferences_model.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -157,6 +159,10 @@ Diagnostics::Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, Ve
       vendor_(std::move(vendor)),
       http_(std::make_unique<platform::HttpClient>()) {
   sources_ = platform::ReplaceAll(BrowserTestSources(), "$TESTURL$", vendor_.testURL);
+  MicrosoftBypassSet = [] { return Pos("localhost", LowerCase(ReadExplorerSetting("ProxyOverride", "string"))) > 0; };
+  NetscapeBypassSet = [] {
+    return Pos("localhost", LowerCase(ReadNetscapePref("network.proxy.no_proxies_on", "string"))) > 0;
+  };
   http_->Agent = std::string(kBrowserTestAgent);
 }
 
@@ -319,10 +325,12 @@ void Diagnostics::doTest3() {
   static std::mt19937 random(static_cast<uint32_t>(std::time(nullptr)) ^ static_cast<uint32_t>(::getpid()));
   CloseServer();
   auto server = std::make_unique<Server>();
-  // The design's port is 65000 plus a random 0..999; another program (or a
-  // second test run) may hold one, so a few draws are tried.
+  // Another program (or a second browser test) may hold the port drawn, so
+  // a few draws are tried.
+  test_port_ = 0;
   for (int attempt = 0; attempt < kPortAttempts && server->listen_fd < 0; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(kBrowserTestBasePort + random() % kBrowserTestPortRange);
+    const uint32_t port = kBrowserTestBasePort + random() % kBrowserTestPortRange;
+    assert(port <= 65535);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     const int one = 1;
@@ -330,10 +338,10 @@ void Diagnostics::doTest3() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) {
       server->listen_fd = fd;
-      test_port_ = port;
+      test_port_ = static_cast<uint16_t>(port);
     } else {
       ::close(fd);
     }

@@ -32,9 +32,12 @@
 
 namespace ps5x::config {
 
-// The browser test's server: port 65000 plus a random 0..999.
+// The browser test's server: port 65000 plus a random offset. The offset was
+// 0..999, but ports end at 65535: 65536 and above would wrap to the
+// system's low ports, so the offset stays within 0..535.
 inline constexpr uint16_t kBrowserTestBasePort = 65000;
-inline constexpr uint16_t kBrowserTestPortRange = 1000;
+inline constexpr uint16_t kBrowserTestPortRange = 536;
+static_assert(kBrowserTestBasePort + kBrowserTestPortRange - 1 == 65535);
 inline constexpr std::string_view kBrowserTestAgent = "Mozilla/3.0 (compatible)";
 
 // The test pages as the dialog holds them: lines "name=page". $TESTURL$ in a
@@ -98,7 +101,8 @@ class Diagnostics {
   std::function<std::unique_ptr<platform::SerialPort>(const std::string&)> OpenPort = platform::OpenSerialPort;
   platform::ModemProbeTimings ModemTimings;
   // Whether the selected browser bypasses the proxy for "localhost"
-  // (Chromium/Chrome's or Firefox's own setting), read after doBypass.
+  // (Chromium/Chrome's or Firefox's own setting), read after doBypass; by
+  // default from ReadExplorerSetting and ReadNetscapePref.
   std::function<bool()> MicrosoftBypassSet;
   std::function<bool()> NetscapeBypassSet;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/charset.h"
 #include "platform/dialogs.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
@@ -24,7 +25,7 @@ constexpr auto kWaitTurn = 50ms;
 // How long a window that lost its standard output may take to exit.
 constexpr auto kExitWait = 5000ms;
 
-std::string PlainText(std::string_view text) { return ToUtf8(ReplaceAll(text, "\r\n", "\n")); }
+std::string PlainText(std::string_view text) { return Cp1252ToUtf8(ReplaceAll(text, "\r\n", "\n")); }
 
 struct RunResult {
   int status = -1;  // exit status; -1 when zenity could not be started
@@ -39,11 +40,11 @@ class DesktopDialogs : public Dialogs {
 
   void Message(MessageKind kind, std::string_view text) override {
     const char* type = kind == MessageKind::kError ? "--error" : kind == MessageKind::kWarning ? "--warning" : "--info";
-    Run({type, "--no-markup", "--title=" + ToUtf8(title_), "--text=" + PlainText(text)});
+    Run({type, "--no-markup", "--title=" + Cp1252ToUtf8(title_), "--text=" + PlainText(text)});
   }
 
   bool Confirm(std::string_view text) override {
-    return Run({"--question", "--no-markup", "--title=" + ToUtf8(title_), "--text=" + PlainText(text)}).status == 0;
+    return Run({"--question", "--no-markup", "--title=" + Cp1252ToUtf8(title_), "--text=" + PlainText(text)}).status == 0;
   }
 
   std::unique_ptr<ProgressDisplay> Progress(std::string_view caption) override;
@@ -71,12 +72,12 @@ class DesktopDialogs : public Dialogs {
           break;
         case FormField::Kind::kText:
         case FormField::Kind::kPassword: {
-          std::vector<std::string> args = {"--entry", "--title=" + ToUtf8(form.caption),
-                                           "--text=" + PlainText(f.caption), "--entry-text=" + ToUtf8(f.text)};
+          std::vector<std::string> args = {"--entry", "--title=" + Cp1252ToUtf8(form.caption),
+                                           "--text=" + PlainText(f.caption), "--entry-text=" + Cp1252ToUtf8(f.text)};
           if (f.kind == FormField::Kind::kPassword) args.push_back("--hide-text");
           const RunResult e = Run(args);
           if (e.status != 0) continue;  // the entry was cancelled: nothing changed
-          std::string text = FromUtf8(e.output);
+          std::string text = Utf8ToCp1252(e.output);
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
           f.text = text;
           break;
@@ -90,7 +91,7 @@ class DesktopDialogs : public Dialogs {
   }
 
   std::optional<std::string> ChooseFile(std::string_view caption) override {
-    const RunResult r = Run({"--file-selection", "--title=" + ToUtf8(caption)});
+    const RunResult r = Run({"--file-selection", "--title=" + Cp1252ToUtf8(caption)});
     if (r.status != 0) return std::nullopt;
     std::string path = r.output;  // a path: bytes as the file system has them
     while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -99,7 +100,7 @@ class DesktopDialogs : public Dialogs {
   }
 
   void ShowText(std::string_view caption, std::string_view text) override {
-    Run({"--text-info", "--title=" + ToUtf8(caption), "--width=640", "--height=480"}, PlainText(text));
+    Run({"--text-info", "--title=" + Cp1252ToUtf8(caption), "--width=640", "--height=480"}, PlainText(text));
   }
 
  private:
@@ -149,7 +150,7 @@ class DesktopProgress : public ProgressDisplay {
     SpawnOptions options;
     options.pipeStdin = true;
     options.quietStderr = true;
-    process_ = Process::Start({zenity_, "--progress", "--no-cancel", "--title=" + ToUtf8(caption_),
+    process_ = Process::Start({zenity_, "--progress", "--no-cancel", "--title=" + Cp1252ToUtf8(caption_),
                                "--text=" + PlainText(label_), "--percentage=" + IntToStr(position_), "--width=360"},
                               options);
     if (!process_.Started()) Log("zenity could not be started for the progress window");

@@ -10,7 +10,7 @@
 //
 // Texts: zenity takes and prints UTF-8; the product's texts are
 // Windows-1252. Everything put on zenity's command line goes through
-// ToUtf8, everything read back through FromUtf8.
+// Cp1252ToUtf8, everything read back through Utf8ToCp1252 (charset.h).
 #pragma once
 
 #include <string>
@@ -20,11 +20,6 @@
 #include "platform/dialogs.h"
 
 namespace ps5x::platform {
-
-// Windows-1252 to UTF-8 and back. A character without a Windows-1252 form
-// (and any malformed UTF-8 byte) reads as "?".
-std::string ToUtf8(std::string_view cp1252);
-std::string FromUtf8(std::string_view utf8);
 
 inline constexpr std::string_view kZenityChangeLabel = "Change";
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "platform/log.h"
 #include "platform/signature.h"
 #include "shell/application.h"
@@ -39,7 +38,6 @@ void DialogFrontEnd::ShowMessage(Application&, const std::string& text) {
 bool DialogFrontEnd::AskYesNo(Application&, const std::string& text) { return dialogs_->Confirm(text); }
 
 void DialogFrontEnd::checkSettings(Application& app) {
-  app_ = &app;
   preferences_.RequestTerminate = [&app] { app.FormClose(); };
   config::checkSettings(prefs_, diagnostics_, *dialogs_, [this] { return preferences_.ShowModal(); });
 }
@@ -66,10 +64,6 @@ void DialogFrontEnd::ShowShutdownNotice(Application& app, const std::string& tex
 bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) {
   return VerifySwapFile(stage, file, update_key_);
 }
-
-}  // namespace ps5x::shell
-
-namespace ps5x::shell {
 
 void DialogFrontEnd::RepositoryCreated(engine::TMachineRepository& repository) {
   repository.SetReplacementCheck(ArchiveSignatureCheck(update_key_));

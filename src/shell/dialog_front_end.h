@@ -61,7 +61,6 @@ class DialogFrontEnd : public FrontEnd {
   std::string update_key_;
   std::unique_ptr<UpdatePhase> update_;
   std::unique_ptr<platform::TrayIcon> tray_;
-  Application* app_ = nullptr;
 };
 
 }  // namespace ps5x::shell

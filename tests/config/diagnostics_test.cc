@@ -199,6 +199,44 @@ TEST_F(DiagnosticsTest, SystemCheckLinesInOrder) {
   d.doTest1();
   EXPECT_TRUE(Has(d, "!!! Current IP address can't be found"));
   EXPECT_TRUE(Has(d, "!!! No browser detected"));
+
+  // A network connection: the bypass is applied, then reported per browser;
+  // its absence is a warning ("!"), not a failure.
+  struct Case {
+    bool microsoft, set;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, true, "> Proxy bypass for local addresses is set in Chromium/Chrome"},
+      {true, false, "!  Proxy bypass for local addresses is not set in Chromium/Chrome"},
+      {false, true, "> Proxy bypass for local addresses is set in Mozilla Firefox"},
+      {false, false, "! Proxy bypass for local addresses is not set in Mozilla Firefox"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    prefs_.Settings.useModem = false;
+    prefs_.Settings.useNetwork = true;
+    prefs_.Settings.useBrowserAt = false;
+    prefs_.Settings.useMicrosoft = c.microsoft;
+    prefs_.Settings.useNetscape = !c.microsoft;
+    d.MicrosoftBypassSet = d.NetscapeBypassSet = [&] { return c.set; };
+    d.ClearStatus();
+    d.doTest1();
+    EXPECT_EQ(d.Status.back(), c.line);
+    EXPECT_TRUE(Has(d, "> Network connection (or other) is selected"));
+  }
+}
+
+TEST_F(DiagnosticsTest, BrowserTestPortsAreRealPortsAbove65000) {
+  // No browser: the test ends at once, but its server has opened each time.
+  Diagnostics d(prefs_, dialogs_, Vendor("", ""));
+  for (int i = 0; i < 40; ++i) {
+    d.doTest3();
+    ASSERT_GE(d.BrowserTestPort(), 65000);
+    ASSERT_LE(d.BrowserTestPort(), 65535);
+    d.StopTimers();
+  }
+  EXPECT_TRUE(Has(d, "!!! Unable to launch browser"));
 }
 
 // ---- The browser test ------------------------------------------------------
@@ -232,7 +270,7 @@ TEST_F(BrowserTest, HeadlessChromiumWalksAllSixPagesAndIsEndedAtTheVerdict) {
   Diagnostics d(prefs_, dialogs_, Vendor(vendor_.Url("/test.txt"), vendor_.Url("/test.txt")));
   d.doTest3();
   EXPECT_GE(d.BrowserTestPort(), 65000);
-  EXPECT_LE(d.BrowserTestPort(), 65999);
+  EXPECT_LE(d.BrowserTestPort(), 65535);
   const pid_t browser = prefs_.LastOpenedProcess;
   ASSERT_TRUE(RunUntilVerdict(d, 90s)) << d.StatusText();
   for (const char* line : {"> Launching browser...", "> Connection to local host test succeeded.",

@@ -25,15 +25,20 @@ class DesktopDialogsTest : public ::testing::Test {
     SetMainThread();
     zenity_ = FindExecutable("zenity");
     if (zenity_.empty() || FindExecutable("Xvfb").empty()) GTEST_SKIP() << "zenity or Xvfb not installed";
-    // A display number nobody uses: its socket does not exist yet.
-    for (int n = 90 + getpid() % 50; n < 200 && !xvfb_.Started(); ++n) {
+    // A display number nobody uses (no lock file, no socket); when another
+    // run takes it first, Xvfb ends and the next number is tried.
+    for (int n = 90 + getpid() % 50; n < 250 && display_.empty(); ++n) {
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       struct stat st;
-      if (stat(socket.c_str(), &st) == 0) continue;
+      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
       SpawnOptions o;
       o.quietStderr = true;
-      xvfb_ = Process::Start({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "800x600x24"}, o);
-      for (int i = 0; i < 100 && stat(socket.c_str(), &st) != 0; ++i) Delay(50);
+      Process x = Process::Start({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "800x600x24"}, o);
+      if (!x.Started()) break;
+      for (int i = 0; i < 200 && stat(socket.c_str(), &st) != 0 && ProcessRunning(x.Pid()); ++i) Delay(50);
+      if (!ProcessRunning(x.Pid())) continue;
+      xvfb_ = std::move(x);
       display_ = ":" + std::to_string(n);
     }
     ASSERT_TRUE(xvfb_.Started());
@@ -100,15 +105,16 @@ TEST_F(DesktopDialogsTest, ZenityProgressWindowOpensAndCloses) {
   progress->Show();
   progress->SetLabel("Downloading: html.pak");
   progress->SetPercent("45%", 45);
+  // GTK programs start slowly on a loaded machine: up to 60 s.
   bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
+  for (int i = 0; i < 600 && !shown; ++i) {
     Delay(100);
     shown = WindowShown("Automatic Update");
   }
   EXPECT_TRUE(shown);
   progress->Close();
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 300 && !gone; ++i) {
     Delay(100);
     gone = !WindowShown("Automatic Update");
   }

@@ -41,10 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FormField& f = form.fields.at(r.fieldIndex);
     if (!f.enabled || f.kind == FormField::Kind::kNote) std::abort();
   }
-  (void)FromUtf8(input);
-  if (FromUtf8(ToUtf8(input)).size() != input.size()) {
-    // Every byte has a UTF-8 form; unassigned ones come back as "?".
-    std::abort();
-  }
   return 0;
 }

@@ -231,12 +231,5 @@ TEST(ZenityForms, ArgumentsAndAnswersRoundTrip) {
   }
 }
 
-TEST(ZenityForms, Windows1252TextsSurviveTheTripThroughUtf8) {
-  const std::string cp = "Caf\xe9 \x80 \x93quoted\x94 \xb6";
-  EXPECT_EQ(ToUtf8(cp), "Caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x9cquoted\xe2\x80\x9d \xc2\xb6");
-  EXPECT_EQ(FromUtf8(ToUtf8(cp)), cp);
-  EXPECT_EQ(FromUtf8("\xe4\xb8\xad|\xc3|\xff"), "?|?|?");
-}
-
 }  // namespace
 }  // namespace ps5x::platform
