@@ -12,7 +12,8 @@
 // First the update source: a first run (no html.pak) of ps5x installs the
 // demo world's signed html.pak when its settings trust the demo key, and
 // rejects it with the built-in key.
-// What a user does, in order: open the launch address, search, see rows of
+//
+// Then what a user does, in order: open the launch address, search, see rows of
 // all five demo sources arrive while the page is still loading, page on, save
 // the search, find it in the history and run it again, switch a source off and
 // see its rows go; then the same search with the demo world stopped must show
@@ -253,6 +254,8 @@ async function main() {
     const launchUrl = program.match;
     console.log(`demo world ${demoUrl}, program ${launchUrl}`);
 
+    // A new profile folder (--user-data-dir) each run; Playwright adds
+    // --headless and its own automation switches to these.
     context = await chromium.launchPersistentContext(join(root, 'profile'), {
       executablePath: CHROMIUM,
       headless: true,
@@ -295,8 +298,7 @@ async function main() {
     check((await page.locator('select[data-list="regions|places"] option').count()) > 1,
           'the place suggestions are filled from the option list');
 
-    // Search: the rows of every source arrive while the page is still
-    // loading, each source's before its status line and all before the end.
+    // Search: rows and a status line from each of the five sources.
     await search(page, launchUrl, 'clerk');
     await page.waitForSelector('#done');
     for (const id of DEMO_SOURCES) {
