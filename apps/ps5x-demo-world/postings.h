@@ -1,0 +1,66 @@
+// The demo world's data: a fixed set of job postings made from a seeded
+// generator, so every run (and every test) sees the same postings in the same
+// order. The five demo sources each carry a share of them; a posting appears
+// on two sources, as real postings appear on several boards.
+//
+// Threading: the set is built once before the server starts and only read
+// afterwards, so any number of request threads may share it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ps5x::demo {
+
+// The five sources of the demo world, in the order of their bits in
+// Posting::sources.
+enum Source : int { kBoardA = 0, kBoardB, kBoardC, kRssFeed, kAtomFeed, kSourceCount };
+
+// How many postings the data set holds.
+inline constexpr int kPostingCount = 500;
+
+struct Date {
+  int year, month, day;  // month 1..12
+};
+
+struct Posting {
+  int id;                // 1000 + position in the set
+  std::string title;
+  std::string company;   // may hold "&", escape it for HTML and XML
+  std::string place;     // one of Places()
+  std::string category;  // one of Categories()
+  Date posted;
+  std::string summary;
+  unsigned sources;      // bit (1 << Source) set when the source lists it
+};
+
+class Postings {
+ public:
+  // Builds the whole set from the fixed seed.
+  Postings();
+
+  const std::vector<Posting>& All() const { return all_; }
+  const Posting* Find(int id) const;
+
+  // Postings of one source whose title holds `what` and whose place holds
+  // `where` (both ASCII, case ignored, empty matches all), newest first.
+  // `category` (exact, case ignored; empty or "all" for any) narrows further.
+  std::vector<const Posting*> Search(Source source, std::string_view what, std::string_view where,
+                                     std::string_view category = {}) const;
+
+  static const std::vector<std::string>& Places();
+  static const std::vector<std::string>& Categories();
+
+ private:
+  std::vector<Posting> all_;
+};
+
+// ASCII-only helpers for the boards (the data is plain ASCII).
+std::string Lower(std::string_view s);
+bool ContainsNoCase(std::string_view haystack, std::string_view needle);
+// "&", "<", ">" and the double quote as entities.
+std::string Escape(std::string_view s);
+
+}  // namespace ps5x::demo

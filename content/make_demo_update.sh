@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Makes the demo world's update source: html/ packed again as build 2, the
+# list remote.txt offering it, and its signature with a demo key (made once
+# per build folder; its public key is written to KEYDIR/public).
+#   make_demo_update.sh PAK SIGN HTMLDIR OUTDIR KEYDIR
+set -euo pipefail
+pak=$1 sign=$2 html=$3 out=$4 keydir=$5
+mkdir -p "$out" "$keydir"
+chmod 700 "$keydir"
+if [ ! -s "$keydir/secret" ] || [ ! -s "$keydir/public" ]; then
+  "$sign" keygen "$keydir/secret" > "$keydir/public"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$html/." "$work/"
+printf '2\r\n' > "$work/build"
+sed -i 's#<h1>Pellar Scout is running</h1>#<h1>Pellar Scout is running (updated)</h1>#' "$work/launch.html"
+rm -f "$out/html.pak" "$out/html.pak.sig"
+"$pak" pack "$work" "$out/html.pak" > /dev/null
+"$sign" sign "$keydir/secret" "$out/html.pak"
+printf 'remote.archives[0].name=html\r\nremote.archives[0].build=2\r\n' > "$out/remote.txt"

@@ -1,0 +1,163 @@
+// Any job board with a plain search form, described by a site file (a
+// variable file named by the source's entry sources[N].site):
+//   site.form     the page with the search form, relative to the source's url
+//                 (empty: the url itself)
+//   site.what     the name of the field for the search words
+//   site.where    the name of the field for the place: a text field gets the
+//                 place as typed, a select box the option whose caption is
+//                 most like it
+//   site.row      the marker that begins a result row; site.rowend ends it
+//   site.title, site.link, site.company, site.place, site.date
+//                 markers separated by "|" that cut each field out of a row:
+//                 the text after all markers but the last, up to the last
+//   site.next     markers that cut the address of the next page of results
+//                 (empty when the site does not page)
+//   site.none     a text the site shows when nothing matched (optional)
+// Other fields of the form keep the values the site gave them; of several
+// submit buttons the first is sent. The request keeps the site's cookies.
+CALL "ws\begin.ws";
+job.placefound := "yes";
+LOAD sources[jsrc].site;
+IF site.row = "" THEN
+  job.error := "its site file " + sources[jsrc].site + " is missing or has no site.row";
+job.href := site.form;
+job.against := job.base;
+CALL "ws\url.ws";
+job.formurl := job.abs;
+IF job.error = "" THEN
+BEGIN
+  Http.URL := job.formurl;
+  HTTP.GET;
+END;
+IF job.error = "" AND Http.ErrorCode = "0" THEN
+BEGIN
+  Form.Source := Http.Source;
+  FORM.PARSE;
+  job.params := "";
+  job.submit := "";
+  FOR ji := 0 TO Form.Part.Count DO
+  BEGIN
+    job.fname := Form.Part[ji].Name;
+    job.ftype := LOWERCASE(Form.Part[ji].Type);
+    job.fvalue := Form.Part[ji].Value;
+    job.send := "yes";
+    IF job.fname = "" THEN
+      job.send := "";
+    IF job.ftype = "checkbox" OR job.ftype = "radio" THEN
+      job.send := Form.Part[ji].Checked;
+    IF job.ftype = "submit" AND job.submit <> "" THEN
+      job.send := "";
+    IF job.ftype = "submit" THEN
+      job.submit := "sent";
+    IF job.ftype = "select-one" AND job.fvalue = "" THEN
+      job.fvalue := Form.Part[ji].Option[0].Value;
+    IF job.fname = site.what AND job.fname <> "" THEN
+      job.fvalue := Query.what;
+    job.isplace := "";
+    IF job.fname = site.where AND job.fname <> "" THEN
+      job.isplace := job.ftype;
+    IF job.isplace <> "" AND job.isplace <> "select-one" THEN
+      job.fvalue := Query.where;
+    IF job.isplace = "select-one" AND Query.where <> "" THEN
+    BEGIN
+      job.best := 0;
+      job.placefound := "";
+      FOR jk := 0 TO Form.Part[ji].Option.Count DO
+      BEGIN
+        job.score := SIMILAR(Form.Part[ji].Option[jk].Caption|Query.where);
+        IF job.score > job.best THEN
+        BEGIN
+          job.best := job.score;
+          job.fvalue := Form.Part[ji].Option[jk].Value;
+        END;
+      END;
+      IF job.best > 74 THEN
+        job.placefound := "yes";
+    END;
+    IF job.send <> "" THEN
+      job.params := job.params + ESCAPE(job.fname) + "=" + ESCAPE(job.fvalue) + "&";
+  END;
+  job.href := Form.Action;
+  job.against := job.formurl;
+  CALL "ws\url.ws";
+  job.action := job.abs;
+// A place the site does not offer: no search (the site would answer with
+// every place), and a note says why.
+  IF job.placefound <> "" THEN
+  BEGIN
+    IF LOWERCASE(Form.Method) = "post" THEN
+    BEGIN
+      Http.URL := job.action;
+      Http.Parameters := job.params;
+      HTTP.POST;
+    END;
+    IF LOWERCASE(Form.Method) <> "post" THEN
+    BEGIN
+      job.sep := "?";
+      IF "?" IN job.action THEN
+        job.sep := "&";
+      Http.URL := job.action + job.sep;
+      Http.Parameters := job.params;
+      HTTP.GET;
+    END;
+// Later pages: follow the site's own next link.
+    jn := 1;
+    WHILE jn < job.page AND Http.ErrorCode = "0" DO
+    BEGIN
+      job.row := Http.Source;
+      job.marks := site.next;
+      CALL "ws\cut.ws";
+      job.href := job.out;
+      job.against := Http.URL;
+      CALL "ws\url.ws";
+      Http.Source := "";
+      IF job.out <> "" THEN
+      BEGIN
+        Http.URL := job.abs;
+        Http.Parameters := "";
+        HTTP.GET;
+      END;
+      jn +:= 1;
+    END;
+    job.rest := Http.Source;
+    job.pageurl := Http.URL;
+    WHILE site.row IN job.rest DO
+    BEGIN
+      job.rest := job.rest >>> site.row;
+      job.row := job.rest;
+      IF site.rowend IN job.rest THEN
+        job.row := job.rest ><< site.rowend;
+      job.marks := site.title;
+      CALL "ws\cut.ws";
+      job.title := job.out;
+      job.marks := site.company;
+      CALL "ws\cut.ws";
+      job.company := job.out;
+      job.marks := site.place;
+      CALL "ws\cut.ws";
+      job.place := job.out;
+      job.marks := site.date;
+      CALL "ws\cut.ws";
+      job.date := job.out;
+      job.marks := site.link;
+      CALL "ws\cut.ws";
+      job.href := job.out;
+      job.against := job.pageurl;
+      CALL "ws\url.ws";
+      job.link := job.abs;
+      CALL "ws\row.ws";
+    END;
+    IF site.next <> "" THEN
+    BEGIN
+      job.row := Http.Source;
+      job.marks := site.next;
+      CALL "ws\cut.ws";
+      job.more := job.out;
+      IF job.more <> "" THEN
+        pgmore := "yes";
+    END;
+  END;
+END;
+CALL "ws\status.ws";
+IF job.placefound = "" THEN
+  Output "<li class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + REPLACE(REPLACE(Query.where|"<"|"&lt;")|">"|"&gt;") + "</li>";

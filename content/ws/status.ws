@@ -1,0 +1,31 @@
+// The last line of every adapter: what the search of this source came to.
+// job.error (set by the adapter) wins; then a failed request, by its
+// Http.ErrorCode; else the number of rows written.
+job.state := "ok";
+job.code := Http.ErrorCode;
+IF job.code = "" OR job.error <> "" THEN
+  job.code := "0";
+IF job.code <> "0" THEN
+BEGIN
+  job.error := "the site answered with the error " + Http.ErrorCode;
+  IF Http.Headers = "" THEN
+    job.error := "the site could not be reached (error " + Http.ErrorCode + ")";
+  IF Http.ErrorCode = "888" THEN
+    job.error := "the site did not answer in time";
+END;
+job.text := job.hits + " results";
+IF job.hits = 1 THEN
+  job.text := "1 result";
+IF job.hits = 0 THEN
+BEGIN
+  job.state := "none";
+  job.text := "no results";
+END;
+IF job.more <> "" THEN
+  job.text := job.text + " on this page, more on the next";
+IF job.error <> "" THEN
+BEGIN
+  job.state := "error";
+  job.text := "error: " + job.error;
+END;
+Output "<li class=""status " + job.state + """ data-source=""" + job.id + """><b>" + job.name + "</b>: " + job.text + "</li>";
