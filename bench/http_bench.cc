@@ -37,43 +37,17 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace ps5x;
 namespace fs = std::filesystem;
 
-struct Run {
-  double wall = -1;  // seconds
-  double cpu = -1;   // seconds, user + system
-};
-
-// Runs argv to its end with standard output and error thrown away.
-Run Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  Run run;
-  pid_t pid = 0;
-  const auto t0 = Clock::now();
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return run;
-}
+using bench::ChildRun;
+using bench::RunChild;
 
 // A loopback port nothing listens on now (bound, read and released).
 int FreePort() {
@@ -204,9 +178,9 @@ int main(int argc, char** argv) {
       std::vector<double> curlWall, curlCpu, machineWall, machineCpu;
       bool ok = true;
       for (int r = 0; r < rounds && ok; ++r) {
-        const Run c = Spawn({"curl", "-s", "-S", "-o", folder + "curl.bin", url});
-        const Run m = Spawn({runner, "--folder", folder + "machine", script});
-        ok = c.wall > 0 && m.wall > 0 && SameFile(folder + "curl.bin", served) &&
+        const ChildRun c = RunChild({"curl", "-s", "-S", "-o", folder + "curl.bin", url});
+        const ChildRun m = RunChild({runner, "--folder", folder + "machine", script});
+        ok = c.ok && m.ok && SameFile(folder + "curl.bin", served) &&
              SameFile(folder + "machine/machine.bin", served);
         curlWall.push_back(c.wall);
         curlCpu.push_back(c.cpu);

@@ -20,10 +20,7 @@
 // hardly depends on the load.
 //
 //   bench_interpreter [RUNS]            (default 5)
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
 #include "platform/message_loop.h"
 #include "platform/text.h"
 
-extern char** environ;
 
 namespace {
 
@@ -153,29 +150,13 @@ std::string WriteTemp(const std::string& text, const char* suffix) {
 // Runs a command to its end; its wall and CPU time, and its standard output.
 Times Spawn(const std::vector<std::string>& args, std::string* out = nullptr) {
   const std::string outFile = WriteTemp("", ".out");
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_TRUNC, 0);
-  Times t;
-  pid_t pid = 0;
-  const auto t0 = Clock::now();
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    rusage u{};
-    ::wait4(pid, &status, 0, &u);
-    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    t.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const bench::ChildRun run = bench::RunChild(args, outFile);
   if (out) {
     std::ifstream in(outFile);
     *out = std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::remove(outFile.c_str());
-  return t;
+  return {run.wall, run.cpu};
 }
 
 // Best wall time and median CPU time of runs of fn.

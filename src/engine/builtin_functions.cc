@@ -39,15 +39,6 @@ using Handler = std::string (*)(const TCall&);
 
 // ---- Text helpers -------------------------------------------------------
 
-constexpr bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // CR LF pairs and then lone CRs become blanks.
 std::string LineBreaksToBlanks(std::string_view text) {
   std::string out;
@@ -314,7 +305,7 @@ std::string FnClean(const TCall& c) {
   // A letter after a character below "0" (blank, quote, ...) or at the start
   // is a capital; every other letter is small. Bytes compare unsigned.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!IsLetter(text[i])) continue;
+    if (!platform::IsLetter(text[i])) continue;
     const bool capital = i == 0 || uint8_t(text[i - 1]) < uint8_t('0');
     text[i] = capital ? platform::UpCase(text[i]) : platform::LowCase(text[i]);
   }
@@ -330,15 +321,16 @@ std::string FnCleanTags(const TCall& c) { return StripTags(LineBreaksToBlanks(c.
 std::string FnEscape(const TCall& c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const std::string text = c.Eval(c.argText);
+  auto kept = [](char ch) { return platform::IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_'; };
   // Up to three bytes for each: bounded before it is built.
   size_t size = text.size();
   for (char ch : text)
-    if (!(IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == ' ')) size += 2;
+    if (!kept(ch) && ch != ' ') size += 2;
   CheckValueSize(size);
   std::string out;
   out.reserve(size);
   for (char ch : text) {
-    if (IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_') {
+    if (kept(ch)) {
       out += ch;
     } else if (ch == ' ') {
       out += '+';
@@ -363,8 +355,8 @@ std::string FnUnescape(const TCall& c) {
     if (ch == '+') {
       out += ' ';
     } else if (ch == '%' && i + 2 < text.size()) {
-      const int hi = HexValue(text[i + 1]);
-      const int lo = HexValue(text[i + 2]);
+      const int hi = platform::HexDigitValue(text[i + 1]);
+      const int lo = platform::HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += char(hi * 16 + lo);
       } else {

@@ -54,7 +54,7 @@ struct CurlApi {
 CurlApi LoadCurl() {
   void* lib = nullptr;
   for (const char* name : {"libcurl.so.4", "libcurl.so"})
-    if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    if ((lib = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL))) break;
   if (!lib) throw std::runtime_error(std::string("libcurl could not be loaded: ") + ::dlerror());
   CurlApi api{};
   auto load = [&](auto& function, const char* name) {

@@ -181,13 +181,6 @@ void NormaliseLinesInPlace(std::string& s) {
   assert(w == r);
 }
 
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int32_t ToInteger(std::string_view t, int32_t def) {
   size_t i = 0;
   while (i < t.size() && t[i] == ' ') ++i;
@@ -204,7 +197,7 @@ int32_t ToInteger(std::string_view t, int32_t def) {
     if (digits == 0 || digits > 8) return def;
     uint32_t v = 0;
     for (size_t k = hexStart; k < t.size(); ++k) {
-      int h = HexValue(t[k]);
+      int h = HexDigitValue(t[k]);
       if (h < 0) return def;
       v = (v << 4) | uint32_t(h);
     }

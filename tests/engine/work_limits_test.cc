@@ -74,13 +74,13 @@ TEST(ValueBound, TheStoreRefusesAValuePastTheBound) {
   EXPECT_EQ(repo.GetVariable(1, -1, "x").size(), kBound);
 }
 
-// A large ELSE chain for a script: IF a = 1 ... ELSE IF a = 2 ... of about
-// `bytes` bytes.
+// A long ELSE chain of about `bytes` bytes: IF a = 1 THEN x := 1; ELSE, then
+// IF a = 2 THEN ... on the lines after, each IF the body of the ELSE before.
 std::string ElseChain(size_t bytes) {
   std::string s = "a := 0;\r\n";
   for (int k = 1; s.size() < bytes; ++k) {
-    s += (k == 1 ? "IF a = " : "ELSE IF a = ") + std::to_string(k) + " THEN\r\n";
-    s += "x := " + std::to_string(k) + ";\r\n";
+    if (k > 1) s += "ELSE\r\n";
+    s += "IF a = " + std::to_string(k) + " THEN\r\nx := " + std::to_string(k) + ";\r\n";
   }
   return s;
 }
