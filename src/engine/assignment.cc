@@ -241,13 +241,17 @@ bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId
 }  // namespace
 
 bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                     std::vector<std::string>& tokens) {
-  if (TryAddInPlace(repo, machineId, parentId, tokens)) return true;
+                     std::vector<std::string>& tokens, std::string* stored) {
+  // The in-place append never holds the whole value, so a caller that wants
+  // it takes the ordinary path.
+  if (stored == nullptr && TryAddInPlace(repo, machineId, parentId, tokens)) return true;
   if (tokens.size() > 3) tokens.emplace_back(";");  // the end mark
   TAssignment statement(repo, machineId, parentId, tokens);
   if (!statement.Run()) return false;
   // Stored only now, so a failed step leaves the target as it was.
-  repo.MoveIntoVariable(machineId, parentId, tokens[0], statement.TakeResult());
+  std::string result = statement.TakeResult();
+  if (stored != nullptr) *stored = result;
+  repo.MoveIntoVariable(machineId, parentId, tokens[0], std::move(result));
   return true;
 }
 

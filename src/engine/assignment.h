@@ -32,7 +32,13 @@ class TMachineRepository;
 // tokens when there is more than the first operand. Answers false when a step
 // fails (tokens ending in the middle of a step, a non-numeric operand where a
 // number is needed, division by 0); the target then keeps its value.
+//
+// With `stored`, a successful statement also leaves there the value it stored.
+// A caller that goes on to use the value takes it from here: reading the
+// variable back could see another machine's value, since a child machine's
+// assignment lands in its parent's variable of that name, which its sibling
+// machines write too.
 bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                     std::vector<std::string>& tokens);
+                     std::vector<std::string>& tokens, std::string* stored = nullptr);
 
 }  // namespace ps5x::engine

@@ -28,13 +28,18 @@ bool TMachineThread::TraceCommand() {
 }
 
 // OUTPUT and NOTIFY: the arguments are the right side of an assignment to the
-// variable output (notify); its value is then raised as the event. When the
-// assignment fails the variable keeps its value and that value is raised.
+// variable output (notify) and the value assigned is raised as the event.
+// When the assignment fails the variable keeps its value and that value is
+// raised. The raised value is the one this machine computed, never the
+// variable read back: sibling machines share their parent's output, and one
+// of them may have written it in between.
 bool TMachineThread::AssignInto(const char* variable, std::string_view eventType) {
   Tokens[0] = variable;
   Tokens.insert(Tokens.begin() + 1, ":=");
-  AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens);
-  RaiseEvent(eventType, Eval(variable));
+  std::string value;
+  if (!AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens, &value))
+    value = Eval(variable);
+  RaiseEvent(eventType, value);
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine_fixtures.h"
 
 namespace ps5x::engine {
@@ -60,6 +62,28 @@ TEST_F(Scheduler, ChildMachineWritesItsParentsVariableAndSyncWakesTheParent) {
     if (e.EventType != "Done") continue;
     EXPECT_EQ(e.ParentId, e.MachineId == parent ? -1 : parent);
   }
+}
+
+// Sibling machines write their parent's output variable at the same time;
+// each Output event must still carry what its own machine computed.
+TEST_F(Scheduler, SiblingOutputsNeverCarryEachOthersLines) {
+  const std::string loop = "n := 0;\r\nWHILE n < 400 DO\r\nbegin\r\nn +:= 1;\r\nOutput \"";
+  folder.AddEntries("ws.pak", {{"a.ws", loop + "a\" + n;\r\nend;"}, {"b.ws", loop + "b\" + n;\r\nend;"}});
+  // The parent's Output "" creates the variable both children then write.
+  const int32_t parent = Start("Output \"\";\r\nTHREAD \"ws\\a.ws\";\r\nTHREAD \"ws\\b.ws\";\r\nSYNC;");
+  ASSERT_TRUE(RunUntilIdle(60000));
+  Collect();
+  std::map<int32_t, std::string> letterOf;
+  size_t outputs = 0;
+  for (const auto& e : events) {
+    if (e.EventType != "Output" || e.MachineId == parent) continue;
+    ++outputs;
+    ASSERT_FALSE(e.EventMessage.empty());
+    auto it = letterOf.emplace(e.MachineId, e.EventMessage.substr(0, 1)).first;
+    EXPECT_EQ(e.EventMessage.substr(0, 1), it->second) << "machine " << e.MachineId << " raised " << e.EventMessage;
+  }
+  EXPECT_EQ(outputs, 800u);
+  EXPECT_EQ(letterOf.size(), 2u);
 }
 
 TEST_F(Scheduler, MissingChildScriptEndsAtOnceWithDone) {

@@ -97,7 +97,10 @@ TEST(AbortRequest, EndsLoopingFunctionsAndLongPreparations) {
   } cases[] = {
       {"FOR( over two billion passes", Script({"x := FOR(i=0|2000000000|i);", "Output \"never\";"})},
       {"nested FOR(", Script({"x := FOR(i=0|100000|FOR(j=0|100000|j));"})},
-      {"EVAL( of itself, both ways", Script({"a := \"EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
+      // Each level of EVAL( takes two steps of the evaluation bound, so four
+      // ways are needed for a tree that outlives the test (4^16 calls).
+      {"EVAL( of itself, four ways",
+       Script({"a := \"EVAL(a)+EVAL(a)+EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
       {"an ELSE chain of 810 KB", ElseChain(810 << 10)},
   };
   for (const auto& c : cases) {
