@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "platform/signature.h"
 #include "platform/text.h"
@@ -135,7 +138,15 @@ class UpdatePhaseTest : public ::testing::Test {
     server_.Route("/update/remote.txt", test::Reply(200, "OK", "remote.version=2.12\r\n"));
     server_.Route("/update/html.pak", Blocks(newArchive_, true));
     server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(key_.seed, newArchive_)));
-    server_.Route("/update/stream.bin", Blocks(std::string(50000, 's'), false));
+    // The label of a download is chosen when the main thread's event timer
+    // takes the machine's "HttpGet", by whether the file is there yet; the
+    // body is held back until that label is up (5 s at most), so a fast
+    // download cannot finish first and turn "Downloading" into "Updating".
+    server_.Route("/update/stream.bin", [gate = streamLabelShown_, send = Blocks(std::string(50000, 's'), false)](
+                                            test::HttpExchange& x) {
+      for (int i = 0; i < 500 && !gate->load(); ++i) std::this_thread::sleep_for(10ms);
+      send(x);
+    });
   }
 
   // Runs the update phase until its display has closed (bounded).
@@ -145,7 +156,10 @@ class UpdatePhaseTest : public ::testing::Test {
     UpdatePhase phase(*machine_, eventTimer, dialogs_, folder_, [this](std::string_view l) { log_.emplace_back(l); },
                       [&] { closed = true; });
     phase.EndPauseMs = 50;
-    if (onLabel_) dialogs_.progress->onLabel = onLabel_;
+    dialogs_.progress->onLabel = [this](const std::string& label) {
+      if (label.ends_with("stream.bin")) *streamLabelShown_ = true;
+      if (onLabel_) onLabel_(label);
+    };
     phase.Start({}, server_.Url("/update/"));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!closed && std::chrono::steady_clock::now() < deadline)
@@ -185,6 +199,7 @@ class UpdatePhaseTest : public ::testing::Test {
   RecordingDialogs dialogs_;
   std::vector<std::string> log_;
   std::function<void(const std::string&)> onLabel_;
+  std::shared_ptr<std::atomic<bool>> streamLabelShown_ = std::make_shared<std::atomic<bool>>(false);
   bool failed_ = false;
 };
 
