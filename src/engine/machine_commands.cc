@@ -2,6 +2,9 @@
 // the form commands. Each handler answers true when it has done its work; a
 // missing token or a failed operation makes it answer false (what it did
 // before stays done).
+#include <algorithm>
+#include <chrono>
+
 #include "engine/assignment.h"
 #include "engine/events.h"
 #include "engine/limits.h"
@@ -94,10 +97,18 @@ bool TMachineThread::ExecCommand() {
 
 // SLEEP [ms]: a literal number of milliseconds (kDefaultSleepMs when it is
 // none); the thread's timers keep firing meanwhile. A negative count waits
-// nothing.
+// nothing. The wait is cut into short slices so that an abort request (HALT
+// all, the shutdown, a time-out) ends it within one slice rather than leaving
+// the shutdown to wait for a long sleep.
 bool TMachineThread::SleepCommand() {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
   const int32_t ms = platform::ToInteger(Token(1), int32_t(kDefaultSleepMs));
-  platform::Delay(ms > 0 ? uint32_t(ms) : 0);
+  const auto deadline = platform::Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  platform::Delay(0);
+  for (auto now = platform::Clock::now(); now < deadline && !item_->Aborted; now = platform::Clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    platform::Delay(uint32_t(std::min(left, std::chrono::milliseconds(kSlice)).count() + 1));
+  }
   return true;
 }
 

@@ -102,6 +102,7 @@ TEST(AbortRequest, EndsLoopingFunctionsAndLongPreparations) {
       {"EVAL( of itself, four ways",
        Script({"a := \"EVAL(a)+EVAL(a)+EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
       {"an ELSE chain of 810 KB", ElseChain(810 << 10)},
+      {"SLEEP of a minute", Script({"SLEEP 60000;", "Output \"never\";"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
