@@ -58,12 +58,6 @@ while IFS= read -r line || [ -n "$line" ]; do
   args+=("$line")
 done < "$case.args"
 
-# Every HTTP request of ps5x-run leaves 904 bytes of OpenSSL's per-thread
-# state behind under LeakSanitizer (reported to the engine's owner); only that
-# one allocation is suppressed here.
-printf 'leak:CRYPTO_zalloc\n' > "$work/lsan.supp"
-export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp
-
 set +e
 (cd "$work" && "$run" --folder "$work" --timeout 60 --events "${args[@]}" > "$work/stdout" 2> "$work/stderr")
 status=$?
