@@ -19,14 +19,9 @@
 namespace ps5x::config {
 namespace {
 
-using namespace std::chrono_literals;
+using test::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace std::chrono_literals;
 
 class LogCapture {
  public:

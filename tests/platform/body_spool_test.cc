@@ -16,10 +16,7 @@
 namespace ps5x::platform {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFile;
 
 std::string Body(size_t size) {
   std::string body(size, '\0');

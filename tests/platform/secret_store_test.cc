@@ -20,17 +20,12 @@
 namespace ps5x::platform {
 namespace {
 
+using test::ReadFile;
+
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "Software\\Pellar Labs\\Settings";
 constexpr char kSecret[] = "pa$$w\xF6rd;\"' with spaces";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

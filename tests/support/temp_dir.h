@@ -1,9 +1,11 @@
 // A fresh directory under the system's temporary folder, removed with all its
-// contents when the object goes. For test fixtures that need files (configs,
-// certificates, logs) outside the source tree.
+// contents when the object goes, and the reading and writing of whole files.
+// For test fixtures that need files (configs, certificates, logs) outside the
+// source tree.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace ps5x::test {
 
@@ -22,5 +24,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file with bytes, making its folders first.
+void WriteFile(const std::string& path, std::string_view bytes);
 
 }  // namespace ps5x::test
