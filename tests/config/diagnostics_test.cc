@@ -245,7 +245,14 @@ class BrowserTest : public DiagnosticsTest {
  protected:
   void SetUp() override {
     DiagnosticsTest::SetUp();
-    vendor_.Route("/test.txt", test::Reply(200, "OK", "SUCCESS"));
+    // The fifth page frames the vendor's file and replaces it from the other
+    // frame at once. The vendor answers later than the local pages, as it does
+    // across the Internet; an answer that could come first would race the
+    // replacing navigation, which the browser may then drop.
+    vendor_.Route("/test.txt", [](test::HttpExchange& x) {
+      x.Pause(std::chrono::milliseconds(1000));
+      test::Reply(200, "OK", "SUCCESS")(x);
+    });
     prefs_.Settings.useBrowserAt = true;
     prefs_.Settings.BrowserAtPath = kChromiumWrapper;
     setenv("PS5X_CHROMIUM_PROFILE", profile_.Path().c_str(), 1);
