@@ -24,6 +24,14 @@ void Log(std::string_view line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+void LogAndEcho(std::string_view line) {
+  std::lock_guard lock(g_log_mutex);
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  if (g_sink) g_sink(line);
+}
+
 void SetLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(g_log_mutex);
   g_sink = std::move(sink);

@@ -12,6 +12,10 @@ namespace ps5x::platform {
 
 void Log(std::string_view line);
 void SetLogSink(std::function<void(std::string_view)> sink);
+// Log(), and standard error too when a sink takes the log: for lines a user
+// must see even when they come before the activity monitor opens. Written
+// once either way.
+void LogAndEcho(std::string_view line);
 
 // The signal of a failure that is otherwise swallowed: BEL on the terminal
 // (when standard error is one) and a log line naming where it happened.

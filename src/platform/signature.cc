@@ -123,12 +123,13 @@ std::string_view Describe(SignatureCheck result) {
   return "unknown";
 }
 
-SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex) {
+SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex,
+                                  const std::string& signaturePath) {
   const auto key = ParsePublicKey(keyHex);
   if (!key) return SignatureCheck::kBadKey;
   const auto data = ReadSignedFile(path);
   if (!data) return SignatureCheck::kMissingFile;
-  const auto sig = ReadSignedFile(path + std::string(kSignatureSuffix));
+  const auto sig = ReadSignedFile(signaturePath.empty() ? path + std::string(kSignatureSuffix) : signaturePath);
   if (!sig) return SignatureCheck::kMissingSignature;
   return Verify(*key, *data, *sig) ? SignatureCheck::kValid : SignatureCheck::kBadSignature;
 }
@@ -141,8 +142,7 @@ bool AcceptSignedFile(const std::string& path, std::string_view keyHex, std::str
   std::remove(path.c_str());
   std::remove((path + std::string(kSignatureSuffix)).c_str());
   // Also on standard error: the swap steps run before any log window exists.
-  std::fprintf(stderr, "%s\n", line.c_str());
-  Log(line);
+  LogAndEcho(line);
   return false;
 }
 

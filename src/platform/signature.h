@@ -54,9 +54,11 @@ bool Verify(const PublicKey& key, std::string_view data, std::string_view signat
 enum class SignatureCheck { kValid, kMissingFile, kMissingSignature, kBadSignature, kBadKey };
 std::string_view Describe(SignatureCheck result);
 
-// Checks path against path + ".sig" with the key given as hexadecimal text.
-// The files are read whole; nothing is changed.
-SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex);
+// Checks path against its signature file (path + ".sig" unless another is
+// named) with the key given as hexadecimal text. The files are read whole;
+// nothing is changed.
+SignatureCheck CheckFileSignature(const std::string& path, std::string_view keyHex,
+                                  const std::string& signaturePath = {});
 
 // The check every installation step runs before it moves, copies or starts a
 // waiting file. True when the signature is valid. Otherwise the waiting file

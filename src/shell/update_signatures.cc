@@ -54,24 +54,10 @@ bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string&
     case SwapStage::kStartInstalled: {
       // The copy must match the signature the update brought; when it does
       // not, the copy is not started and the waiting file goes.
-      const auto key = platform::ParsePublicKey(keyHex);
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      std::FILE* s = std::fopen((updated + sig).c_str(), "rb");
-      std::string data, signature;
-      char buf[65536];
-      size_t n;
-      if (f) {
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-        std::fclose(f);
-      }
-      if (s) {
-        while ((n = std::fread(buf, 1, sizeof buf, s)) > 0) signature.append(buf, n);
-        std::fclose(s);
-      }
-      if (f && s && key && platform::Verify(*key, data, signature)) return true;
-      const std::string line = "Update rejected (" + what + "): " + file + ": signature missing or invalid";
-      std::fprintf(stderr, "%s\n", line.c_str());
-      platform::Log(line);
+      const platform::SignatureCheck result = platform::CheckFileSignature(file, keyHex, updated + sig);
+      if (result == platform::SignatureCheck::kValid) return true;
+      platform::LogAndEcho("Update rejected (" + what + "): " + file + ": " +
+                           std::string(platform::Describe(result)));
       std::remove(updated.c_str());
       std::remove((updated + sig).c_str());
       return false;

@@ -93,7 +93,13 @@ TEST(Signature, AcceptSignedFileKeepsOnlyValidFilesAndDeletesRejectedOnesWithThe
       WriteFile(path, data);
     }
     const std::string key = c.wrongKey ? ToHex(GenerateKeyPair().publicKey.data(), 32) : keyHex;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(AcceptSignedFile(path, key, "test"), c.accepted);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    // Without a log sink the log is standard error itself: the line once.
+    const size_t first = said.find("Update rejected (test): " + path);
+    EXPECT_EQ(first != std::string::npos, !c.accepted) << said;
+    if (first != std::string::npos) EXPECT_EQ(said.find("Update rejected", first + 1), std::string::npos) << said;
     EXPECT_EQ(Exists(path), c.accepted);
     EXPECT_EQ(Exists(path + ".sig"), c.accepted);
     std::remove(path.c_str());
