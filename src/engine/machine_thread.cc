@@ -13,6 +13,7 @@
 #include "engine/machine_http.h"
 #include "engine/machine_repository.h"
 #include "engine/work_limits.h"
+#include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/text.h"
@@ -159,6 +160,10 @@ TMachineThread::~TMachineThread() {
 void TMachineThread::Resume() {
   std::thread([this] {
     Body();
+    http_.reset();
+    // Before the count of live threads drops: a process that waits for its
+    // machines and then ends must find nothing of this thread left.
+    platform::HttpClient::ReleaseThreadState();
     delete this;
   }).detach();
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 #include <mutex>
 #include <string_view>
@@ -51,6 +52,9 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
+// Set once libcurl is loaded and initialised.
+std::atomic<bool> g_curl_loaded{false};
+
 CurlApi LoadCurl() {
   void* lib = nullptr;
   for (const char* name : {"libcurl.so.4", "libcurl.so"})
@@ -80,6 +84,7 @@ CurlApi LoadCurl() {
   load(api.slist_append, "curl_slist_append");
   load(api.slist_free_all, "curl_slist_free_all");
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+  g_curl_loaded = true;
   return api;
 }
 
@@ -178,6 +183,19 @@ struct HttpClient::Wake {
   std::mutex mutex;
   CURLM* multi = nullptr;
 };
+
+void HttpClient::ReleaseThreadState() {
+  if (!g_curl_loaded) return;
+  // libcurl's TLS library, OpenSSL, keeps an error state per thread that it
+  // frees in its thread-exit handler. The library is already loaded with
+  // libcurl, so this only looks it up; another TLS library has nothing here.
+  using ThreadStop = void (*)();
+  static const ThreadStop stop = [] {
+    void* crypto = ::dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
+    return crypto ? reinterpret_cast<ThreadStop>(::dlsym(crypto, "OPENSSL_thread_stop")) : nullptr;
+  }();
+  if (stop) stop();
+}
 
 HttpClient::HttpClient() : owner_(std::this_thread::get_id()) {
   GlobalInit();

@@ -87,6 +87,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Frees what the TLS library keeps for the calling thread. A thread that
+  // made requests calls it as its last step when something may wait for it
+  // to end: the library's own clean-up runs only after the thread's function
+  // has returned, and a process ending in between would leave it behind.
+  // Nothing happens when no client was ever made. Any thread.
+  static void ReleaseThreadState();
+
   // Settings, read when a request starts.
   std::string URL;            // absolute http or https URL (no scheme: http)
   std::string Proxy;          // proxy host name or address; empty: direct
