@@ -158,7 +158,7 @@ SettingsStore::SettingsStore(std::string path, platform::SecretBackend secrets)
 SettingsStore::~SettingsStore() = default;
 
 std::string SettingsStore::DefaultPath() {
-  // The base folder specification ignores a relative XDG_CONFIG_HOME.
+  // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::string base = config && config[0] == '/' ? std::string(config) : HomeFolder() + "/.config";
   return base + "/" + kFolderName + "/" + kFileName;
