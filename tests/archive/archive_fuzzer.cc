@@ -25,6 +25,7 @@
 
 #include "archive/compress.h"
 #include "platform/text.h"
+#include "support/fuzz_check.h"
 
 using namespace ps5x::archive;
 
@@ -34,12 +35,7 @@ namespace {
 // headers but not expanded, to keep every input fast.
 constexpr int64_t kMaxFuzzExpansion = 4 << 20;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "archive_fuzzer: %s\n", what);
-    std::abort();
-  }
-}
+using ps5x::test::FuzzCheck;
 
 // A private folder for the archive and whatever the writers leave beside it
 // (kept tails, temporary copies); emptied after every input.
@@ -69,7 +65,7 @@ void FuzzDecoder(int method, int32_t out_size, bool unscramble, std::string_view
   // Stored data is copied whole (never more than the input); the others stop
   // at the size, a match copied whole.
   const uint64_t bound = method == kMethodStored ? data.size() : uint64_t(out_size) + 255;
-  Check(sink.count() <= bound, "a decoder passed its output size");
+  FuzzCheck(sink.count() <= bound, "a decoder passed its output size");
 }
 
 void FuzzArchive(std::string_view data, uint32_t option) {
@@ -87,7 +83,7 @@ void FuzzArchive(std::string_view data, uint32_t option) {
       c.ScanArchive(path, strict);
     } catch (const ECompressError&) {
     }
-    Check(strict.size() <= list.size(), "the strict listing found more than the tolerant one");
+    FuzzCheck(strict.size() <= list.size(), "the strict listing found more than the tolerant one");
     try {
       c.TestArchive(path);
     } catch (const ECompressError&) {
@@ -101,7 +97,7 @@ void FuzzArchive(std::string_view data, uint32_t option) {
       try {
         CountingSink sink;
         c.ExpandEntry(path, sink, e.Name);
-        Check(sink.count() <= uint64_t(total), "an expansion passed the entries' sizes");
+        FuzzCheck(sink.count() <= uint64_t(total), "an expansion passed the entries' sizes");
       } catch (const ECompressError&) {
       }
     }
@@ -127,17 +123,17 @@ void FuzzArchive(std::string_view data, uint32_t option) {
       whole = !c.ScanIntact(path, after).has_value();
     } catch (const ECompressError&) {
     }
-    Check(whole, "a written archive does not scan whole");
+    FuzzCheck(whole, "a written archive does not scan whole");
     const std::string name = option % 4 == 0 || list.empty() ? "added" : list[0].Name;
     try {
       std::string back;
       c.ExpandEntry(path, back, name);
-      if (option % 4 == 1) Check(back == added, "a replaced entry reads back wrong");
-      if (option % 4 == 0) Check(back.size() >= added.size(), "an appended entry is missing");
+      if (option % 4 == 1) FuzzCheck(back == added, "a replaced entry reads back wrong");
+      if (option % 4 == 0) FuzzCheck(back.size() >= added.size(), "an appended entry is missing");
     } catch (const EExpansionTooLarge&) {
     } catch (const ECompressError& e) {
       // Entries of the same name before it may be damaged; the new one is not.
-      Check(option % 4 == 0, e.what());
+      FuzzCheck(option % 4 == 0, e.what());
     }
   }
 }
@@ -158,8 +154,8 @@ void FuzzRoundTrip(int method, bool trie, std::string_view data) {
   uint32_t sum_out = 0;
   d.RunCoder(out, in, true, true, method, int32_t(packed.size()), int32_t(data.size()), kProgramKey,
              &sum_out);
-  Check(back == data, "a round trip changed the data");
-  Check(sum_in == sum_out, "a round trip changed the sum");
+  FuzzCheck(back == data, "a round trip changed the data");
+  FuzzCheck(sum_in == sum_out, "a round trip changed the sum");
 }
 
 }  // namespace

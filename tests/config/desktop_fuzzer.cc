@@ -13,18 +13,17 @@
 
 #include "fuzz_temp.h"
 #include "platform/desktop_apps.h"
+#include "support/fuzz_check.h"
 
 using namespace ps5x;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 void Parsers(std::string_view data) {
   for (const std::string& id : platform::MimeappsEntries(data, "Default Applications", "text/html"))
-    Check(!id.empty() && id.find(';') == std::string::npos);
+    FuzzCheck(!id.empty() && id.find(';') == std::string::npos);
   platform::DesktopEntry e = platform::ParseDesktopEntry(data);
   platform::ExecProgram(e.exec);
 }
@@ -50,7 +49,7 @@ void Lookup(std::string_view data) {
   std::ofstream(root + "/share/applications/x.desktop", std::ios::binary | std::ios::trunc)
       .write(entry.data(), std::streamsize(entry.size()));
   std::string exe = platform::DefaultWebBrowser();
-  Check(exe.empty() || exe[0] == '/');
+  FuzzCheck(exe.empty() || exe[0] == '/');
 }
 
 }  // namespace

@@ -14,14 +14,13 @@
 #include <string>
 
 #include "config/firefox_prefs.h"
+#include "support/fuzz_check.h"
 
 using namespace ps5x::config;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 size_t LineEnds(std::string_view s) {
   size_t n = 0;
@@ -38,10 +37,10 @@ void Prefs(std::string_view name, std::string_view value, std::string_view text)
   // refuses one).
   if (name.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
     return;
-  Check(LineEnds(asString) <= LineEnds(text) + 2 && LineEnds(asInteger) <= LineEnds(text) + 2);
+  FuzzCheck(LineEnds(asString) <= LineEnds(text) + 2 && LineEnds(asInteger) <= LineEnds(text) + 2);
   // The read strips quotes at the ends of a value.
   if (!value.empty() && (value.front() == '"' || value.back() == '"')) return;
-  Check(FindPrefValue(asString, name) == value);
+  FuzzCheck(FindPrefValue(asString, name) == value);
   // Every byte outside the first matching line stays; without one, the
   // text is a prefix of the result.
   const std::string head = "user_pref(\"" + std::string(name) + "\",";
@@ -51,15 +50,15 @@ void Prefs(std::string_view name, std::string_view value, std::string_view text)
     if (end == std::string_view::npos) end = text.size();
     if (text.substr(lineStart, end - lineStart).substr(0, head.size()) == head) {
       const size_t tail = text.size() - end;  // the line's end and what follows
-      Check(asString.compare(0, lineStart, text, 0, lineStart) == 0);
-      Check(asString.size() >= lineStart + tail &&
+      FuzzCheck(asString.compare(0, lineStart, text, 0, lineStart) == 0);
+      FuzzCheck(asString.size() >= lineStart + tail &&
             asString.compare(asString.size() - tail, tail, text, end, tail) == 0);
       return;
     }
     if (end == text.size()) break;
     lineStart = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
   }
-  Check(asString.compare(0, text.size(), text) == 0);
+  FuzzCheck(asString.compare(0, text.size(), text) == 0);
 }
 
 }  // namespace

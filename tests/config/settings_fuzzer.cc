@@ -22,14 +22,13 @@
 #include "platform/charset.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
+#include "support/fuzz_check.h"
 
 using namespace ps5x;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,18 +51,18 @@ void SettingsFile(std::string_view data) {
   const std::optional<std::string> address = store.ReadString(config::kSettingsKey, "proxyAddress");
   const std::optional<bool> proxy = store.ReadBool(config::kSettingsKey, "useProxy");
   const std::optional<std::string> ref = store.ReadString(config::kProgramKey, "REF");
-  Check(store.WriteValues(config::kSettingsKey, {{"proxyPort", std::string("8\xE9\x80")}, {"useModem", true}}));
+  FuzzCheck(store.WriteValues(config::kSettingsKey, {{"proxyPort", std::string("8\xE9\x80")}, {"useModem", true}}));
   const bool keptAside = ::access((path + ".bad").c_str(), F_OK) == 0;
   if (keptAside) {
-    Check(ReadFile(path + ".bad") == data);
-    Check(!address && !proxy && !ref);
+    FuzzCheck(ReadFile(path + ".bad") == data);
+    FuzzCheck(!address && !proxy && !ref);
   } else {
-    Check(store.ReadString(config::kSettingsKey, "proxyAddress") == address);
-    Check(store.ReadBool(config::kSettingsKey, "useProxy") == proxy);
-    Check(store.ReadString(config::kProgramKey, "REF") == ref);
+    FuzzCheck(store.ReadString(config::kSettingsKey, "proxyAddress") == address);
+    FuzzCheck(store.ReadBool(config::kSettingsKey, "useProxy") == proxy);
+    FuzzCheck(store.ReadString(config::kProgramKey, "REF") == ref);
   }
-  Check(store.ReadString(config::kSettingsKey, "proxyPort") == "8\xE9\x80");
-  Check(store.ReadBool(config::kSettingsKey, "useModem") == true);
+  FuzzCheck(store.ReadString(config::kSettingsKey, "proxyPort") == "8\xE9\x80");
+  FuzzCheck(store.ReadBool(config::kSettingsKey, "useModem") == true);
 }
 
 void SecretsFile(std::string_view data) {
@@ -76,12 +75,12 @@ void SecretsFile(std::string_view data) {
   WriteFile(folder + "/secrets.json", data);
   platform::SecretStore store(folder, platform::SecretBackend::kFile);
   store.Lookup("Software\\Pellar Labs\\Settings", "proxyPassword");
-  Check(store.Store("Software\\Pellar Labs\\Settings", "other", "value"));
-  Check(store.Lookup("Software\\Pellar Labs\\Settings", "other") == "value");
+  FuzzCheck(store.Store("Software\\Pellar Labs\\Settings", "other", "value"));
+  FuzzCheck(store.Lookup("Software\\Pellar Labs\\Settings", "other") == "value");
 }
 
 void Conversion(std::string_view data) {
-  Check(platform::Utf8ToCp1252(platform::Cp1252ToUtf8(data)) == data);
+  FuzzCheck(platform::Utf8ToCp1252(platform::Cp1252ToUtf8(data)) == data);
   platform::Cp1252ToUtf8(platform::Utf8ToCp1252(data));
 }
 

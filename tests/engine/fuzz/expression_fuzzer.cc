@@ -18,6 +18,7 @@
 #include "engine/machine_thread.h"
 #include "fuzz_support.h"
 #include "platform/text.h"
+#include "support/fuzz_check.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ using namespace ps5x::engine;
 constexpr int32_t kId = 5, kParent = 2;
 constexpr size_t kMaxLines = 64;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "expression_fuzzer: %s\n", what);
-  std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 }  // namespace
 
@@ -53,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (thread.Tokens.size() >= 2 && thread.Tokens[1] == ":=") {
           std::vector<std::string> tokens = thread.Tokens;
           if (AssignStatement(repo, kId, kParent, tokens))
-            Check(repo.GetVariable(kId, kParent, tokens[0]).size() <= ValueBound(), "a stored value passed the bound");
+            FuzzCheck(repo.GetVariable(kId, kParent, tokens[0]).size() <= ValueBound(), "a stored value passed the bound");
         }
       } else {
         const std::string value = repo.Evaluate(kId, kParent, line);
-        Check(value.size() <= ValueBound() * 3, "an evaluation far past the bound");
+        FuzzCheck(value.size() <= ValueBound() * 3, "an evaluation far past the bound");
         if (IsPlainVariable(line))
-          Check(value == repo.GetVariable(kId, kParent, line), "a plain variable evaluated to something else");
+          FuzzCheck(value == repo.GetVariable(kId, kParent, line), "a plain variable evaluated to something else");
         repo.ExpandVariables(kId, kParent, line);
       }
     } catch (const EAborted&) {

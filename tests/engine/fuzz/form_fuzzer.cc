@@ -13,6 +13,7 @@
 #include "engine/form_commands.h"
 #include "fuzz_support.h"
 #include "platform/text.h"
+#include "support/fuzz_check.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ using namespace ps5x::engine;
 
 constexpr int32_t kId = 6;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "form_fuzzer: %s\n", what);
-  std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 }  // namespace
 
@@ -38,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = page.substr(0, eol);
   const std::string_view tag = page.substr(std::min(eol + 1, page.size()));
   const std::string value = TagAttribute(tag, name);
-  Check(value.empty() || tag.find(value) != std::string_view::npos, "TagAttribute answered text not in the tag");
+  FuzzCheck(value.empty() || tag.find(value) != std::string_view::npos, "TagAttribute answered text not in the tag");
 
   try {
     repo.SetVariable(kId, -1, "Form.Source", page);
     ParseFormSource(repo, kId, -1);
     const int32_t parts = repo.ElementCount(kId, -1, "Form.Part");
-    Check(size_t(parts) <= size_t(std::count(page.begin(), page.end(), '<')), "more fields than tags");
-    Check(repo.GetVariable(kId, -1, "Form.Source") == page, "Form.Source changed");
+    FuzzCheck(size_t(parts) <= size_t(std::count(page.begin(), page.end(), '<')), "more fields than tags");
+    FuzzCheck(repo.GetVariable(kId, -1, "Form.Source") == page, "Form.Source changed");
   } catch (const EAborted&) {
   } catch (const EValueTooLarge&) {
   }

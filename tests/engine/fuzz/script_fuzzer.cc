@@ -16,6 +16,7 @@
 #include "engine/machine_thread.h"
 #include "fuzz_support.h"
 #include "platform/text.h"
+#include "support/fuzz_check.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ std::vector<std::string> ReferencePrepare(std::string_view text) {
   return cleaned;
 }
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "script_fuzzer: %s\n", what);
-  std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 }  // namespace
 
@@ -72,14 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string prepared = thread.PrepareScript(text);
     const std::vector<std::string> lines = platform::SplitLines(prepared);
     for (const auto& line : lines) {
-      Check(!line.empty() && line.front() != ' ' && line.back() != ' ', "a prepared line is not trimmed");
-      Check(line.find('\t') == std::string::npos, "a prepared line holds a TAB");
+      FuzzCheck(!line.empty() && line.front() != ' ' && line.back() != ' ', "a prepared line is not trimmed");
+      FuzzCheck(line.find('\t') == std::string::npos, "a prepared line holds a TAB");
     }
     if (platform::FindText(text, "<PELLARSCRIPT>") == std::string_view::npos)
-      Check(lines == ReferencePrepare(text), "preparation differs from the step-by-step rewriting");
+      FuzzCheck(lines == ReferencePrepare(text), "preparation differs from the step-by-step rewriting");
     for (const auto& line : lines) {
       thread.Tokenize(line);
-      for (const auto& token : thread.Tokens) Check(!token.empty(), "an empty token");
+      for (const auto& token : thread.Tokens) FuzzCheck(!token.empty(), "an empty token");
     }
   } catch (const EAborted&) {
   } catch (const EValueTooLarge&) {

@@ -21,17 +21,14 @@
 
 #include "fuzz_support.h"
 #include "platform/text.h"
+#include "support/fuzz_check.h"
 
 namespace {
 
 using namespace ps5x;
 using namespace ps5x::engine;
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "variable_file_fuzzer: %s\n", what);
-  std::abort();
-}
+using ps5x::test::FuzzCheck;
 
 // The lines of a dump that name a variable.
 std::vector<std::string> Named(const std::string& dump) {
@@ -55,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string dump = repo.DumpVariables(4, "", true);
     if (platform::FindText(text, "EVAL(") == std::string_view::npos && text.find('"') == std::string_view::npos) {
       repo.LoadVariableLines(8, platform::SplitLines(dump));
-      Check(Named(repo.DumpVariables(8, "", true)) == Named(dump), "a written file reads back differently");
+      FuzzCheck(Named(repo.DumpVariables(8, "", true)) == Named(dump), "a written file reads back differently");
     }
   } catch (const EAborted&) {
   } catch (const EValueTooLarge&) {
