@@ -14,26 +14,16 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::config {
 namespace {
 
+using test::LogCapture;
 using test::ReadFile;
 
 using namespace std::chrono_literals;
-
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetLogSink([this](std::string_view line) { all_ += std::string(line) + "\n"; });
-  }
-  ~LogCapture() { platform::SetLogSink(nullptr); }
-  const std::string& All() const { return all_; }
-
- private:
-  std::string all_;
-};
 
 class PreferencesTest : public ::testing::Test {
  protected:

@@ -15,37 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::config {
 namespace {
 
+using test::LogCapture;
 using test::ReadFile;
 using test::WriteFile;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-// Collects log lines for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetLogSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { platform::SetLogSink(nullptr); }
-  const std::vector<std::string>& Lines() const { return lines_; }
-  std::string All() const {
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::vector<std::string> lines_;  // the sink runs under the log's own lock
-};
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -147,13 +125,13 @@ TEST_F(SettingsStoreTest, FolderIsPrivateAndFileIsOwnerOnlyWhateverTheUmask) {
   mode_t old = ::umask(0);
   ASSERT_TRUE(store_.WriteBool(kSettingsKey, "useProxy", true));
   ::umask(old);
-  EXPECT_EQ(ModeOf(dir_.Path() + "/config"), 0700u);
-  EXPECT_EQ(ModeOf(dir_.Path() + "/config/pellar-scout"), 0700u);
-  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_EQ(test::FileMode(dir_.Path() + "/config"), 0700u);
+  EXPECT_EQ(test::FileMode(dir_.Path() + "/config/pellar-scout"), 0700u);
+  EXPECT_EQ(test::FileMode(path_), 0600u);
   // A file another tool left readable is replaced by a private one.
   ::chmod(path_.c_str(), 0644);
   ASSERT_TRUE(store_.WriteBool(kSettingsKey, "useProxy", false));
-  EXPECT_EQ(ModeOf(path_), 0600u);
+  EXPECT_EQ(test::FileMode(path_), 0600u);
 }
 
 // A writer killed at random moments leaves the old file or the new one,

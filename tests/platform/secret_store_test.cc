@@ -15,35 +15,19 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::platform {
 namespace {
 
+using test::LogCapture;
 using test::ReadFile;
 
 using namespace std::chrono_literals;
 
 constexpr char kKey[] = "Software\\Pellar Labs\\Settings";
 constexpr char kSecret[] = "pa$$w\xF6rd;\"' with spaces";
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) { all_ += std::string(line) + "\n"; });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  const std::string& All() const { return all_; }
-
- private:
-  std::string all_;
-};
 
 // Every file under folder, to look for the secret in the clear.
 std::string AllBytesUnder(const std::string& folder) {
@@ -73,9 +57,9 @@ TEST_F(EncryptedFile, SecretsRoundTripSealedWithAPrivateKey) {
   EXPECT_EQ(reopened.Lookup(kKey, "missing"), std::nullopt);
   EXPECT_EQ(reopened.Lookup("Software\\Elsewhere", "proxyPassword"), std::nullopt);
 
-  EXPECT_EQ(ModeOf(Folder()), 0700u);
-  EXPECT_EQ(ModeOf(Folder() + "/secret.key"), 0600u);
-  EXPECT_EQ(ModeOf(Folder() + "/secrets.json"), 0600u);
+  EXPECT_EQ(test::FileMode(Folder()), 0700u);
+  EXPECT_EQ(test::FileMode(Folder() + "/secret.key"), 0600u);
+  EXPECT_EQ(test::FileMode(Folder() + "/secrets.json"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(Folder() + "/secret.key"), 32u);
   EXPECT_EQ(AllBytesUnder(Folder()).find("pa$$w"), std::string::npos);
   EXPECT_EQ(log.All().find("pa$$w"), std::string::npos);

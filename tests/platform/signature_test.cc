@@ -99,7 +99,9 @@ TEST(Signature, AcceptSignedFileKeepsOnlyValidFilesAndDeletesRejectedOnesWithThe
     // Without a log sink the log is standard error itself: the line once.
     const size_t first = said.find("Update rejected (test): " + path);
     EXPECT_EQ(first != std::string::npos, !c.accepted) << said;
-    if (first != std::string::npos) EXPECT_EQ(said.find("Update rejected", first + 1), std::string::npos) << said;
+    if (first != std::string::npos) {
+      EXPECT_EQ(said.find("Update rejected", first + 1), std::string::npos) << said;
+    }
     EXPECT_EQ(Exists(path), c.accepted);
     EXPECT_EQ(Exists(path + ".sig"), c.accepted);
     std::remove(path.c_str());

@@ -29,5 +29,7 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Replaces the file with bytes, making its folders first.
 void WriteFile(const std::string& path, std::string_view bytes);
+// The permission bits of a file or folder (0 when it is not there).
+unsigned FileMode(const std::string& path);
 
 }  // namespace ps5x::test
