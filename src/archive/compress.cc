@@ -616,13 +616,14 @@ void TCompress::DeleteEntries(const std::string& archive_file, std::vector<std::
 
 // Copies the archive header (TotalSize summed again) and every entry whose
 // name is not in names, unchanged (data still compressed, still scrambled),
-// and answers the header written. A source of 46 bytes or fewer gives an
-// empty copy (answer false). Damage ends the copy: raised when `damage` is
-// null (a header cut short excepted, which just ends it), else answered.
+// and answers the header written. A source too short to list an entry
+// (under 46 bytes, as the scan counts) gives an empty copy (answer false).
+// Damage ends the copy: raised when `damage` is null (a header cut short
+// excepted, which just ends it), else answered.
 bool TCompress::CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source,
                                   const std::vector<std::string>& names, TArchiveHeader& header,
                                   std::optional<TArchiveDamage>* damage) {
-  if (source.Size() <= kMinListable) return false;
+  if (source.Size() < kMinListable) return false;
   uint8_t raw[kArchiveHeaderSize];
   source.Seek(0);
   if (source.Read(raw, sizeof raw) != sizeof raw) return false;

@@ -198,6 +198,26 @@ TEST_F(CompressTest, FilesTooShortForAnEntryListAsEmptyAndAreReplacedOnAdd) {
   EXPECT_EQ(c.ExpandEntry(Archive(), "n"), "data");
 }
 
+// 46 bytes is the shortest archive that lists an entry (a header and one
+// nameless, empty entry). The writers that copy an archive must copy it like
+// any other: they once took it for an empty one, so a delete left an empty
+// file and a replace a file without an archive header.
+TEST_F(CompressTest, TheShortestListableArchiveIsCopiedWholeByDeleteAndReplace) {
+  TCompress c;
+  Add(c, "", kMethodStored, "");
+  ASSERT_EQ(ReadFile(Archive()).size(), 46u);
+  ASSERT_EQ(c.ListNames(Archive()), std::vector<std::string>{""});
+
+  c.DeleteEntries(Archive(), {"other"});
+  EXPECT_EQ(c.ListNames(Archive()), std::vector<std::string>{""});
+
+  c.ReplaceEntry(Archive(), "data", kMethodStored, "");
+  const std::string f = ReadFile(Archive());
+  EXPECT_EQ(f.substr(0, 8), std::string("SPIS\x1A" "NON", 8));
+  EXPECT_EQ(c.ListNames(Archive()), std::vector<std::string>{""});
+  EXPECT_EQ(c.ExpandEntry(Archive(), ""), "data");
+}
+
 TEST_F(CompressTest, BadArchiveHeadersRaiseTheirErrors) {
   TCompress c;
   Add(c, "some data for the entry", kMethodStored, "entry");
