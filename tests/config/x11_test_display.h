@@ -1,5 +1,5 @@
-// A real X server for window tests (Xvfb on a display it picks itself) and
-// test windows made through Xlib that report the close requests they get.
+// Test windows made through Xlib that report the close requests they get,
+// on the X server of support/xvfb.h.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -14,43 +14,9 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/xvfb.h"
 
 namespace ps5x::test {
-
-// Xvfb for the life of the object; DISPLAY names it meanwhile.
-class Xvfb {
- public:
-  Xvfb() {
-    platform::SpawnOptions o;
-    o.pipeStdout = true;
-    o.quietStderr = true;
-    // -displayfd: the server picks a free display and writes its number.
-    server_ = platform::Process::Start(
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24", "-noreset"}, o);
-    if (!server_.Started()) throw std::runtime_error("Xvfb did not start");
-    std::string out;
-    while (out.find('\n') == std::string::npos &&
-           server_.ReadStdout(out, std::chrono::milliseconds(20000)) == platform::ReadStatus::kData) {
-    }
-    if (out.find('\n') == std::string::npos) throw std::runtime_error("Xvfb named no display");
-    display_ = ":" + out.substr(0, out.find('\n'));
-    const char* old = std::getenv("DISPLAY");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-  }
-  ~Xvfb() {
-    if (had_) ::setenv("DISPLAY", saved_.c_str(), 1);
-    else ::unsetenv("DISPLAY");
-    platform::EndProcess(server_.Pid());
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  platform::Process server_;
-  std::string display_, saved_;
-  bool had_ = false;
-};
 
 // A connection of its own that makes top-level windows and watches what
 // arrives for them. Used from one thread.

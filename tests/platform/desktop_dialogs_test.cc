@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/dialogs.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
 #include "platform/tray.h"
 #include "platform/x11_windows.h"
+#include "support/xvfb.h"
 
 namespace ps5x::platform {
 namespace {
@@ -25,29 +27,9 @@ class DesktopDialogsTest : public ::testing::Test {
     SetMainThread();
     zenity_ = FindExecutable("zenity");
     if (zenity_.empty() || FindExecutable("Xvfb").empty()) GTEST_SKIP() << "zenity or Xvfb not installed";
-    // A display number nobody uses (no lock file, no socket); when another
-    // run takes it first, Xvfb ends and the next number is tried.
-    for (int n = 90 + getpid() % 50; n < 250 && display_.empty(); ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat st;
-      if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
-      SpawnOptions o;
-      o.quietStderr = true;
-      Process x = Process::Start({"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0", "800x600x24"}, o);
-      if (!x.Started()) break;
-      for (int i = 0; i < 200 && stat(socket.c_str(), &st) != 0 && ProcessRunning(x.Pid()); ++i) Delay(50);
-      if (!ProcessRunning(x.Pid())) continue;
-      xvfb_ = std::move(x);
-      display_ = ":" + std::to_string(n);
-    }
-    ASSERT_TRUE(xvfb_.Started());
-    setenv("DISPLAY", display_.c_str(), 1);
+    xvfb_.emplace("800x600x24");
   }
-  void TearDown() override {
-    unsetenv("DISPLAY");
-    if (xvfb_.Started()) EndProcess(xvfb_.Pid());
-  }
+  void TearDown() override { xvfb_.reset(); }
 
   // A main-thread timer that closes the first window with this title once it
   // is there (the user's click on the window's close box).
@@ -69,8 +51,7 @@ class DesktopDialogsTest : public ::testing::Test {
   }
 
   std::string zenity_;
-  Process xvfb_;
-  std::string display_;
+  std::optional<test::Xvfb> xvfb_;  // on a display of its own, DISPLAY set
 };
 
 TEST_F(DesktopDialogsTest, ZenityQuestionAndFormClosedByTheUserTakeTheirClosingAnswers) {
