@@ -162,16 +162,42 @@ int main(int argc, char** argv) {
   pak.AddStreamEntry(folder + "html.pak", trivial, ps5x::archive::kMethodLh5, "trivial.htm");
   pak.AddStreamEntry(folder + "html.pak", counted, ps5x::archive::kMethodLh5, "counted.htm");
   WriteFile(root + "www/html/bench.htm", page);
+  WriteFile(root + "www/test.txt", "SUCCESS");
   // nginx's worker runs as another user: the folders it reads must be open.
   for (const std::string& d : {root, root + "www", root + "www/html"}) ::chmod(d.c_str(), 0755);
   ::chmod((root + "www/html/bench.htm").c_str(), 0644);
+  ::chmod((root + "www/test.txt").c_str(), 0644);
 
-  // ps5x, Release, standard output read for the launch URL.
+  // nginx, one worker, the same file.
+  const uint16_t nginxPort = FreePort();
+  std::filesystem::create_directories(root + "nginx/tmp");
+  WriteFile(root + "nginx/nginx.conf",
+            "worker_processes 1;\ndaemon off;\npid " + root + "nginx/nginx.pid;\nerror_log " + root +
+                "nginx/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                "  client_body_temp_path " + root + "nginx/tmp;\n  server {\n    listen 127.0.0.1:" +
+                std::to_string(nginxPort) + ";\n    root " + root + "www;\n    location / { }\n  }\n}\n");
+  ps5x::platform::SpawnOptions quiet;
+  quiet.quietStderr = true;
+  std::string nginxBinary = ps5x::platform::FindExecutable("nginx");
+  if (nginxBinary.empty()) nginxBinary = "/usr/sbin/nginx";
+  auto nginx =
+      ps5x::platform::Process::Start({nginxBinary, "-p", root + "nginx", "-c", root + "nginx/nginx.conf"}, quiet);
+
+  bool haveNginx = false;
+  for (int i = 0; i < 100 && nginx.Started() && !haveNginx; ++i) {
+    haveNginx = Fetch(nginxPort, "html/bench.htm").ends_with(page);
+    if (!haveNginx) std::this_thread::sleep_for(100ms);
+  }
+
+  // ps5x, Release, standard output read for the launch URL. Its start-up
+  // connection check asks the vendor for test.txt: nginx answers it here,
+  // so the check passes without leaving the machine.
   ps5x::platform::SpawnOptions options;
   options.pipeStdout = true;
   options.environment = {"XDG_RUNTIME_DIR=" + root + "run", "XDG_CONFIG_HOME=" + root + "config",
                          "HOME=" + root, "BROWSER=/bin/true", "DISPLAY="};
-  auto ps5x = ps5x::platform::Process::Start({PS5X_BINARY, "--folder", folder}, options);
+  const std::string vendor = "http://127.0.0.1:" + std::to_string(nginxPort) + "/";
+  auto ps5x = ps5x::platform::Process::Start({PS5X_BINARY, "--folder", folder, "--vendor", vendor}, options);
   std::string out;
   const auto until = Clock::now() + 20s;
   while (out.find('\n') == std::string::npos && Clock::now() < until) ps5x.ReadStdout(out, 500ms);
@@ -189,28 +215,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);  // past LaunchPS5X's half second
   const int fdStart = OpenDescriptors(pid), threadsStart = Threads(pid);
 
-  // nginx, one worker, the same file.
-  const uint16_t nginxPort = FreePort();
-  std::filesystem::create_directories(root + "nginx/tmp");
-  WriteFile(root + "nginx/nginx.conf",
-            "worker_processes 1;\ndaemon off;\npid " + root + "nginx/nginx.pid;\nerror_log " + root +
-                "nginx/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                "  client_body_temp_path " + root + "nginx/tmp;\n  server {\n    listen 127.0.0.1:" +
-                std::to_string(nginxPort) + ";\n    root " + root + "www;\n    location / { }\n  }\n}\n");
-  ps5x::platform::SpawnOptions quiet;
-  quiet.quietStderr = true;
-  std::string nginxBinary = ps5x::platform::FindExecutable("nginx");
-  if (nginxBinary.empty()) nginxBinary = "/usr/sbin/nginx";
-  auto nginx =
-      ps5x::platform::Process::Start({nginxBinary, "-p", root + "nginx", "-c", root + "nginx/nginx.conf"}, quiet);
-
   const std::string ours = "http://127.0.0.1:" + std::to_string(port) + "/html/bench.htm";
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort) + "/html/bench.htm";
-  bool haveNginx = false;
-  for (int i = 0; i < 100 && nginx.Started() && !haveNginx; ++i) {
-    haveNginx = Fetch(nginxPort, "html/bench.htm").ends_with(page);
-    if (!haveNginx) std::this_thread::sleep_for(100ms);
-  }
   const bool sameBytes = Fetch(port, "html/bench.htm").ends_with(page);
   std::printf("Static 2 KB page, one connection per request, wrk -t2, %d s per run%s%s\n", seconds,
               haveNginx ? "" : " (nginx did not start)", sameBytes ? "" : " (ps5x served other bytes!)");
