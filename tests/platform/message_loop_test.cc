@@ -55,7 +55,9 @@ TEST(MessageLoopTimer, HandlerMayDestroyItsOwnTimerAndEnableOthers) {
     b.SetEnabled(true);
   });
   a->SetEnabled(true);
-  Delay(20);
+  // Both timers are due within milliseconds; the deadline only bounds a
+  // machine too loaded to run them at once.
+  for (int i = 0; i < 500 && bFired == 0; ++i) Delay(10);
   EXPECT_EQ(a, nullptr);
   EXPECT_GE(bFired, 1);
 }
