@@ -255,37 +255,47 @@ TEST(HttpClientAnswer, BodyBytesArriveUnchangedBlockByBlock) {
   for (int i = 0; i < 256; ++i) all_bytes += char(i);
   struct Case {
     std::string name;
-    std::vector<std::string> blocks;  // sent with a pause between them
+    std::vector<std::string> blocks;  // each sent once the client has handed on data since the last
     HeaderList headers;
     std::string body;   // as the client must deliver it
-    size_t min_blocks;  // pieces sent apart in time arrive as blocks of their own
+    size_t min_blocks;  // pieces held back so arrive as blocks of their own
   };
   const std::string big(300000, '\xB6');
   const Case cases[] = {
       {"every byte value, labelled gzip but not decoded",
        {all_bytes, std::string("\r\n\r\0x", 5), all_bytes},
        {{"Content-Length", std::to_string(2 * 256 + 5)}, {"Content-Encoding", "gzip"}},
-       all_bytes + std::string("\r\n\r\0x", 5) + all_bytes, 1},
+       all_bytes + std::string("\r\n\r\0x", 5) + all_bytes, 3},
       {"chunked",
        {"5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"},
        {{"Transfer-Encoding", "chunked"}},
-       "hello world", 1},
+       "hello world", 2},
       {"large, in blocks", {big.substr(0, 100000), big.substr(100000)}, {{"Content-Length", "300000"}}, big, 2},
   };
   LoopbackHttpServer server;
   HttpClient c;
+  std::atomic<size_t> handed_on{0};  // OnDocData calls of the current request
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    handed_on = 0;
     server.Route("/b", [&](HttpExchange& ex) {
       ex.SendHead(200, "OK", k.headers);
-      for (const auto& b : k.blocks) {
-        ex.Pause(30ms);
-        ex.Send(b);
+      for (size_t i = 0; i < k.blocks.size(); ++i) {
+        // Piece i waits (10 s at most) until the client has handed on data
+        // i times: however the threads are scheduled, a client that streams
+        // cannot then join the pieces into one block.
+        for (int w = 0; w < 10000 && handed_on < i; ++w) ex.Pause(1ms);
+        ex.Send(k.blocks[i]);
       }
     });
     c.URL = server.Url("/b");
     c.ResponseBody.clear();
     EventLog log(c);
+    auto logged = c.OnDocData;
+    c.OnDocData = [&](const char* d, size_t n) {
+      logged(d, n);
+      ++handed_on;
+    };
     EXPECT_FALSE(Request(c));
     EXPECT_EQ(c.ResponseBody, k.body);
     EXPECT_EQ(log.data, k.body);
