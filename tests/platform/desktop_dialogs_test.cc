@@ -35,6 +35,7 @@ class Keyboard {
       : title_(std::move(title)), scripts_(std::move(scripts)), timer_([this] { Tick(); }, 100) {
     timer_.SetEnabled(true);
   }
+
  private:
   void Tick() {
     std::optional<uint64_t> window;
@@ -73,7 +74,10 @@ class DesktopDialogsTest : public ::testing::Test {
     xvfb_.emplace("800x600x24");
     ::setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);  // for Keyboard's key events
   }
-  void TearDown() override { xvfb_.reset(); }
+  void TearDown() override {
+    ::unsetenv("GDK_CORE_DEVICE_EVENTS");
+    xvfb_.reset();
+  }
 
   // A main-thread timer that closes the first window with this title once it
   // is there (the user's click on the window's close box).
