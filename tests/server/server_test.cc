@@ -1,7 +1,7 @@
 // The server against real loopback connections: exact response bytes, script
 // pages streaming, queries and cookies reaching a page's variables, late
 // packets, the Host and path checks, clients that go away, HALT and SHUTDOWN
-// from pages, and many clients at once.
+// from pages, many clients at once, and more clients than threads.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -225,6 +225,61 @@ TEST_F(Server, ConcurrencyManyPagesAndResourcesAtOnceAllComplete) {
   }
   EXPECT_TRUE(Logged(">>>New Thread Spawned"));
   EXPECT_TRUE(LoggedPrefix(">>>Thread "));
+}
+
+// Every connection thread busy with a slow client: the next client waits in
+// the backlog, no thread beyond the limit is made, and the first thread to
+// finish takes the next client (the server must never stop accepting after
+// reaching its limit). Afterwards the idle threads shrink to the cache.
+TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
+  folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
+  constexpr int kLimit = TServerSocket::kMaxConnectionThreads;
+  const std::string head = "GET /html/d.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  TServerSocket& socket = server->Socket();
+  bool limitReached = false;
+  int threadsWhileWaiting = -1;
+  std::string firstAnswer, extraAnswer;
+  std::vector<std::string> laterAnswers;
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    std::vector<int> held;
+    for (int i = 0; i < kLimit; ++i) {
+      const int fd = testing::Connect(Port());
+      if (fd < 0) break;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);  // the blank line is still to come
+      held.push_back(fd);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (socket.ConnectionThreads() < kLimit && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    limitReached = socket.ConnectionThreads() == kLimit;
+    std::promise<std::string> extra;
+    std::future<std::string> extraResult = extra.get_future();
+    std::thread extraClient([&] { extra.set_value(Exchange(Port(), {head + "\r\n"})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    threadsWhileWaiting = socket.ConnectionThreads();
+    if (!held.empty()) {
+      ::send(held[0], "\r\n", 2, MSG_NOSIGNAL);
+      firstAnswer = testing::ReadToEnd(held[0]);
+    }
+    extraAnswer = extraResult.get();
+    extraClient.join();
+    for (size_t i = 1; i < held.size(); ++i) ::send(held[i], "\r\n", 2, MSG_NOSIGNAL);
+    for (size_t i = 1; i < held.size(); ++i) laterAnswers.push_back(testing::ReadToEnd(held[i]));
+    for (int fd : held) ::close(fd);
+    done = true;
+  });
+  testing::PumpUntil([&] { return done.load(); }, 90000);
+  driver.join();
+  EXPECT_TRUE(limitReached);
+  EXPECT_EQ(threadsWhileWaiting, kLimit);
+  EXPECT_TRUE(firstAnswer.ends_with("<d/>")) << firstAnswer;
+  EXPECT_TRUE(extraAnswer.ends_with("<d/>")) << extraAnswer;
+  ASSERT_EQ(laterAnswers.size(), size_t(kLimit - 1));
+  for (const auto& answer : laterAnswers) EXPECT_TRUE(answer.ends_with("<d/>")) << answer;
+  // The threads left: those cached idle, and the one accepting.
+  EXPECT_TRUE(testing::PumpUntil([&] { return socket.ConnectionThreads() <= TServerSocket::kThreadCacheSize + 1; }));
+  EXPECT_TRUE(Get("html/d.xml").ends_with("<d/>"));  // and the server still accepts
 }
 
 }  // namespace
