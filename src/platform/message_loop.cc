@@ -188,10 +188,15 @@ LoopRegistry& Registry() {
   return *registry;
 }
 
+// The caller is woken after the lock is released, so it does not wake only to
+// wait for the lock again (a second wake-up per call on the main thread's
+// busiest path). The one who calls this holds a reference to p.
 void FinishCall(PendingCall& p, PendingCall::Status status, std::exception_ptr error) {
-  std::lock_guard lock(p.mutex);
-  p.status = status;
-  p.error = std::move(error);
+  {
+    std::lock_guard lock(p.mutex);
+    p.status = status;
+    p.error = std::move(error);
+  }
   p.cv.notify_all();
 }
 
@@ -369,10 +374,14 @@ void MainLoop::Stop() {
     waiting.swap(Registry().waiting);
   }
   for (auto& p : waiting) {
-    std::lock_guard lock(p->mutex);
-    if (p->status != PendingCall::Status::kWaiting) continue;  // being served right now
-    p->status = PendingCall::Status::kFailed;
-    p->error = std::make_exception_ptr(SynchronizeError("the main loop stopped before serving the call"));
+    {
+      // Checked and failed in one step: a call being served right now is
+      // left to finish.
+      std::lock_guard lock(p->mutex);
+      if (p->status != PendingCall::Status::kWaiting) continue;
+      p->status = PendingCall::Status::kFailed;
+      p->error = std::make_exception_ptr(SynchronizeError("the main loop stopped before serving the call"));
+    }
     p->cv.notify_all();
   }
 }

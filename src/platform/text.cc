@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -38,15 +39,29 @@ bool StartsWithText(std::string_view s, std::string_view prefix) {
 }
 
 size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
-  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
-  const char first = UpCase(needle[0]);
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (UpCase(hay[i]) != first) continue;
-    size_t k = 1;
-    while (k < needle.size() && UpCase(hay[i + k]) == UpCase(needle[k])) ++k;
-    if (k == needle.size()) return i;
+  if (needle.empty() || needle.size() > hay.size() || from > hay.size() - needle.size())
+    return std::string_view::npos;
+  // Candidates are found with memchr, once for each case of the needle's
+  // first byte (the same byte twice when it has no case): a page is
+  // searched on the main thread for every request.
+  const char* d = hay.data();
+  const size_t last = hay.size() - needle.size();  // the last possible start
+  const std::string_view rest = needle.substr(1);
+  auto next = [&](char c, size_t at) {
+    if (at > last) return std::string_view::npos;
+    const void* q = ::memchr(d + at, c, last + 1 - at);
+    return q ? size_t(static_cast<const char*>(q) - d) : std::string_view::npos;
+  };
+  const char upper = UpCase(needle[0]), lower = LowCase(needle[0]);
+  size_t nextUpper = next(upper, from);
+  size_t nextLower = lower == upper ? std::string_view::npos : next(lower, from);
+  for (;;) {
+    const size_t i = std::min(nextUpper, nextLower);
+    if (i == std::string_view::npos) return i;
+    if (SameText(hay.substr(i + 1, rest.size()), rest)) return i;
+    if (i == nextUpper) nextUpper = next(upper, i + 1);
+    if (i == nextLower) nextLower = next(lower, i + 1);
   }
-  return std::string_view::npos;
 }
 
 size_t Pos(std::string_view sub, std::string_view s) {

@@ -152,10 +152,12 @@ void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string
   sender.Content = machine_.Repository().LoadStream(program_folder_ + path);
   const bool page = upper.find(".HTM") != std::string::npos;
   if (page || upper.ends_with(".WS")) {
-    const std::string text = platform::JoinLines(platform::SplitLines(sender.Content));
-    const std::string expanded = machine_.Repository().ExpandVariables(-1, -1, text);
-    sender.Content = platform::JoinLines(platform::SplitLines(expanded));
-    sender.IsScript = page ? UpperCase(sender.Content).find("<PELLARSCRIPT>") != std::string::npos : true;
+    // Runs on the main thread for every page request: no line list, no
+    // upper-case copy of the page.
+    platform::NormaliseLinesInPlace(sender.Content);
+    sender.Content = machine_.Repository().ExpandVariables(-1, -1, sender.Content);
+    platform::NormaliseLinesInPlace(sender.Content);
+    sender.IsScript = page ? platform::FindText(sender.Content, "<PELLARSCRIPT>") != std::string::npos : true;
   }
 }
 

@@ -18,6 +18,27 @@ TEST(TextCase, OnlyAsciiLettersChange) {
   EXPECT_EQ(FindText("abc", ""), std::string_view::npos);
 }
 
+// FindText against the plain definition (both texts upper-cased, then an
+// exact search) on random texts over a small alphabet, so matches, near
+// matches, both cases of the first byte and matches at either end are all
+// common; every start position is tried.
+TEST(TextCase, FindTextAgreesWithASearchOfTheUpperCasedTexts) {
+  std::mt19937 random(7);
+  const std::string alphabet = "aAbB<\xE9\xC9";
+  auto text = [&](size_t maxLength) {
+    std::string t(random() % (maxLength + 1), ' ');
+    for (char& c : t) c = alphabet[random() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string hay = text(24), needle = text(4);
+    for (size_t from = 0; from <= hay.size() + 1; ++from) {
+      const size_t want = needle.empty() ? std::string_view::npos : UpperCase(hay).find(UpperCase(needle), from);
+      ASSERT_EQ(FindText(hay, needle, from), want) << '"' << hay << "\" \"" << needle << "\" " << from;
+    }
+  }
+}
+
 TEST(TextLines, SplitAtCrLfCrOrLfWithoutTrailingEmptyLine) {
   struct Case {
     std::string text;
