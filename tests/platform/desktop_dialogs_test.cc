@@ -15,6 +15,8 @@
 #include "platform/process.h"
 #include "platform/tray.h"
 #include "platform/x11_windows.h"
+#include "platform/text.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "x11_keys.h"
 
@@ -204,6 +206,64 @@ TEST_F(DesktopDialogsTest, TrayIconRunsYadWithTheMenuAndGoesWithTheObject) {
   EXPECT_FALSE(ProcessRunning(yad));
   unsetenv("DISPLAY");
   EXPECT_EQ(TrayIcon::Show("/opt/ps5x", getpid()), nullptr) << "no display, no icon";
+}
+
+// The user picks each item of the icon's menu in turn: a right click on the
+// icon in a real notification area (trayer on the test display), then the
+// item with the keyboard. About runs the program with --about; the others
+// send their signal to the program's process. Here the "program" is a shell
+// that writes down what reached it.
+TEST_F(DesktopDialogsTest, TrayMenuItemsRunTheProgramAndSignalItsProcess) {
+  if (FindExecutable("yad").empty() || FindExecutable("trayer").empty()) GTEST_SKIP() << "yad or trayer not installed";
+  test::TempDir dir;
+  const std::string record = dir.File("record");
+  const std::string program = dir.File("ps5x");
+  test::WriteFile(program, "#!/bin/sh\necho \"$@\" >> '" + record + "'\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Process listener = Process::Start(
+      {"/bin/sh", "-c",
+       "trap 'echo USR1 >> \"$0\"' USR1; trap 'echo HUP >> \"$0\"' HUP; trap 'echo TERM >> \"$0\"; exit 0' TERM; "
+       "while :; do sleep 0.1; done",
+       record});
+  ASSERT_TRUE(listener.Started());
+  Process area = Process::Start({FindExecutable("trayer"), "--edge", "top", "--align", "right", "--widthtype",
+                                 "pixel", "--width", "100", "--heighttype", "pixel", "--height", "32"});
+  ASSERT_TRUE(area.Started());
+  Delay(500);  // the area is there before the icon looks for it
+  auto tray = TrayIcon::Show(program, listener.Pid());
+  ASSERT_NE(tray, nullptr);
+
+  std::optional<uint64_t> icon;
+  for (int i = 0; i < 600 && !icon; ++i) {
+    Delay(100);
+    icon = FindEmbeddedWindow("YAD");
+  }
+  ASSERT_TRUE(icon) << "no icon in the notification area";
+  const std::vector<std::string> want = {"--about", "USR1", "HUP", "TERM"};
+  for (size_t item = 0; item < want.size(); ++item) {
+    SCOPED_TRACE(want[item]);
+    // GTK may miss a click while it is busy: the menu is opened again (after
+    // Escape closes one left open) until the item's line is there.
+    bool recorded = false;
+    for (int attempt = 0; attempt < 5 && !recorded; ++attempt) {
+      ASSERT_TRUE(PressKeys({"Escape"}));
+      ASSERT_TRUE(ClickWindow(*icon, 3));
+      Delay(1000);
+      std::vector<std::string> keys(item + 1, "Down");
+      keys.push_back("Return");
+      ASSERT_TRUE(PressKeys(keys));
+      for (int i = 0; i < 50 && !recorded; ++i) {
+        Delay(100);
+        recorded = SplitLines(test::ReadFile(record)).size() > item;
+      }
+    }
+    EXPECT_TRUE(recorded);
+  }
+  EXPECT_EQ(SplitLines(test::ReadFile(record)), want);
+  EXPECT_TRUE(WaitProcess(listener.Pid(), 5000ms).has_value()) << "Close ends the program";
+  tray.reset();
+  EndProcess(area.Pid());
+  if (ProcessRunning(listener.Pid())) EndProcess(listener.Pid());
 }
 
 }  // namespace
