@@ -7,15 +7,17 @@
 #include "machine_harness.h"
 #include "platform/text.h"
 
+// Under a sanitizer, malloc is the sanitizer's own and glibc's figures stay
+// still whatever the program allocates: the sanitizer is asked instead.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PS5X_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PS5X_SANITIZER_HEAP 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PS5X_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PS5X_SANITIZER_HEAP 1
 #endif
-#ifdef PS5X_ASAN
+#ifdef PS5X_SANITIZER_HEAP
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -235,7 +237,7 @@ TEST(Machine, AbortBeforeTheNextStatementEndsWithAborted) {
 }
 
 size_t HeapInUse() {
-#ifdef PS5X_ASAN
+#ifdef PS5X_SANITIZER_HEAP
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
