@@ -8,35 +8,6 @@
 
 namespace ps5x::platform {
 
-bool TypeKeys(uint64_t window, const std::vector<std::string>& keys) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
-  bool ok = true;
-  for (const std::string& key : keys) {
-    const bool ctrl = key.rfind("ctrl+", 0) == 0;
-    const KeySym sym = XStringToKeysym(key.c_str() + (ctrl ? 5 : 0));
-    if (sym == NoSymbol) {
-      ok = false;
-      break;
-    }
-    for (const int type : {KeyPress, KeyRelease}) {
-      XEvent e;
-      std::memset(&e, 0, sizeof e);
-      e.xkey.type = type;
-      e.xkey.display = d;
-      e.xkey.window = static_cast<Window>(window);
-      e.xkey.root = DefaultRootWindow(d);
-      e.xkey.time = CurrentTime;
-      e.xkey.same_screen = True;
-      e.xkey.keycode = XKeysymToKeycode(d, sym);
-      e.xkey.state = ctrl ? ControlMask : 0;
-      XSendEvent(d, e.xkey.window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
-    }
-  }
-  XCloseDisplay(d);
-  return ok;
-}
-
 namespace {
 
 // An open display for one helper call, closed when the call returns.
@@ -50,6 +21,20 @@ struct DisplayHandle {
     return d != nullptr && XTestQueryExtension(d, &event, &error, &major, &minor);
   }
 };
+
+// A key as the helpers take it: a keysym name, or "ctrl+" and one.
+struct Key {
+  KeySym sym = NoSymbol;
+  bool ctrl = false;
+};
+
+std::optional<Key> ParseKey(const std::string& key) {
+  Key k;
+  k.ctrl = key.rfind("ctrl+", 0) == 0;
+  k.sym = XStringToKeysym(key.c_str() + (k.ctrl ? 5 : 0));
+  if (k.sym == NoSymbol) return std::nullopt;
+  return k;
+}
 
 std::optional<uint64_t> FindBelow(Display* d, Window window, const std::string& name, bool topLevel) {
   Window root, parent, *children = nullptr;
@@ -68,18 +53,40 @@ std::optional<uint64_t> FindBelow(Display* d, Window window, const std::string& 
 
 }  // namespace
 
+bool TypeKeys(uint64_t window, const std::vector<std::string>& keys) {
+  DisplayHandle x;
+  if (x.d == nullptr) return false;
+  for (const std::string& name : keys) {
+    const std::optional<Key> key = ParseKey(name);
+    if (!key) return false;
+    for (const int type : {KeyPress, KeyRelease}) {
+      XEvent e;
+      std::memset(&e, 0, sizeof e);
+      e.xkey.type = type;
+      e.xkey.display = x.d;
+      e.xkey.window = static_cast<Window>(window);
+      e.xkey.root = DefaultRootWindow(x.d);
+      e.xkey.time = CurrentTime;
+      e.xkey.same_screen = True;
+      e.xkey.keycode = XKeysymToKeycode(x.d, key->sym);
+      e.xkey.state = key->ctrl ? ControlMask : 0;
+      XSendEvent(x.d, e.xkey.window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    }
+  }
+  return true;
+}
+
 bool PressKeys(const std::vector<std::string>& keys) {
   DisplayHandle x;
   if (!x.HasXTest()) return false;
-  for (const std::string& key : keys) {
-    const bool ctrl = key.rfind("ctrl+", 0) == 0;
-    const KeySym sym = XStringToKeysym(key.c_str() + (ctrl ? 5 : 0));
-    if (sym == NoSymbol) return false;
-    const KeyCode control = XKeysymToKeycode(x.d, XK_Control_L), code = XKeysymToKeycode(x.d, sym);
-    if (ctrl) XTestFakeKeyEvent(x.d, control, True, CurrentTime);
+  for (const std::string& name : keys) {
+    const std::optional<Key> key = ParseKey(name);
+    if (!key) return false;
+    const KeyCode control = XKeysymToKeycode(x.d, XK_Control_L), code = XKeysymToKeycode(x.d, key->sym);
+    if (key->ctrl) XTestFakeKeyEvent(x.d, control, True, CurrentTime);
     XTestFakeKeyEvent(x.d, code, True, CurrentTime);
     XTestFakeKeyEvent(x.d, code, False, CurrentTime);
-    if (ctrl) XTestFakeKeyEvent(x.d, control, False, CurrentTime);
+    if (key->ctrl) XTestFakeKeyEvent(x.d, control, False, CurrentTime);
     XSync(x.d, False);
   }
   return true;
