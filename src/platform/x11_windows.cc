@@ -44,37 +44,20 @@ class Connection {
   // tells whether the property exists at all.
   std::vector<unsigned long> Longs(Window w, Atom property, Atom type, bool* present = nullptr) const {
     std::vector<unsigned long> out;
-    if (present) *present = false;
-    if (property == None) return out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, property, 0, kMaxPropertyItems, False, type, &actual, &format, &count, &after,
-                           &data) != Success)
-      return out;
-    if (actual == type && format == 32 && data) {
-      if (present) *present = true;
-      auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
-      out.assign(items, items + count);
+    Property p;
+    Read(w, property, type, 32, p);
+    if (present) *present = p.data != nullptr;
+    if (p.data) {
+      auto* items = reinterpret_cast<unsigned long*>(p.data);  // Xlib hands 32-bit items as longs
+      out.assign(items, items + p.count);
     }
-    if (data) XFree(data);
     return out;
   }
 
   std::string Bytes(Window w, Atom property, Atom type) const {
-    std::string out;
-    if (property == None || type == None) return out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, property, 0, kMaxPropertyItems, False, type, &actual, &format, &count, &after,
-                           &data) != Success)
-      return out;
-    if (actual == type && format == 8 && data) out.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return out;
+    Property p;
+    Read(w, property, type, 8, p);
+    return p.data ? std::string(reinterpret_cast<char*>(p.data), p.count) : std::string();
   }
 
   bool HasProperty(Window w, Atom property) const {
@@ -91,6 +74,36 @@ class Connection {
   }
 
  private:
+  // A property's items as Xlib returned them, freed with the object; data is
+  // null unless the property exists with the asked type and item size.
+  struct Property {
+    unsigned char* data = nullptr;
+    unsigned long count = 0;
+    Property() = default;
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+    ~Property() {
+      if (data) XFree(data);
+    }
+  };
+
+  // Fills p (see Property); format is the item size in bits (8 or 32).
+  void Read(Window w, Atom property, Atom type, int format, Property& p) const {
+    if (property == None || type == None) return;
+    Atom actual = None;
+    int actualFormat = 0;
+    unsigned long after = 0;
+    if (XGetWindowProperty(display_, w, property, 0, kMaxPropertyItems, False, type, &actual, &actualFormat, &p.count,
+                           &after, &p.data) != Success) {
+      p.data = nullptr;
+      return;
+    }
+    if (p.data && (actual != type || actualFormat != format)) {
+      XFree(p.data);
+      p.data = nullptr;
+    }
+  }
+
   Display* display_ = nullptr;
   XErrorHandler previous_ = nullptr;
 };
