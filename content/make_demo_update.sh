@@ -7,7 +7,10 @@ set -euo pipefail
 pak=$1 sign=$2 html=$3 out=$4 keydir=$5
 mkdir -p "$out" "$keydir"
 chmod 700 "$keydir"
+# A clean build removes the public key (a build output) but not the secret
+# one, and the sign tool never overwrites a secret key: make both again.
 if [ ! -s "$keydir/secret" ] || [ ! -s "$keydir/public" ]; then
+  rm -f "$keydir/secret" "$keydir/public"
   "$sign" keygen "$keydir/secret" > "$keydir/public"
 fi
 work=$(mktemp -d)
