@@ -126,7 +126,8 @@ class TMachineRepository {
   //   1. it scans whole: a valid archive header, every entry's header, every
   //      entry expanded with its checksum verified under the archive key,
   //      nothing after the last entry, TotalSize equal to the entries' sum;
-  //   2. the replacement check, when one is set (SetReplacementCheck).
+  //   2. the replacement check (SetReplacementCheck); without one, every
+  //      waiting archive is refused.
   // A waiting archive that fails either is deleted together with the file
   // "<folder>.pak.new.sig" beside it, the reason is logged, and the old
   // archive stays in place. After a replacement the ".sig" file, which

@@ -63,17 +63,21 @@ void TMachineRepository::ReplacePendingArchive(const std::string& base) {
     DiscardPending(pending, std::string("damaged (") + e.what() + ")");
     return;
   }
-  if (replacement_check_) {
-    bool accepted = false;
-    try {
-      accepted = replacement_check_(pending);
-    } catch (const std::exception& e) {
-      platform::Beep("the replacement check of " + pending + ": " + e.what());
-    }
-    if (!accepted) {
-      DiscardPending(pending, "refused by the replacement check");
-      return;
-    }
+  // Deny by default: a program that wired no check cannot tell a signed
+  // archive from a planted one, so nothing replaces an archive there.
+  if (!replacement_check_) {
+    DiscardPending(pending, "refused: no signature check is set");
+    return;
+  }
+  bool accepted = false;
+  try {
+    accepted = replacement_check_(pending);
+  } catch (const std::exception& e) {
+    platform::Beep("the replacement check of " + pending + ": " + e.what());
+  }
+  if (!accepted) {
+    DiscardPending(pending, "refused by the replacement check");
+    return;
   }
   const std::string backup = platform::NativePath(base + ".pak.bak");
   std::string archive = platform::NativePath(base + ".pak");

@@ -94,6 +94,7 @@ TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {
   folder.AddEntries("html.pak.bak", {{"a.htm", "older backup"}});
   folder.AddEntries("html.pak.new", {{"a.htm", "new archive"}});
   Open();
+  repo->SetReplacementCheck([](const std::string&) { return true; });
   EXPECT_EQ(Load("html/a.htm"), "new archive");
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "html.pak.new"));
   archive::TCompress c(archive::kProgramKey);
@@ -101,7 +102,8 @@ TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {
 }
 
 // A waiting archive replaces the old one only when it scans whole and the
-// replacement check (when set) accepts it; otherwise it goes, with its ".sig".
+// replacement check accepts it (none wired: refused); otherwise it goes, with
+// its ".sig".
 TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
   struct Case {
     const char* what;
@@ -111,7 +113,7 @@ TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
     bool replaced;
   };
   const Case cases[] = {
-      {"intact, no check", 0, archive::kProgramKey, 0, true},
+      {"intact, no check wired: refused", 0, archive::kProgramKey, 0, false},
       {"intact, check accepts", 0, archive::kProgramKey, 1, true},
       {"intact, check refuses", 0, archive::kProgramKey, 2, false},
       {"intact, check throws", 0, archive::kProgramKey, 3, false},
