@@ -11,10 +11,13 @@
 namespace ps5x::platform {
 
 void Log(std::string_view line);
-void SetLogSink(std::function<void(std::string_view)> sink);
+// report, when given, is the sink's own form for LogAndEcho: it keeps the
+// line as sink does and writes it to standard error itself (the activity
+// monitor echoes what it keeps, so LogAndEcho must not write it again).
+void SetLogSink(std::function<void(std::string_view)> sink, std::function<void(std::string_view)> report = {});
 // Log(), and standard error too when a sink takes the log: for lines a user
-// must see even when they come before the activity monitor opens. Written
-// once either way.
+// must see even when they come before the activity monitor opens or while
+// it is closed. Written to standard error once either way.
 void LogAndEcho(std::string_view line);
 
 // The signal of a failure that is otherwise swallowed: BEL on the terminal

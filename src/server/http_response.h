@@ -13,7 +13,9 @@
 //                 connection)
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -29,15 +31,46 @@ std::string LastModifiedLine(std::time_t instant);
 // The type rows chosen by substrings of the upper-cased path, in this order;
 // the first that occurs decides. A path matching none is served as
 // application/octet-stream without a Last-Modified line.
+//
+// The first six rows are the product's own table, kept in their order: the
+// matches are on substrings anywhere in the path, so "x.html" is ".HTM",
+// "x.json" is ".JS" (text/javascript, on purpose) and "a.jpg.htm" is ".JPG".
+// The rows after them are what the shipped pages use and what a browser
+// insists on: it refuses a stylesheet served as application/octet-stream on a
+// standards-mode page (the page then shows unstyled) and draws no SVG picture
+// served so; the other rows give pictures, icons, fonts and plain text their
+// own types instead of leaving them to a browser's guess. Each of them
+// carries the Last-Modified line like the pictures.
+//
+// What must stay true when a row is added: the new substring is looked for
+// only after every earlier one, so a path is served by the new row only when
+// no earlier substring occurs in it. For the names the rows are meant for,
+// none does: ".CSS" does not contain ".CSV" or ".JS" (the letters after the
+// dot differ), and ".SVG", ".PNG", ".ICO", ".WOFF2" and ".TXT" share no
+// earlier substring either. Only names with several dots can fall to an
+// earlier row ("a.js.css" is text/javascript, "a.htm.txt" text/html), which
+// no shipped file has. A row whose substring contains an earlier one
+// (".JSX" after ".JS") would never be reached: the check below refuses it.
 struct ContentTypeRow {
   std::string_view Substring;
   bool LastModified;
   std::string_view ContentType;
 };
 inline constexpr ContentTypeRow kContentTypes[] = {
-    {".JPG", true, "image/jpeg"}, {".GIF", true, "image/gif"},  {".XML", false, "text/xml"},
-    {".CSV", false, "text/csv"},  {".HTM", true, "text/html"},  {".JS", false, "text/javascript"},
+    {".JPG", true, "image/jpeg"},   {".GIF", true, "image/gif"},     {".XML", false, "text/xml"},
+    {".CSV", false, "text/csv"},    {".HTM", true, "text/html"},     {".JS", false, "text/javascript"},
+    {".CSS", true, "text/css"},     {".SVG", true, "image/svg+xml"}, {".PNG", true, "image/png"},
+    {".ICO", true, "image/x-icon"}, {".WOFF2", true, "font/woff2"},  {".TXT", true, "text/plain"},
 };
+// No row is hidden for its own extension by an earlier row.
+constexpr bool EveryContentTypeRowReachable() {
+  for (size_t later = 0; later < std::size(kContentTypes); ++later)
+    for (size_t earlier = 0; earlier < later; ++earlier)
+      if (kContentTypes[later].Substring.find(kContentTypes[earlier].Substring) != std::string_view::npos)
+        return false;
+  return true;
+}
+static_assert(EveryContentTypeRowReachable(), "a type row's substring contains an earlier row's");
 inline constexpr std::string_view kUnknownContentType = "application/octet-stream";
 
 // Status, Server and Date lines.

@@ -78,6 +78,16 @@ void ServerValues::SetLastUserAgent(std::string agent) {
   last_user_agent_ = std::move(agent);
 }
 
+std::time_t ServerValues::Now() const {
+  std::lock_guard lock(mutex_);
+  return clock_ ? clock_() : std::time(nullptr);
+}
+
+void ServerValues::SetClock(std::function<std::time_t()> clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
 // ---- Tps5xServerThread ---------------------------------------------------------
 
 std::string Tps5xServerThread::ReadRequest(platform::StreamSocket& socket) {
@@ -104,7 +114,7 @@ std::string Tps5xServerThread::ReadRequest(platform::StreamSocket& socket) {
 
 void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
   // 1-2. One instant for every date of the response; fresh per-request state.
-  const std::time_t instant = std::time(nullptr);
+  const std::time_t instant = values_.Now();
   Content.clear();
   OutputLines = std::make_shared<PageOutput>();
   RequestPath.clear();

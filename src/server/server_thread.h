@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,15 @@ class ServerValues {
   void SetServer(std::string host, std::string port);
   void SetLastUserAgent(std::string agent);
 
+  // The instant a response is dated with, taken once per request: the
+  // system clock, unless SetClock gave another source (tests fix the instant
+  // so that they can state every byte of a header).
+  std::time_t Now() const;
+  void SetClock(std::function<std::time_t()> clock);
+
  private:
   mutable std::mutex mutex_;
+  std::function<std::time_t()> clock_;  // guarded by mutex_; empty: the system clock
   std::string server_host_;      // guarded by mutex_
   std::string server_port_;      // guarded by mutex_
   std::string last_user_agent_;  // guarded by mutex_

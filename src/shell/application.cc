@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <stdexcept>
 
 #include "engine/machine_thread.h"
 #include "platform/log.h"
@@ -49,7 +48,8 @@ int Application::Run() {
   if (!FormCreate()) return exit_status_;
 
   monitor_ = std::make_unique<Monitor>(program_folder_);
-  platform::SetLogSink([m = monitor_.get()](std::string_view line) { m->Log(line); });
+  platform::SetLogSink([m = monitor_.get()](std::string_view line) { m->Log(line); },
+                       [m = monitor_.get()](std::string_view line) { m->Report(line); });
   machine_ = std::make_unique<engine::TPellarMachine>(program_folder_);
   front_end_->RepositoryCreated(machine_->Repository());
   server_ = std::make_unique<server::Server>(*machine_, program_folder_);
@@ -176,7 +176,17 @@ void Application::StartTimerTimer() {
   machine_->Repository().LoadVariables(-1, program_folder_ + "res\\mastertype");
   machine_->Repository().LoadVariables(-1, program_folder_ + "res\\resource");
   std::string error;
-  if (!server_->Open(&error)) throw std::runtime_error("the local server could not be opened: " + error);
+  const uint16_t port = command_line_.port;
+  if (!(port ? server_->OpenOnPort(port, &error) : server_->Open(&error))) {
+    // Without an address the program is of no use to anyone: say why, on
+    // standard error as well (the monitor may be closed), and end with a
+    // failure instead of running on unseen.
+    std::string where = port ? " on port " + std::to_string(port) : std::string();
+    monitor_->Report("ps5x: the local server could not be opened" + where + ": " + error);
+    exit_status_ = kServerFailedStatus;
+    FormClose();
+    return;
+  }
   // The one line a user or a script needs to reach the interface.
   std::printf("%s\n", LaunchURL().c_str());
   std::fflush(stdout);
@@ -282,7 +292,7 @@ void Application::FormClose() {
   KillInterface();
   const std::string running = program_folder_ + "running.on";
   if (platform::FileExists(running)) RemoveFile(running);
-  loop_.Quit(0);
+  loop_.Quit(exit_status_);
 }
 
 int Application::Shutdown(int status) {
@@ -335,6 +345,10 @@ void FrontEnd::StartUpdate(Application& app) {
 void FrontEnd::AddTrayIcon(Application&) {}
 void FrontEnd::RemoveTrayIcon(Application&) {}
 void FrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
-bool FrontEnd::VerifyUpdateFile(SwapStage, const std::string&) { return true; }
+bool FrontEnd::VerifyUpdateFile(SwapStage, const std::string& file) {
+  // No signature check in this front end: nothing unchecked is installed.
+  platform::LogAndEcho("Update refused: " + file + ": no signature check in this build");
+  return false;
+}
 
 }  // namespace ps5x::shell

@@ -11,7 +11,10 @@
 //                handler, the tray, the connection check, "-c", then the
 //                update phase or StartTimer
 //   StartTimerTimer  an update's swap restart, or: global variables, the
-//                server opened, the launch URL printed, LaunchPS5X
+//                server opened, the launch URL printed, LaunchPS5X. A server
+//                that cannot be opened (on --port, or on any port) is
+//                reported on standard error and the log, and the program
+//                shuts down with kServerFailedStatus
 //   normal operation  EventTimerTimer, RelaunchTimerTimer, signals
 //   FormClose    the shutdown sequence (a signal, a page's "Shutdown")
 //   Shutdown     after the loop: abort machines, serve the loop until every
@@ -49,6 +52,9 @@ inline constexpr int kShutdownDeadlineMs = 10'000;
 // After a swap the old process may still be closing: how long the new one
 // waits for the single-instance lock before it counts as a second start.
 inline constexpr int kSwapLockWaitMs = 20'000;
+
+// The exit status of a run whose local server could not be opened.
+inline constexpr int kServerFailedStatus = 1;
 
 inline constexpr const char* kDefaultRefId = "2000";
 
@@ -90,7 +96,8 @@ class Application {
   void aRestartClick();
   // aConfigClick: the Preferences dialog; with OK the interface opens again.
   void aConfigClick();
-  // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN).
+  // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN,
+  // a server that could not be opened). The run ends with exit_status_.
   void FormClose();
   // The end of the update phase: StartTimer fires one second later.
   void EnableStartTimer();

@@ -3,7 +3,7 @@
 namespace ps5x::shell {
 
 std::string UsageText() {
-  return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]\n"
+  return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about] [--port N]\n"
          "       ps5x [--vendor URL] --diagnose [--browser-test]\n"
          "\n"
          "Runs Pellar Scout: a local web server on 127.0.0.1 that the browser opens on\n"
@@ -13,6 +13,9 @@ std::string UsageText() {
          "                (default: the folder of the executable)\n"
          "  --vendor URL  for this run, the vendor's test document (URL/test.txt),\n"
          "                help page (URL/help) and update source (URL/update/)\n"
+         "  --port N      listen on port N only; when it cannot be opened, say why\n"
+         "                and end (default: 64000 plus a random 0-999, another\n"
+         "                port when that one is taken)\n"
          "  -c            open the configuration and end\n"
          "  --help        print this text\n"
          "  --version     print the product's name and version\n"
@@ -25,6 +28,23 @@ std::string UsageText() {
          "Signals: SIGHUP reopens the browser interface, SIGINT and SIGTERM close the\n"
          "program. A second start while one runs reopens the interface of the first.\n";
 }
+
+namespace {
+
+// Decimal digits only, 1 to 65535.
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t n = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + uint32_t(ch - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  *port = uint16_t(n);
+  return true;
+}
+
+}  // namespace
 
 std::optional<CommandLine> ParseCommandLine(int argc, const char* const* argv, std::string* error) {
   CommandLine c;
@@ -43,6 +63,13 @@ std::optional<CommandLine> ParseCommandLine(int argc, const char* const* argv, s
       if (!value(c.folder)) return std::nullopt;
     } else if (a == "--vendor") {
       if (!value(c.vendor)) return std::nullopt;
+    } else if (a == "--port") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      if (!ParsePort(text, &c.port)) {
+        *error = "--port needs a port number from 1 to 65535, not " + text;
+        return std::nullopt;
+      }
     } else if (a == "-c") {
       c.configure = true;
     } else if (a == "--help" || a == "-h") {

@@ -1,6 +1,7 @@
 // The command line of ps5x:
 //
 //   ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]
+//        [--port N]
 //   ps5x [--vendor URL] --diagnose [--browser-test]
 //
 // The arguments as given are kept: a process started by the executable swap
@@ -8,6 +9,7 @@
 // across it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct CommandLine {
   std::string folder;     // the program's folder; empty: the executable's
   std::string vendor;     // the vendor's address for this run; empty: the settings'
   bool configure = false; // -c
+  uint16_t port = 0;      // --port: only this port; 0: the usual choice
   bool help = false;
   bool version = false;
   bool about = false;        // --about: the About box (the tray's first item)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace ps5x::shell {
@@ -27,7 +28,9 @@ ExecutableSwap::ExecutableSwap(std::string folder, std::string name, std::vector
     : folder_(std::move(folder)), name_(std::move(name)), arguments_(std::move(arguments)) {}
 
 bool ExecutableSwap::Verify(SwapStage stage, const std::string& file) const {
-  return !VerifyUpdateFile || VerifyUpdateFile(stage, file);
+  if (VerifyUpdateFile) return VerifyUpdateFile(stage, file);
+  platform::LogAndEcho("Update refused: " + file + ": no signature check is wired");
+  return false;
 }
 
 bool ExecutableSwap::Start(const std::string& program) const {

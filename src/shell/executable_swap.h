@@ -13,9 +13,11 @@
 // that fails leaves the files for the next start.
 //
 // VerifyUpdateFile is the call point, before a step installs or starts a
-// file, where that file's signature is to be checked. Until that check
-// exists it accepts every file. A refused file is not installed or started,
-// and the start-up goes on with the executable that runs.
+// file, where that file's signature is checked. Deny by default: a swap
+// whose VerifyUpdateFile is not set refuses every file (and says so on
+// standard error and the log), so that nothing unchecked is ever installed
+// or started. A refused file is not installed or started, and the start-up
+// goes on with the executable that runs.
 //
 // Threading: main thread (start-up and StartTimerTimer).
 #pragma once
@@ -48,7 +50,7 @@ class ExecutableSwap {
   std::string ExecutableFile() const { return folder_ + name_; }
   std::string UpdatedMarker() const { return folder_ + "updated.on"; }
 
-  // The signature check's call point (see above); default: accept.
+  // The signature check's call point (see above); unset: every file refused.
   std::function<bool(SwapStage stage, const std::string& file)> VerifyUpdateFile;
   // Starts a program with arguments (no shell, no inherited descriptors);
   // true when it started.

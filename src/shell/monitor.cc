@@ -40,15 +40,22 @@ bool Monitor::Visible() const {
   return visible_;
 }
 
+bool Monitor::Keep(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (!visible_) return false;
+  while (lines_.size() > kMaxLines - 1) lines_.pop_front();
+  lines_.emplace_back(line);
+  // Invariant: the box never holds more than kMaxLines lines.
+  assert(lines_.size() <= kMaxLines);
+  return true;
+}
+
 void Monitor::Log(std::string_view line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!visible_) return;
-    while (lines_.size() > kMaxLines - 1) lines_.pop_front();
-    lines_.emplace_back(line);
-    // Invariant: the box never holds more than kMaxLines lines.
-    assert(lines_.size() <= kMaxLines);
-  }
+  if (Keep(line)) status_line_.WriteLine(line);
+}
+
+void Monitor::Report(std::string_view line) {
+  Keep(line);
   status_line_.WriteLine(line);
 }
 
@@ -67,24 +74,46 @@ void Monitor::UpdateStatus(const StatusCounts& counts) {
   status_line_.SetStatus(StatusText(counts));
 }
 
-std::string Monitor::KaboomText(std::exception_ptr error, std::string_view lastStatement) {
+namespace {
+
+struct ErrorParts {
   std::string className = "unknown";
   std::string message;
+};
+
+ErrorParts Describe(std::exception_ptr error) {
+  ErrorParts parts;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    className = status == 0 && demangled ? demangled : typeid(e).name();
+    parts.className = status == 0 && demangled ? demangled : typeid(e).name();
     std::free(demangled);
-    message = e.what();
+    parts.message = e.what();
   } catch (...) {
   }
-  return "Kaboom!\r\nClassName: " + className + "\r\nMessage: " + message + "\r\nLastCode: " +
+  return parts;
+}
+
+}  // namespace
+
+std::string Monitor::KaboomText(std::exception_ptr error, std::string_view lastStatement) {
+  const ErrorParts e = Describe(error);
+  return "Kaboom!\r\nClassName: " + e.className + "\r\nMessage: " + e.message + "\r\nLastCode: " +
          std::string(lastStatement);
 }
 
+std::string Monitor::ErrorLine(std::exception_ptr error, std::string_view lastStatement) {
+  const ErrorParts e = Describe(error);
+  std::string line = "Error: " + e.className + ": " + e.message;
+  if (!lastStatement.empty()) line += " (LastCode: " + std::string(lastStatement) + ")";
+  return line;
+}
+
 void Monitor::MyExceptionHandler(std::exception_ptr error, std::string_view lastStatement) {
+  // Reported first: a dialog may wait for its OK for a long time.
+  Report(ErrorLine(error, lastStatement));
   if (!platform::FileExists(program_folder_ + "monitor.on")) return;
   if (ShowError) ShowError(KaboomText(error, lastStatement));
 }

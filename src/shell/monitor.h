@@ -5,9 +5,10 @@
 // Events: N" below them. While it is closed, Log keeps nothing.
 //
 // MyExceptionHandler is the application's handler for exceptions that reach
-// the main loop: silent without "monitor.on", otherwise it shows the
-// "Kaboom!" text through ShowError (standard error until the dialog layer
-// sets its own).
+// the main loop. Every such exception is reported (ErrorLine: in the box when
+// the monitor is open, and on standard error in every case), so none passes
+// unseen; with "monitor.on" it also shows the "Kaboom!" text through
+// ShowError (standard error until the dialog layer sets its own).
 //
 // Threading: Log may be called from any thread (one lock guards the box);
 // UpdateStatus and MyExceptionHandler run on the main thread.
@@ -52,6 +53,9 @@ class Monitor {
   bool Visible() const;
 
   void Log(std::string_view line);
+  // A line a user must see whether or not the monitor is open: kept in the
+  // box when it is open, and written once to the error stream either way.
+  void Report(std::string_view line);
   // The box's lines, oldest first.
   std::vector<std::string> Lines() const;
 
@@ -62,13 +66,19 @@ class Monitor {
 
   // The "Kaboom!" text of an exception (CR LF between its lines).
   static std::string KaboomText(std::exception_ptr error, std::string_view lastStatement);
-  // Shows the text when "monitor.on" exists in the program's folder; drops
-  // the exception silently otherwise.
+  // The exception as one log line: "Error: " class name ": " message, then
+  // " (LastCode: " statement ")" when a machine reported one.
+  static std::string ErrorLine(std::exception_ptr error, std::string_view lastStatement);
+  // Reports ErrorLine, then shows KaboomText when "monitor.on" exists in the
+  // program's folder.
   void MyExceptionHandler(std::exception_ptr error, std::string_view lastStatement);
   // Where the error text goes; standard error by default.
   std::function<void(const std::string& text)> ShowError;
 
  private:
+  // Appends line to the box when it is open; true when it did.
+  bool Keep(std::string_view line);
+
   const std::string program_folder_;
   FILE* error_stream_;
   platform::TerminalStatusLine status_line_;

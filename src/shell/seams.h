@@ -10,8 +10,8 @@
 // phase, the Configuration dialog, the tray and the swap's signature check.
 // Its defaults are the behaviour without a terminal or a desktop: every
 // question takes its closing answer (the update question No, a dialog
-// Cancel), every message goes to the log, no tray, and a file of the swap is
-// accepted as it is.
+// Cancel), every message goes to the log, no tray, and every file of the
+// swap is refused (there is no signature check to pass).
 //
 // Threading: every call comes from the main thread.
 #pragma once
@@ -77,7 +77,8 @@ class FrontEnd {
   virtual void ShowShutdownNotice(Application& app, const std::string& text);
 
   // The call point of the executable swap (see ExecutableSwap): the
-  // signature check of file before stage. Default: accept.
+  // signature check of file before stage. Default: refuse (deny by default:
+  // a front end without a signature check installs nothing).
   virtual bool VerifyUpdateFile(SwapStage stage, const std::string& file);
 
   // The repository has been made, before any resource is read: the place

@@ -2,8 +2,15 @@
 // variables of a page, as pure functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "engine/machine_repository.h"
 #include "server/http_request.h"
@@ -132,14 +139,83 @@ TEST(HttpResponse, ContentTypeRowsInTheirOrder) {
       {"d/x.csv", "Content-Type: text/csv"},
       {"html/launch.html", lm + "Content-Type: text/html"},
       {"js/a.json", "Content-Type: text/javascript"},
-      {"a.jpg.htm", lm + "Content-Type: image/jpeg"},  // the first row that occurs decides
+      {"html/style.css", lm + "Content-Type: text/css"},
+      {"images/logo.SVG", lm + "Content-Type: image/svg+xml"},
+      {"images/dot.png", lm + "Content-Type: image/png"},
+      {"favicon.ico", lm + "Content-Type: image/x-icon"},
+      {"fonts/a.woff2", lm + "Content-Type: font/woff2"},
+      {"test.txt", lm + "Content-Type: text/plain"},
+      // The first row that occurs decides, wherever it occurs.
+      {"a.jpg.htm", lm + "Content-Type: image/jpeg"},
+      {"a.js.css", "Content-Type: text/javascript"},
+      {"my.html/x.css", lm + "Content-Type: text/html"},
+      {"x.csv.txt", "Content-Type: text/csv"},
+      // Near misses of a row are not it.
       {"img/logo.jpeg", "Content-Type: application/octet-stream"},
+      {"fonts/a.woff", "Content-Type: application/octet-stream"},
+      {"html/build", "Content-Type: application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ResourceHeader(kLateSunday, "localhost", "64123", c.path, 17),
               start + "Content-Location: http://localhost:64123/" + c.path + "\nContent-Length: 17\n" + c.tail +
                   "\n\r\n");
+  }
+}
+
+// The files shipped in the program's html and images folders, and every
+// address of those folders that a shipped page names (links, forms, the
+// stylesheet, addresses written by its scripts): each named file is shipped,
+// and each shipped file is served with the type a browser needs for it.
+TEST(HttpResponse, ShippedFilesAndTheAddressesOfThePagesGetTheirTypes) {
+  // By the end of the name. A file that ends otherwise fails here: give it
+  // its type here, and a row in kContentTypes when a browser needs one.
+  const std::pair<std::string, std::string> wanted[] = {
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".css", "text/css"},
+      {".svg", "image/svg+xml"},
+      {"/build", "application/octet-stream"},  // the update script's build number; no page names it
+  };
+  auto servedType = [](const std::string& path) {
+    const std::string header = ResourceHeader(kLateSunday, "localhost", "64123", path, 1);
+    const size_t at = header.find("\nContent-Type: ") + 15;
+    return header.substr(at, header.find('\n', at) - at);
+  };
+  const std::string content = std::string(PS5X_SOURCE_DIR) + "/content/";
+  std::set<std::string> shipped;
+  for (const char* folder : {"html", "images"})
+    for (const auto& entry : std::filesystem::directory_iterator(content + folder))
+      shipped.insert(std::string(folder) + "/" + entry.path().filename().string());
+  for (const std::string& path : shipped) {
+    SCOPED_TRACE(path);
+    const auto row = std::find_if(std::begin(wanted), std::end(wanted),
+                                  [&](const auto& w) { return path.ends_with(w.first); });
+    if (row == std::end(wanted)) {
+      ADD_FAILURE() << "a shipped file without an expected type";
+      continue;
+    }
+    EXPECT_EQ(servedType(path), row->second);
+  }
+
+  // Addresses: "/html/" or "/images/" right after a quote, "=" or ">", up
+  // to the first byte that ends an address in a page.
+  std::set<std::string> named;
+  for (const std::string& path : shipped) {
+    if (!path.starts_with("html/") || path.find(".htm") == std::string::npos) continue;
+    std::ifstream in(content + path, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* folder : {"/html/", "/images/"})
+      for (size_t at = page.find(folder); at != std::string::npos; at = page.find(folder, at + 1)) {
+        if (at == 0 || std::string_view("\"'=>").find(page[at - 1]) == std::string_view::npos) continue;
+        const size_t end = page.find_first_of("\"'#?&<> \r\n", at);
+        named.insert(page.substr(at + 1, end - at - 1));
+      }
+  }
+  EXPECT_TRUE(named.contains("html/style.css"));  // the scan finds what every page uses
+  for (const std::string& path : named) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(shipped.contains(path)) << "named by a shipped page but not shipped";
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +18,6 @@
 
 #include "engine/engine_fixtures.h"
 #include "platform/log.h"
-#include "server/http_response.h"
 #include "server/page_server.h"
 
 namespace ps5x::server::testing {
@@ -70,18 +68,6 @@ inline std::string Exchange(uint16_t port, const std::vector<std::string>& parts
   std::string out = ReadToEnd(fd);
   ::close(fd);
   return out;
-}
-
-// The instant whose HTTP date the response's "Date: " line carries (the
-// response's dates all derive from it), or -1.
-inline std::time_t ResponseInstant(const std::string& response) {
-  const size_t at = response.find("\nDate: ");
-  if (at == std::string::npos) return -1;
-  const std::string date = response.substr(at + 7, response.find('\n', at + 1) - at - 7);
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now - 30; t <= now + 1; ++t)
-    if (HttpDate(t) == date) return t;
-  return -1;
 }
 
 class ServerFixture : public ::testing::Test {

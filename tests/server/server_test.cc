@@ -4,6 +4,7 @@
 // from pages, many clients at once, and more clients than threads.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 
 #include "server/server_fixture.h"
@@ -12,42 +13,108 @@ namespace ps5x::server {
 namespace {
 
 using testing::Exchange;
-using testing::ResponseInstant;
 
 class Server : public testing::ServerFixture {};
 
+// Responses are dated 2026-12-13 23:59:59 GMT, a Sunday: the last second of
+// a day, so an Expires one second later falls on the next.
+constexpr std::time_t kLateSunday = 1797206399;
+
+// Every header below is written out byte for byte; "PORT" stands for the
+// port the system gave the server.
+std::string WithPort(std::string text, uint16_t port) {
+  for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
 TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
+  server->Values().SetClock([] { return kLateSunday; });
   const std::string jpeg("\xFF\xD8\x00\x10JFIF\x00\x01", 10);
   folder.AddEntries("html.pak", {{"logo.jpg", jpeg},
                                  {"a.gif", "GIF89a"},
                                  {"d.xml", "<x/>"},
                                  {"d.csv", "a,b\r\n"},
                                  {"s.js", "var x;"},
+                                 {"style.css", "body{}"},
+                                 {"logo.svg", "<svg/>"},
+                                 {"dot.png", "\x89PNG"},
+                                 {"favicon.ico", "ICO"},
+                                 {"f.woff2", "wOF2"},
+                                 {"notes.txt", "hello"},
                                  {"blob.bin", "0123"},
                                  {"empty.css", ""},
                                  {"plain.htm", "<p>$who$</p>\r\n<i>x</i>"}});
   pm->Repository().SetVariable(-1, -1, "who", "Ann");
+  const std::string start = "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n";
   struct Case {
     std::string path;
+    std::string header;  // after the Date line
     std::string body;
   };
   const Case cases[] = {
-      {"html/logo.jpg", jpeg},
-      {"html/a.gif", "GIF89a"},
-      {"html/d.xml", "<x/>"},
-      {"html/d.csv", "a,b\r\n"},
-      {"html/s.js", "var x;"},
-      {"html/blob.bin", "0123"},                        // no type row: octet-stream
-      {"html/empty.css", ""},                           // missing entries too: length 0
-      {"html/missing.gif", ""},
-      {"html/plain.htm", "<p>Ann</p>\r\n<i>x</i>\r\n"},  // expanded, lines with CR LF
+      {"html/logo.jpg",
+       "Content-Location: http://localhost:PORT/html/logo.jpg\nContent-Length: 10\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/jpeg\n\r\n",
+       jpeg},
+      {"html/a.gif",
+       "Content-Location: http://localhost:PORT/html/a.gif\nContent-Length: 6\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/gif\n\r\n",
+       "GIF89a"},
+      {"html/d.xml", "Content-Location: http://localhost:PORT/html/d.xml\nContent-Length: 4\nContent-Type: text/xml\n\r\n",
+       "<x/>"},
+      {"html/d.csv", "Content-Location: http://localhost:PORT/html/d.csv\nContent-Length: 5\nContent-Type: text/csv\n\r\n",
+       "a,b\r\n"},
+      {"html/s.js",
+       "Content-Location: http://localhost:PORT/html/s.js\nContent-Length: 6\nContent-Type: text/javascript\n\r\n",
+       "var x;"},
+      {"html/style.css",
+       "Content-Location: http://localhost:PORT/html/style.css\nContent-Length: 6\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/css\n\r\n",
+       "body{}"},
+      {"html/logo.svg",
+       "Content-Location: http://localhost:PORT/html/logo.svg\nContent-Length: 6\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/svg+xml\n\r\n",
+       "<svg/>"},
+      {"html/dot.png",
+       "Content-Location: http://localhost:PORT/html/dot.png\nContent-Length: 4\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/png\n\r\n",
+       "\x89PNG"},
+      {"html/favicon.ico",
+       "Content-Location: http://localhost:PORT/html/favicon.ico\nContent-Length: 3\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/x-icon\n\r\n",
+       "ICO"},
+      {"html/f.woff2",
+       "Content-Location: http://localhost:PORT/html/f.woff2\nContent-Length: 4\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: font/woff2\n\r\n",
+       "wOF2"},
+      {"html/notes.txt",
+       "Content-Location: http://localhost:PORT/html/notes.txt\nContent-Length: 5\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/plain\n\r\n",
+       "hello"},
+      // No type row: octet-stream, without Last-Modified.
+      {"html/blob.bin",
+       "Content-Location: http://localhost:PORT/html/blob.bin\nContent-Length: 4\n"
+       "Content-Type: application/octet-stream\n\r\n",
+       "0123"},
+      // Empty and missing entries alike: length 0 and no body.
+      {"html/empty.css",
+       "Content-Location: http://localhost:PORT/html/empty.css\nContent-Length: 0\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/css\n\r\n",
+       ""},
+      {"html/missing.gif",
+       "Content-Location: http://localhost:PORT/html/missing.gif\nContent-Length: 0\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/gif\n\r\n",
+       ""},
+      // A page without a script: expanded, its lines ended with CR LF, and
+      // its length that of the expanded text.
+      {"html/plain.htm",
+       "Content-Location: http://localhost:PORT/html/plain.htm\nContent-Length: 22\n"
+       "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n",
+       "<p>Ann</p>\r\n<i>x</i>\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string response = Get(c.path);
-    const std::time_t t = ResponseInstant(response);
-    ASSERT_NE(t, -1) << response;
-    EXPECT_EQ(response, ResourceHeader(t, "localhost", std::to_string(Port()), c.path, c.body.size()) + c.body);
+    EXPECT_EQ(Get(c.path), start + WithPort(c.header, Port()) + c.body);
   }
   EXPECT_TRUE(Logged(">>>html/d.xml?"));
 }
@@ -56,6 +123,7 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   folder.AddEntries("html.pak", {{"page.htm",
                                   "<p>A</p><PELLARSCRIPT>\r\nOutput \"one\";\r\nSLEEP 450;\r\nOutput \"two\";\r\n"
                                   "Output \"three\";\r\n</PELLARSCRIPT><p>Z</p>"}});
+  server->Values().SetClock([] { return kLateSunday; });
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals;
   std::atomic<bool> done{false};
   std::thread client([&] {
@@ -75,9 +143,10 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   client.join();
   std::string response;
   for (const auto& a : arrivals) response += a.second;
-  const std::time_t t = ResponseInstant(response);
-  ASSERT_NE(t, -1) << response;
-  EXPECT_EQ(response, ScriptPageHeader(t) + "<p>A</p>\r\none\r\ntwo\r\nthree\r\n<p>Z</p>\r\n\r\n");
+  EXPECT_EQ(response,
+            "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+            "Expires: Mon, 14 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
+            "<p>A</p>\r\none\r\ntwo\r\nthree\r\n<p>Z</p>\r\n\r\n");
   EXPECT_EQ(response.find("Content-Length"), std::string::npos);
   // "one" was sent while the page still slept: it came well before the end.
   std::chrono::steady_clock::time_point oneAt{}, lastAt = arrivals.back().first;

@@ -14,6 +14,8 @@
 
 #include "platform/process.h"
 #include "platform/signature.h"
+#include "platform/socket.h"
+#include "shell/application.h"
 #include "server/server_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/tinyproxy.h"
@@ -304,6 +306,32 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   ::kill(c, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
   if (!Ended(c)) ::kill(c, SIGKILL);
+}
+
+// A server that cannot be opened (here the port named by --port is taken):
+// the program says why on standard error and ends with a failure, without
+// printing an address or opening the browser.
+TEST_F(Program, ServerThatCannotBeOpenedSaysWhyAndEndsWithAFailure) {
+  platform::ListeningSocket taken;
+  std::string error;
+  ASSERT_TRUE(taken.Open(0, &error)) << error;
+  const std::string port = std::to_string(taken.Port());
+  // Standard error joins standard output, to be read through its pipe.
+  const std::vector<std::string> argv{"/bin/sh", "-c",   "exec \"$0\" \"$@\" 2>&1", PS5X_BINARY, "--folder",
+                                      folder,    "--vendor", vendor.Url("/v"),         "--port",    port};
+  platform::SpawnOptions options;
+  options.pipeStdout = true;
+  options.environment = env;
+  started.push_back(platform::Process::Start(argv, options));
+  platform::Process& p = started.back();
+  const auto out = p.ReadStdoutToEnd(30s);
+  ASSERT_TRUE(out.has_value()) << "the program ran on without an address";
+  EXPECT_NE(out->find("ps5x: the local server could not be opened on port " + port + ": Address already in use\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_EQ(out->find("http://localhost:"), std::string::npos) << *out;
+  EXPECT_EQ(platform::WaitProcess(p.Pid(), 10s), kServerFailedStatus);
+  EXPECT_TRUE(BrowserLog().empty());
 }
 
 }  // namespace

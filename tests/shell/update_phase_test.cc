@@ -12,6 +12,7 @@
 #include "platform/signature.h"
 #include "platform/text.h"
 #include "shell/executable_swap.h"
+#include "shell/seams.h"
 #include "shell/update_signatures.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -356,6 +357,45 @@ TEST_F(SwapSignatureTest, UnsignedOrAlteredExecutablesAreNeverInstalledOrStarted
     EXPECT_EQ(ReadFile(folder_ + "ps5x"), "old program");
     EXPECT_FALSE(Exists(waiting));
     EXPECT_FALSE(Exists(waiting + ".sig"));
+  }
+}
+
+// Deny by default: a swap without a signature check, or with the check of a
+// front end that has none, installs and starts nothing, even a file that a
+// real check would accept; the waiting file stays for a build that can check
+// it.
+TEST_F(SwapSignatureTest, WithoutASignatureCheckNothingIsInstalledOrStarted) {
+  struct Case {
+    const char* name;
+    const char* file;  // the waiting file: step A's or step B's
+    bool frontEndCheck;
+  };
+  const Case cases[] = {
+      {"no check, step A", "ps5x.new", false},
+      {"no check, step B", "ps5xUpdated", false},
+      {"front end without a check, step A", "ps5x.new", true},
+      {"front end without a check, step B", "ps5xUpdated", true},
+  };
+  FrontEnd frontEnd;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started_.clear();
+    const std::string waiting = folder_ + c.file;
+    WriteFile(waiting, "new program");
+    WriteFile(waiting + ".sig", platform::Sign(key_.seed, "new program"));
+    ExecutableSwap swap = Swap();
+    swap.VerifyUpdateFile = nullptr;
+    if (c.frontEndCheck)
+      swap.VerifyUpdateFile = [&](SwapStage stage, const std::string& file) {
+        return frontEnd.VerifyUpdateFile(stage, file);
+      };
+    EXPECT_FALSE(swap.RunAtStart());
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(ReadFile(folder_ + "ps5x"), "old program");
+    EXPECT_FALSE(Exists(folder_ + "updated.on"));
+    EXPECT_EQ(ReadFile(waiting), "new program");
+    std::remove(waiting.c_str());
+    std::remove((waiting + ".sig").c_str());
   }
 }
 
