@@ -159,9 +159,11 @@ async function styleProblems(page, marks) {
 }
 
 // Serious and critical accessibility violations as lines; the lesser ones
-// are printed as notes.
+// are printed as notes. axe-core runs in the page itself ("legacy mode"):
+// the program's pages have no frames, for which the other mode opens a
+// further page, at twice the time.
 async function accessibilityProblems(page, where) {
-  const results = await new AxeBuilder({ page }).analyze();
+  const results = await new AxeBuilder({ page }).setLegacyMode(true).analyze();
   const lines = (v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.slice(0, 6).map((n) => n.target.join(' ')).join(', ')}` +
                        (v.nodes.length > 6 ? ` and ${v.nodes.length - 6} more` : '');
   for (const v of results.violations.filter((v) => !['serious', 'critical'].includes(v.impact)))
@@ -170,19 +172,22 @@ async function accessibilityProblems(page, where) {
 }
 
 // On a phone: the page is laid out at the phone's width (it asks for the
-// device's width), and nothing is wider than the screen.
+// device's width, and nothing in it is so wide that the browser zooms out),
+// and nothing is wider than the screen.
 async function phoneProblems(page, width) {
-  const got = await page.evaluate(() => ({
+  const got = await page.evaluate((width) => ({
     inner: window.innerWidth,
     scroll: document.documentElement.scrollWidth,
     wide: [...document.querySelectorAll('body *')]
-      .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 1)
+      .filter((el) => el.getBoundingClientRect().right > width + 1)
       .slice(0, 5).map((el) => el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') +
-                                (el.className && typeof el.className === 'string' ? `.${el.className.split(' ').join('.')}` : '')),
-  }));
+                                (el.className && typeof el.className === 'string' ? `.${el.className.split(' ').join('.')}` : '') +
+                                ` (${Math.round(el.getBoundingClientRect().right)})`),
+  }), width);
   const out = [];
-  if (got.inner !== width) out.push(`laid out ${got.inner} pixels wide on a screen of ${width} (no viewport meta tag?)`);
-  if (got.scroll > got.inner) out.push(`${got.scroll} pixels wide on a screen of ${got.inner}: ${got.wide.join(', ')}`);
+  if (got.inner !== width || got.scroll > got.inner)
+    out.push(`laid out ${got.inner} pixels wide (${got.scroll} with what sticks out) on a screen of ${width}` +
+             (got.wide.length ? `; wider than the screen: ${got.wide.join(', ')}` : ''));
   return out;
 }
 
@@ -211,7 +216,11 @@ async function stayOnPage(page) {
   await page.route('**/*', handler);
   return {
     wanted: () => wanted.map((r) => r.url()),
-    someWanted: (ms) => Promise.race([firstWanted, new Promise((resolve) => setTimeout(resolve, ms))]),
+    someWanted: (ms) => {
+      let timer;
+      return Promise.race([firstWanted, new Promise((resolve) => { timer = setTimeout(resolve, ms); })])
+        .finally(() => clearTimeout(timer));
+    },
     isStopped: (request) => wanted.includes(request),
     end: () => page.unroute('**/*', handler),
   };
@@ -280,10 +289,13 @@ export async function tabTo(page, selector, { back = false, limit = 60 } = {}) {
   throw new Error(`${limit} presses of ${back ? 'Shift+Tab' : 'Tab'} did not reach ${selector}`);
 }
 
-// Tabs to the text field `selector`, empties it and types `text` there.
+// Tabs to the text field `selector`, empties it and types `text` there;
+// fails when the field does not then hold `text`.
 export async function typeInto(page, selector, text) {
   await tabTo(page, selector);
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Delete');
   await page.keyboard.type(text);
+  const got = await page.evaluate(() => document.activeElement.value);
+  if (got !== text) throw new Error(`typed "${text}" into ${selector}, which holds "${got}"`);
 }

@@ -22,14 +22,14 @@ export const PAGES = [
     movesTo: /\/html\/search\.htm$/ },
   { name: 'search', path: '/html/search.htm', ready: '#go',
     marks: [['form.search', 'border-top-left-radius', '8px']] },
-  { name: 'results', path: '/html/results.htm?what=clerk&where=', ready: '#done',
+  { name: 'results', path: '/html/results.htm?what=clerk&where=Leeds', ready: '#done',
     marks: [['li.job', 'border-top-left-radius', '6px']] },
   { name: 'results-next', path: '/html/results.htm?what=clerk&where=&page=2', ready: '#done' },
   { name: 'history', path: '/html/history.htm', ready: '#history' },
   { name: 'history-save', path: '/html/history.htm?save=1&what=clerk&where=York&src=demoa&src=demorss',
     ready: '#confirm' },
   { name: 'sources', path: '/html/sources.htm', ready: '#sources',
-    marks: [['table.list', 'border-collapse', 'collapse']] },
+    marks: [['table.list', 'border-top-left-radius', '8px']] },
   { name: 'help', path: '/html/help.html', ready: '#trouble' },
 ];
 
@@ -92,7 +92,7 @@ async function addSourceByKeyboard(context) {
     await typeInto(page, '#add input[name=url]', `${world.demoUrl}/feeds/rss?q={what}&l={where}`);
     await typeInto(page, '#add input[name=company]', 'job:company');
     await typeInto(page, '#add input[name=place]', 'job:location');
-    await tabTo(page, '#add input[type=submit]');
+    await tabTo(page, '#addsource');
     await Promise.all([page.waitForURL(/new=feed/), page.keyboard.press('Space')]);
     await page.waitForSelector('#sources');
     const added = page.locator('tr.source.on', { hasText: 'More RSS jobs' });

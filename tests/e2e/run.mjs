@@ -10,8 +10,10 @@
 //                   and a phone width
 //   search.e2e.mjs  a user's way through searching, with the search time
 // A new part is a module whose run(browser) checks through harness.check,
-// added to PARTS. Everything runs in temporary folders but the screenshots;
-// every process started here is ended here, by its id.
+// added to PARTS. E2E_ONLY (names joined by commas, such as "pages") runs
+// only those parts, for a developer at work on one. Everything runs in
+// temporary folders but the screenshots; every process started here is
+// ended here, by its id.
 import { rmSync } from 'node:fs';
 import { fail, killAll, launchBrowser, SCREENSHOTS, stopAll, tally } from './harness.mjs';
 import * as update from './update.e2e.mjs';
@@ -26,7 +28,8 @@ async function main() {
   let browser;
   try {
     browser = await launchBrowser();
-    for (const [name, part] of PARTS) {
+    const only = process.env.E2E_ONLY ? process.env.E2E_ONLY.split(',') : null;
+    for (const [name, part] of PARTS.filter(([name]) => !only || only.includes(name))) {
       console.log(`== ${name}`);
       try {
         await part.run(browser);
