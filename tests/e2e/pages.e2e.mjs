@@ -80,7 +80,8 @@ async function searchAndSaveByKeyboard(context) {
 
 // The form that adds a source, by keyboard alone: a second feed of the demo
 // world's RSS jobs, sent with Space on its button; its rows then come with
-// a search.
+// a search. Then a source is switched off with Enter on its link, so that
+// the page checks see the list with one off.
 async function addSourceByKeyboard(context) {
   const world = context.world;
   const page = await context.newPage();
@@ -101,7 +102,14 @@ async function addSourceByKeyboard(context) {
     await page.goto(world.url('/html/results.htm?what=clerk&where='));
     await page.waitForSelector('#done', { state: 'attached' });
     check((await page.locator(`li.job[data-source="${id}"]`).count()) > 0, `keyboard: the added source ${id} gives rows`);
-    checkNone(await watched.problems(), 'keyboard: adding a source loads everything, no console error');
+
+    await page.goto(world.url('/html/sources.htm'));
+    await page.waitForSelector('#add');
+    await tabTo(page, 'tr[data-source="demob"] a.toggle');
+    await Promise.all([page.waitForURL(/toggle=demob/), page.keyboard.press('Enter')]);
+    check((await page.locator('tr.source.off[data-source="demob"]').count()) === 1,
+          'keyboard: Enter on a source\'s "Switch off" switches it off');
+    checkNone(await watched.problems(), 'keyboard: adding and switching sources load everything, no console error');
   } finally {
     watched.stop();
     await page.close();
