@@ -119,8 +119,10 @@ async function addSourceByKeyboard(context) {
 // Runs the page checks in a world of its own on `browser`.
 export async function run(browser) {
   const pages = PAGES.map((p) => new URL(p.path, 'http://x').pathname.replace(/^\/html\//, ''));
-  const missing = shippedPages().filter((name) => !pages.includes(name));
-  checkNone(missing.map((name) => `${name} is not in the table of pages`), 'every shipped page is checked');
+  const shipped = shippedPages();
+  const missing = shipped.filter((name) => !pages.includes(name)).map((name) => `${name} is not in the table of pages`);
+  if (shipped.length === 0) missing.push('html.pak lists no page');
+  checkNone(missing, `every shipped page (${shipped.join(', ')}) is in the table of pages`);
 
   const world = await startWorld({ demoDelay: 0 });
   const sessions = [];
