@@ -411,9 +411,15 @@ bool MakesBreak(std::string_view name) {
 }  // namespace
 
 std::string ElementName(std::string_view text) {
-  for (Markup m = NextMarkup(text, 0); m.kind != Markup::Kind::kText; m = NextMarkup(text, m.end))
+  size_t i = 0;
+  for (;;) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '<') return {};  // text before any element
+    const Markup m = ReadMarkup(text, i);
     if (m.kind == Markup::Kind::kStart) return std::string(m.name);
-  return {};
+    if (m.kind == Markup::Kind::kText || m.kind == Markup::Kind::kEnd) return {};
+    i = m.end;
+  }
 }
 
 std::string Attribute(std::string_view text, std::string_view name) {

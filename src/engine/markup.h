@@ -39,8 +39,10 @@
 
 namespace ps5x::engine::markup {
 
-// The qualified name of the first element of text ("" when none): the
-// document element of a whole document, after its prolog.
+// The qualified name of the document element of text: its first element,
+// when nothing but blanks, the XML declaration, processing instructions,
+// comments and a DOCTYPE stand before it; "" otherwise (no element, or text
+// such as JSON that merely holds a tag somewhere).
 std::string ElementName(std::string_view text);
 
 // The value of an attribute of the first element's start tag (name matched

@@ -133,11 +133,33 @@ std::string Join(const Parts& p) {
   return out;
 }
 
+// The characters beyond ASCII of product text as %XX of their UTF-8 bytes,
+// before the address is taken apart: the product's "&#N;" holds a "#".
+std::string EncodeBeyondAscii(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (uint8_t(text[i]) < 0x80 && text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    char32_t cp;
+    const size_t n = platform::ReadProductCharacter(text, i, cp);
+    if (cp < 0x80) {
+      out.append(text, i, n);
+    } else {
+      AppendEncoded(out, text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ResolveUrl(std::string_view base, std::string_view reference) {
-  const Parts r = Split(Clean(reference));
-  const Parts b = Split(Clean(base));
+  const Parts r = Split(EncodeBeyondAscii(Clean(reference)));
+  const Parts b = Split(EncodeBeyondAscii(Clean(base)));
   if (!r.scheme.empty() || b.scheme.empty()) {
     Parts t = r;
     if (IsWeb(t.scheme)) t.path = RemoveDotSegments(t.path);
