@@ -30,7 +30,7 @@ IF job.kind <> "" THEN
 BEGIN
   job.fbase := URLJOIN(Http.URL|XMLATTR(Http.Source|"xml:base"));
   IF job.root = "rss" THEN
-    job.fbase := URLJOIN(job.fbase|XMLATTR(XMLCHILD(Http.Source|"*:channel")|"xml:base"));
+    job.fbase := URLJOIN(job.fbase|XMLATTR(Http.Source|"xml:base"|"channel"));
   job.n := XMLITEMS(Http.Source|"item entry"|job.items);
 END;
 FOR ji := 0 TO job.n DO

@@ -4,12 +4,15 @@
 // (tags stripped, a script's or style's content dropped, references decoded)
 // and written again escaped, so that whatever a site sends, the row cannot
 // carry markup into our page; characters beyond the page's code page stay
-// references. A link that is not http or https is dropped.
+// references. The date is written as YYYY-MM-DD when it is one in a form
+// feeds and job sites use (ISO 8601, RFC 822, 28 Jun 2024, 28/06/2024 and
+// more, see ISODATE(; with a time and a zone, the day in UTC), else as it
+// is. A link that is not http or https is dropped.
 job.t := HTMLESCAPE(HTMLTEXT(job.title));
 job.c := HTMLESCAPE(HTMLTEXT(job.company));
 job.p := HTMLESCAPE(HTMLTEXT(job.place));
-CALL "ws\date.ws";
-job.dt := HTMLESCAPE(HTMLTEXT(job.date));
+job.dt := HTMLTEXT(job.date);
+job.dt := HTMLESCAPE(FIRSTOF(ISODATE(job.dt)|job.dt));
 job.l := HTMLESCAPE(URLJOIN(""|job.link));
 IF SUBSTR(job.l|1|7) <> "http://" AND SUBSTR(job.l|1|8) <> "https://" THEN
   job.l := "";

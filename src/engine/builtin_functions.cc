@@ -462,7 +462,9 @@ std::string FnXmlName(const TCall& c) { return markup::ElementName(c.Eval(c.argT
 
 std::string FnXmlAttr(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  return markup::Attribute(c.Eval(TCall::Arg(args, 0)), c.Eval(TCall::Arg(args, 1)));
+  const std::string xml = c.Eval(TCall::Arg(args, 0));
+  const std::string name = c.Eval(TCall::Arg(args, 1));
+  return markup::Attribute(xml, name, c.Eval(TCall::Arg(args, 2)));
 }
 
 std::string FnXmlChild(const TCall& c) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
-#include <unordered_map>
 
 #include "engine/work_limits.h"
 #include "platform/charset.h"
@@ -275,6 +275,54 @@ struct StartTag {
   size_t end = 0;         // closed: after its end tag
   size_t nextSame = 0;    // where the next start tag of its name begins (or
                           // the text's end)
+  size_t prevOpen = SIZE_MAX;  // while open: the one of its name opened before
+};
+
+// What PairTags keeps per element name: the open start tags of that name
+// (a chain through StartTag::prevOpen, latest first) and its latest start tag.
+struct NameState {
+  std::string_view name;
+  size_t open = SIZE_MAX;
+  size_t last = SIZE_MAX;
+};
+
+// The states by name (ASCII case ignored), in an open-addressed table: one
+// lookup per tag and no allocation per tag, only per name.
+class NameTable {
+ public:
+  NameState& Of(std::string_view name) {
+    if ((states_.size() + 1) * 2 > slots_.size()) Grow();
+    size_t slot = Hash(name) & (slots_.size() - 1);
+    while (slots_[slot] != kEmpty) {
+      NameState& state = states_[slots_[slot]];
+      if (SameText(state.name, name)) return state;
+      slot = (slot + 1) & (slots_.size() - 1);
+    }
+    slots_[slot] = states_.size();
+    states_.push_back(NameState{name});
+    return states_.back();
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+
+  static uint64_t Hash(std::string_view name) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : name) h = (h ^ uint8_t(platform::LowCase(c))) * 1099511628211ull;
+    return h;
+  }
+
+  void Grow() {
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), kEmpty);
+    for (size_t i = 0; i < states_.size(); ++i) {
+      size_t slot = Hash(states_[i].name) & (slots_.size() - 1);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = i;
+    }
+  }
+
+  std::vector<NameState> states_;  // a state never moves its index
+  std::vector<size_t> slots_;      // indexes into states_, or kEmpty
 };
 
 // Every start tag of s, in order, each paired with its end tag: an end tag
@@ -284,17 +332,15 @@ struct StartTag {
 // closes stays open. One pass over the text.
 std::vector<StartTag> PairTags(std::string_view s) {
   std::vector<StartTag> tags;
-  std::unordered_map<std::string, std::vector<size_t>> open;  // by lower-case name
-  std::unordered_map<std::string, size_t> last;               // latest start tag of a name
+  NameTable names;
   for (Markup m = NextMarkup(s, 0); m.kind != Markup::Kind::kText; m = NextMarkup(s, m.end)) {
     PollAbortRequest();
     if (m.kind != Markup::Kind::kStart && m.kind != Markup::Kind::kEnd) continue;
-    const std::string key = platform::LowerCase(m.name);
+    NameState& state = names.Of(m.name);
     if (m.kind == Markup::Kind::kEnd) {
-      auto it = open.find(key);
-      if (it == open.end() || it->second.empty()) continue;  // a stray end tag
-      StartTag& t = tags[it->second.back()];
-      it->second.pop_back();
+      if (state.open == SIZE_MAX) continue;  // a stray end tag
+      StartTag& t = tags[state.open];
+      state.open = t.prevOpen;
       t.closed = true;
       t.contentEnd = m.begin;
       t.end = m.end;
@@ -306,11 +352,12 @@ std::vector<StartTag> PairTags(std::string_view s) {
     if (m.empty) {
       t.closed = true;
       t.contentEnd = t.end = m.end;
+    } else {
+      t.prevOpen = state.open;
+      state.open = tags.size();
     }
-    auto prev = last.find(key);
-    if (prev != last.end()) tags[prev->second].nextSame = m.begin;
-    last[key] = tags.size();
-    if (!m.empty) open[key].push_back(tags.size());
+    if (state.last != SIZE_MAX) tags[state.last].nextSame = m.begin;
+    state.last = tags.size();
     tags.push_back(t);
   }
   return tags;
@@ -384,6 +431,19 @@ bool Matches(std::string_view qname, std::string_view pattern, std::string_view 
   return prefix.empty() || SameText(prefix, ownPrefix);
 }
 
+// Patterns with "name" taken as "*:name", for a search that has no element
+// of its own to take a prefix from.
+std::vector<std::string> AnyPrefix(std::string_view patterns) {
+  std::vector<std::string> list;
+  for (std::string_view p : SplitPatterns(patterns))
+    list.push_back(p.find(':') == std::string_view::npos ? "*:" + std::string(p) : std::string(p));
+  return list;
+}
+
+bool MatchesAny(std::string_view qname, const std::vector<std::string>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return Matches(qname, p, {}); });
+}
+
 // The n-th match of the first pattern that has one, among candidates.
 std::string Pick(std::string_view s, const std::vector<Element>& candidates, std::string_view patterns,
                  std::string_view ownPrefix, size_t n) {
@@ -422,9 +482,12 @@ std::string ElementName(std::string_view text) {
   }
 }
 
-std::string Attribute(std::string_view text, std::string_view name) {
+std::string Attribute(std::string_view text, std::string_view name, std::string_view patterns) {
+  const std::vector<std::string> list = AnyPrefix(patterns);
   for (Markup m = NextMarkup(text, 0); m.kind != Markup::Kind::kText; m = NextMarkup(text, m.end)) {
+    PollAbortRequest();
     if (m.kind != Markup::Kind::kStart) continue;
+    if (!list.empty() && !MatchesAny(m.name, list)) continue;
     const auto value = platform::TagAttributeValue(m.attrs, name);
     std::string out;
     if (value) AppendDecoded(out, *value, Flavour::kXml);
@@ -457,16 +520,13 @@ std::string Descendant(std::string_view text, std::string_view patterns, size_t 
 
 void ForEachElement(std::string_view text, std::string_view patterns,
                     const std::function<void(std::string&&)>& add) {
-  std::vector<std::string> list;
-  for (std::string_view p : SplitPatterns(patterns))
-    list.push_back(p.find(':') == std::string_view::npos ? "*:" + std::string(p) : std::string(p));
+  const std::vector<std::string> list = AnyPrefix(patterns);
   const std::vector<StartTag> tags = PairTags(text);
   size_t after = 0;
   for (const StartTag& t : tags) {
     PollAbortRequest();
     if (t.m.begin < after) continue;  // inside the last one found
-    if (std::none_of(list.begin(), list.end(), [&](const std::string& p) { return Matches(t.m.name, p, {}); }))
-      continue;
+    if (!MatchesAny(t.m.name, list)) continue;
     const Element e = ExtentOf(t, Unclosed::kRunsOn);
     add(std::string(text.substr(e.start.begin, e.end - e.start.begin)));
     after = e.end;

@@ -47,8 +47,10 @@ std::string ElementName(std::string_view text);
 
 // The value of an attribute of the first element's start tag (name matched
 // without regard to ASCII case; quoted or not), references decoded; "" when
-// the element or the attribute is missing.
-std::string Attribute(std::string_view text, std::string_view name);
+// the element or the attribute is missing. With patterns (each "name" taken
+// as "*:name"): of the first start tag anywhere in text that matches them,
+// found without reading further (the channel of a long feed).
+std::string Attribute(std::string_view text, std::string_view name, std::string_view patterns = {});
 
 // The whole (start tag to end tag) of the n-th (from 0) child element of the
 // first element of text that matches patterns; "" when there is none.
