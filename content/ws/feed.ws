@@ -28,7 +28,12 @@ IF Http.ErrorCode = "0" AND job.kind = "" THEN
   job.error := "the address does not give an RSS or Atom feed";
 IF job.kind <> "" THEN
 BEGIN
-  job.fbase := URLJOIN(Http.URL|XMLATTR(Http.Source|"xml:base"));
+// Relative links resolve against the feed's address (after relocations,
+// and as its Content-Location names it), then each xml:base on the way.
+  job.fbase := Http.URL;
+  IF "Content-Location:" IN Http.Headers THEN
+    job.fbase := URLJOIN(job.fbase|Http.Headers>>>!"Content-Location:"><<#13);
+  job.fbase := URLJOIN(job.fbase|XMLATTR(Http.Source|"xml:base"));
   IF job.root = "rss" THEN
     job.fbase := URLJOIN(job.fbase|XMLATTR(Http.Source|"xml:base"|"channel"));
   job.n := XMLITEMS(Http.Source|"item entry"|job.items);
@@ -39,7 +44,7 @@ BEGIN
   job.ibase := URLJOIN(job.fbase|XMLATTR(job.row|"xml:base"));
 // The title as HTML: Atom's text constructs by their type (and Atom 0.3's
 // mode), RSS text as HTML when it holds markup or references.
-  job.el := XMLCHILD(job.row|"title dc:title media:title *:title");
+  job.el := XMLCHILD(job.row|"title dc:title dcterms:title media:title *:title");
   job.ty := LOWERCASE(XMLATTR(job.el|"type")+" "+XMLATTR(job.el|"mode"));
   job.title := XMLTEXT(job.el);
   IF "base64" IN job.ty THEN
@@ -55,10 +60,18 @@ BEGIN
   END;
   IF job.tk = "xhtml" AND "base64" !IN job.ty THEN
     job.title := XMLINNER(job.el);
+// Elements written into a text title (not allowed, but sites do) are markup.
+  IF job.tk = "text" AND "base64" !IN job.ty THEN
+  BEGIN
+    job.x := XMLINNER(job.el);
+    IF "<" IN job.x AND "<![CDATA[" !IN job.x THEN
+      job.tk := "html";
+  END;
   IF job.tk = "text" THEN
     job.title := HTMLESCAPE(job.title);
 // The link: the first link element, unless there are several or it says
-// what it is (Atom), when feedlink.ws picks one; else a permalink guid.
+// what it is (Atom), when feedlink.ws picks one; else the guid, unless it
+// says it is no permalink (RSS 2.0 counts a guid without isPermaLink as one).
   job.el := XMLCHILD(job.row|"link *:link");
   job.link := FIRSTOF(XMLATTR(job.el|"href")|XMLTEXT(job.el));
   IF XMLATTR(job.el|"rel") <> "" OR XMLCHILD(job.row|"link *:link"|1) <> "" THEN
@@ -67,10 +80,7 @@ BEGIN
   BEGIN
     job.el := XMLCHILD(job.row|"guid *:guid");
     job.g := XMLTEXT(job.el);
-    job.pl := LOWERCASE(XMLATTR(job.el|"isPermaLink"));
-    IF job.pl <> "false" AND "://" IN job.g THEN
-      job.link := job.g;
-    IF job.pl = "true" THEN
+    IF LOWERCASE(XMLATTR(job.el|"isPermaLink")) <> "false" THEN
       job.link := job.g;
   END;
   IF job.link <> "" THEN

@@ -165,6 +165,9 @@ std::optional<Fields> ReadWords(std::string_view s) {
         if (auto z = ZoneWord(word)) {
           f.hasZone = true;
           f.offsetMinutes = *z;
+          // "GMT-0200", as JavaScript writes dates: the offset is the zone.
+          size_t k = i;
+          if (*z == 0 && ReadOffset(s, k, f.offsetMinutes)) i = k;
         }
       }
       continue;  // day names, "of", "at" ... say nothing

@@ -607,6 +607,14 @@ TextEncoding DetectBodyEncoding(std::string_view contentType, std::string_view b
     return *declared;
   }
   if (auto wide = WideWithoutMark(body)) return *wide;
+  if (body.starts_with("\x4C\x6F\xA7\x94")) {
+    // "<?xm" in EBCDIC: the declaration says which EBCDIC page.
+    const auto ebcdic = TextEncoding::ForLabel("cp037");
+    if (ebcdic) {
+      const auto declared = TextEncoding::ForLabel(DeclaredLabel(ebcdic->Decode(body.substr(0, kPrescanBytes))));
+      return declared ? *declared : *ebcdic;
+    }
+  }
   const std::string label = DeclaredLabel(body.substr(0, kPrescanBytes));
   if (auto declared = TextEncoding::ForLabel(label)) {
     if (IsUtf16Or32(*declared)) return Verified(TextEncoding::Utf8(), body);

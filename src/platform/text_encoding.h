@@ -15,7 +15,8 @@
 //   2. the charset parameter of the Content-Type (a UTF-16 label without a
 //      mark: the byte order of the first characters);
 //   3. UTF-16 or UTF-32 without a mark, seen in the first characters (an XML
-//      document starts with "<" or blanks);
+//      document starts with "<" or blanks), and EBCDIC ("<?xm" in it, with
+//      the page its declaration names);
 //   4. the XML declaration's encoding, or an HTML <meta charset> or
 //      <meta http-equiv="Content-Type" content="...; charset=...">, within
 //      the first 1 024 bytes (a UTF-16 or UTF-32 label read there, in bytes

@@ -48,6 +48,7 @@ struct Case {
   std::string file;
   std::string type;    // Content-Type ("" none)
   std::string coding;  // Content-Encoding to serve with ("" none)
+  HeaderList headers;  // further header lines
   std::string source;  // extra statements for the source's entry
   std::optional<size_t> rows;
   std::map<std::string, std::string> want;  // title, link, date, title2 ..., error
@@ -85,6 +86,10 @@ std::vector<Case> ReadCases(const std::string& path) {
     else if (key == "file") current.file = value;
     else if (key == "type") current.type = value;
     else if (key == "coding") current.coding = value;
+    else if (key == "header") {
+      const size_t colon = value.find(':');
+      current.headers.emplace_back(value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 2));
+    }
     else if (key == "source") current.source += value + "\r\n";
     else if (key == "rows") current.rows = std::stoul(value);
     else current.want[key] = value;
@@ -201,7 +206,7 @@ Outcome RunCase(const Case& c, const std::string& folder, const std::string& cas
                 ps5x::test::LoopbackHttpServer& server) {
   Outcome o;
   std::string body = ps5x::test::ReadFile(casesDir + "/" + c.file);
-  HeaderList headers;
+  HeaderList headers = c.headers;
   if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
   if (!c.coding.empty()) {
     body = Compress(body, c.coding);
