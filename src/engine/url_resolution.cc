@@ -120,7 +120,10 @@ void AppendEncoded(std::string& out, std::string_view part) {
 std::string Join(const Parts& p) {
   std::string out;
   if (!p.scheme.empty()) out += p.scheme + ":";
-  if (p.authority) out += "//" + *p.authority;
+  if (p.authority) {
+    out += "//";
+    AppendEncoded(out, *p.authority);
+  }
   AppendEncoded(out, p.path);
   if (p.query) {
     out += '?';

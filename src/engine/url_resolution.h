@@ -6,9 +6,9 @@
 // inside it too, and "\" separates like "/" in http and https addresses.
 // The result is written the way a browser sends it: blanks, control
 // characters, the double quote, "<", ">", "`" and every character beyond
-// ASCII in the path, query and fragment become %XX of their UTF-8 bytes (a
-// character the product holds as "&#N;" included, see platform/charset.h);
-// existing %XX stay as they are. The host is left as it is written.
+// ASCII become %XX of their UTF-8 bytes (a character the product holds as
+// "&#N;" included, see platform/charset.h); existing %XX stay as they are.
+// So the result is printable ASCII without blanks, quotes or angle brackets.
 // A reference with a scheme of its own (mailto:, javascript:, another site's
 // http:) is only cleaned and written that way; a base that is no absolute
 // address resolves nothing (the reference is returned, written that way).

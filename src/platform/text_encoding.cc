@@ -417,25 +417,57 @@ std::optional<TextEncoding> WideWithoutMark(std::string_view b) {
   return std::nullopt;
 }
 
-// "charset=" in a Content-Type value or a meta tag's content.
-std::string CharsetParameter(std::string_view value) {
-  size_t at = FindText(value, "charset");
-  while (at != std::string_view::npos) {
-    size_t i = at + 7;
-    while (i < value.size() && IsBlank(value[i])) ++i;
-    if (i < value.size() && value[i] == '=') {
+// The charset parameter of a MIME type ("text/html; charset=utf-8", in a
+// Content-Type or a meta tag's content): parameters are separated by ";"
+// outside quotes, a value is a token or a quoted string.
+std::string CharsetParameter(std::string_view type) {
+  size_t i = type.find(';');
+  while (i != std::string_view::npos && i < type.size()) {
+    ++i;  // past the ";"
+    while (i < type.size() && IsBlank(type[i])) ++i;
+    const size_t nameAt = i;
+    while (i < type.size() && type[i] != '=' && type[i] != ';' && !IsBlank(type[i])) ++i;
+    const std::string_view name = type.substr(nameAt, i - nameAt);
+    while (i < type.size() && IsBlank(type[i])) ++i;
+    std::string value;
+    if (i < type.size() && type[i] == '=') {
       ++i;
-      while (i < value.size() && IsBlank(value[i])) ++i;
-      if (i < value.size() && (value[i] == '"' || value[i] == '\'')) {
-        const char q = value[i++];
-        const size_t end = value.find(q, i);
-        return std::string(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+      while (i < type.size() && IsBlank(type[i])) ++i;
+      if (i < type.size() && (type[i] == '"' || type[i] == '\'')) {
+        const char quote = type[i++];
+        const size_t end = type.find(quote, i);
+        value = type.substr(i, (end == std::string_view::npos ? type.size() : end) - i);
+        i = end == std::string_view::npos ? type.size() : end + 1;
+      } else {
+        const size_t start = i;
+        while (i < type.size() && type[i] != ';' && !IsBlank(type[i])) ++i;
+        value = type.substr(start, i - start);
       }
-      const size_t start = i;
-      while (i < value.size() && !IsBlank(value[i]) && value[i] != ';' && value[i] != ',') ++i;
-      return std::string(value.substr(start, i - start));
     }
-    at = FindText(value, "charset", at + 7);
+    if (SameText(name, "charset")) return value;
+    i = type.find(';', i);
+  }
+  return {};
+}
+
+// The charset in a meta tag's content, found as browsers find it: after the
+// first "charset" followed by "=", wherever it stands.
+std::string MetaContentCharset(std::string_view content) {
+  for (size_t at = FindText(content, "charset"); at != std::string_view::npos;
+       at = FindText(content, "charset", at + 7)) {
+    size_t i = at + 7;
+    while (i < content.size() && IsBlank(content[i])) ++i;
+    if (i >= content.size() || content[i] != '=') continue;
+    ++i;
+    while (i < content.size() && IsBlank(content[i])) ++i;
+    if (i < content.size() && (content[i] == '"' || content[i] == '\'')) {
+      const char quote = content[i++];
+      const size_t end = content.find(quote, i);
+      return std::string(content.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    }
+    const size_t start = i;
+    while (i < content.size() && !IsBlank(content[i]) && content[i] != ';') ++i;
+    return std::string(content.substr(start, i - start));
   }
   return {};
 }
@@ -470,7 +502,7 @@ std::string DeclaredLabel(std::string_view head) {
     auto equiv = TagAttributeValue(attrs, "http-equiv");
     auto content = TagAttributeValue(attrs, "content");
     if (equiv && content && SameText(*equiv, "content-type")) {
-      std::string label = CharsetParameter(*content);
+      std::string label = MetaContentCharset(*content);
       if (!label.empty()) return label;
     }
   }
@@ -592,11 +624,7 @@ bool IsTextBody(std::string_view contentType, std::string_view body) {
   return false;
 }
 
-std::string ContentTypeCharset(std::string_view contentType) {
-  const size_t semicolon = contentType.find(';');
-  if (semicolon == std::string_view::npos) return {};
-  return CharsetParameter(contentType.substr(semicolon));
-}
+std::string ContentTypeCharset(std::string_view contentType) { return CharsetParameter(contentType); }
 
 TextEncoding DetectBodyEncoding(std::string_view contentType, std::string_view body) {
   if (auto mark = ByteOrderMark(body)) return *mark;

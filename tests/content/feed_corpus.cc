@@ -18,9 +18,6 @@
 // that is not right and the figures: cases, titles, links, dates and row
 // counts right. Exit status 0 when every case is right, 1 otherwise, 2 for a
 // usage or set-up error.
-#include <zlib.h>
-#include <brotli/encode.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -33,6 +30,7 @@
 #include "archive/pak_tool.h"
 #include "platform/charset.h"
 #include "platform/process.h"
+#include "support/content_coding.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
@@ -96,30 +94,6 @@ std::vector<Case> ReadCases(const std::string& path) {
   }
   finish();
   return cases;
-}
-
-std::string Compress(const std::string& body, const std::string& coding) {
-  if (coding == "br") {
-    size_t size = BrotliEncoderMaxCompressedSize(body.size());
-    std::string out(size, '\0');
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
-                          reinterpret_cast<const uint8_t*>(body.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-  }
-  // gzip: a gzip wrapper; deflate: a zlib wrapper, as HTTP's "deflate" is.
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, coding == "gzip" ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(body.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = uInt(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // ---- What a browser shows ------------------------------------------------
@@ -209,7 +183,7 @@ Outcome RunCase(const Case& c, const std::string& folder, const std::string& cas
   HeaderList headers = c.headers;
   if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
   if (!c.coding.empty()) {
-    body = Compress(body, c.coding);
+    body = ps5x::test::Encode(body, c.coding);
     headers.emplace_back("Content-Encoding", c.coding);
   }
   const std::string path = "/feeds/" + c.file;
