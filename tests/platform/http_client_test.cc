@@ -146,7 +146,7 @@ TEST(HttpClientRequest, GetSendsUrlQueryAgentAndCookieOnlyWhenSet) {
     EXPECT_EQ(r.Header("User-Agent"), k.agent.empty() ? std::nullopt : std::optional(k.agent));
     EXPECT_EQ(r.Header("Cookie"), k.cookie.empty() ? std::nullopt : std::optional(k.cookie));
     EXPECT_EQ(r.HeaderCount("Cookie"), k.cookie.empty() ? 0u : 1u);
-    EXPECT_FALSE(r.Header("Accept-Encoding")) << "the body must arrive as sent";
+    EXPECT_NE(r.Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);  // coded bodies are undone
     EXPECT_EQ(r.body, "");
   }
 }
