@@ -20,7 +20,7 @@ std::optional<std::string_view> TagAttributeValue(std::string_view attrs, std::s
     const std::string_view attrName = attrs.substr(nameStart, i - nameStart);
     size_t after = i;
     while (after < attrs.size() && IsBlank(attrs[after])) ++after;
-    std::string_view value;
+    std::string_view value = attrs.substr(i, 0);  // without "=": empty, at the name's end
     if (after < attrs.size() && attrs[after] == '=') {
       i = after + 1;
       while (i < attrs.size() && IsBlank(attrs[i])) ++i;

@@ -171,8 +171,10 @@ bool IconvKnows(const std::string& name) {
 // The replacement character as product text.
 void AppendReplacement(std::string& out) { AppendProductCharacter(out, kReplacementCharacter); }
 
-std::string DecodeUtf8Text(std::string_view in) {
-  if (in.size() >= 3 && in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+// UTF-8 as product text; a byte order mark is dropped only where the body
+// starts (atStart), anywhere else it is a character like any other.
+std::string DecodeUtf8Text(std::string_view in, bool atStart = true) {
+  if (atStart && in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
   std::string out;
   out.reserve(in.size() + in.size() / 8);
   size_t i = 0;
@@ -583,7 +585,7 @@ void TextEncoding::DecodeInPlace(std::string& bytes) const {
     if (ascii == bytes.end()) return;
     // The ASCII before the first other byte (a mark is one) stays where it is.
     const size_t from = size_t(ascii - bytes.begin());
-    std::string rest = DecodeUtf8Text(std::string_view(bytes).substr(from));
+    std::string rest = DecodeUtf8Text(std::string_view(bytes).substr(from), from == 0);
     bytes.resize(from);
     bytes += rest;
     return;

@@ -105,6 +105,7 @@ TEST(TextEncodingDecode, EveryEncodingGivesProductText) {
   } cases[] = {
       {"utf-8", kLodzUtf8, kLodzProduct},
       {"utf-8", "\xEF\xBB\xBF" "abc", "abc"},                             // the mark goes
+      {"utf-8", "a\xEF\xBB\xBF" "b", "a&#65279;b"},                        // not at the start it is a character
       {"utf-8", "a\xFF" "b\xC3", "a&#65533;b&#65533;"},                 // no UTF-8
       {"utf-8", "\xED\xA0\x80", "&#65533;&#65533;&#65533;"},            // a surrogate
       {"utf-8", "\xF0\x9F\x98\x80", "&#128512;"},
