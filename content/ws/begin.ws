@@ -12,8 +12,12 @@ job.more := "";
 // The demo sources name their site as {vendor}: the address the program was
 // given with --vendor, which is the update source without its "/update/".
 job.vendor := REPLACE(ps5xupdate|"/update/"|"");
-job.what := ESCAPE(Query.what);
-job.where := ESCAPE(Query.where);
+// The search words go to the site in its charset: sources[N].charset when
+// the source names one, else UTF-8, which addresses use today (a form
+// adapter encodes its fields in the charset of the form's page instead).
+job.charset := FIRSTOF(sources[jsrc].charset|"utf-8");
+job.what := ESCAPE(TOCHARSET(Query.what|job.charset));
+job.where := ESCAPE(TOCHARSET(Query.where|job.charset));
 job.base := sources[jsrc].url;
 job.base := REPLACE(job.base|"{vendor}"|job.vendor);
 job.base := REPLACE(job.base|"{what}"|job.what);
@@ -21,10 +25,4 @@ job.base := REPLACE(job.base|"{where}"|job.where);
 job.page := FIRSTOF(Query.page|"1");
 IF job.page < 1 THEN
   job.page := 1;
-// Scheme and host of the site, for links that begin with "/".
-job.scheme := "http";
-IF "://" IN job.base THEN
-  job.scheme := job.base ><< "://";
-job.origin := job.base + "/" >>> "://" ><< "/";
-job.origin := job.scheme + "://" + job.origin;
 Http.TimeOut := 15000;

@@ -15,6 +15,8 @@
 //   site.none     a text the site shows when nothing matched (optional)
 // Other fields of the form keep the values the site gave them; of several
 // submit buttons the first is sent. The request keeps the site's cookies.
+// Names and values go in the site's charset: the form's accept-charset, else
+// the charset of the page the form came from (as a browser sends them).
 CALL "ws\begin.ws";
 job.placefound := "yes";
 LOAD sources[jsrc].site;
@@ -33,13 +35,15 @@ IF job.error = "" AND Http.ErrorCode = "0" THEN
 BEGIN
   Form.Source := Http.Source;
   FORM.PARSE;
+  job.ftag := Form.Source >>>! "<form" ><< ">";
+  job.charset := XMLATTR("<form "+job.ftag+">"|"accept-charset")+" "+Http.Charset;
   job.params := "";
   job.submit := "";
   FOR ji := 0 TO Form.Part.Count DO
   BEGIN
     job.fname := Form.Part[ji].Name;
     job.ftype := LOWERCASE(Form.Part[ji].Type);
-    job.fvalue := Form.Part[ji].Value;
+    job.fvalue := HTMLTEXT(Form.Part[ji].Value);
     job.send := "yes";
     IF job.fname = "" THEN
       job.send := "";
@@ -50,7 +54,7 @@ BEGIN
     IF job.ftype = "submit" THEN
       job.submit := "sent";
     IF job.ftype = "select-one" AND job.fvalue = "" THEN
-      job.fvalue := Form.Part[ji].Option[0].Value;
+      job.fvalue := HTMLTEXT(Form.Part[ji].Option[0].Value);
     IF job.fname = site.what AND job.fname <> "" THEN
       job.fvalue := Query.what;
     job.isplace := "";
@@ -68,14 +72,14 @@ BEGIN
         IF job.score > job.best THEN
         BEGIN
           job.best := job.score;
-          job.fvalue := Form.Part[ji].Option[jk].Value;
+          job.fvalue := HTMLTEXT(Form.Part[ji].Option[jk].Value);
         END;
       END;
       IF job.best > 74 THEN
         job.placefound := "yes";
     END;
     IF job.send <> "" THEN
-      job.params := job.params + ESCAPE(job.fname) + "=" + ESCAPE(job.fvalue) + "&";
+      job.params := job.params + ESCAPE(TOCHARSET(job.fname|job.charset)) + "=" + ESCAPE(TOCHARSET(job.fvalue|job.charset)) + "&";
   END;
   job.href := Form.Action;
   job.against := job.formurl;
@@ -160,4 +164,4 @@ BEGIN
 END;
 CALL "ws\status.ws";
 IF job.placefound = "" THEN
-  Output "<li class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + REPLACE(REPLACE(Query.where|"<"|"&lt;")|">"|"&gt;") + "</li>";
+  Output "<li class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + HTMLESCAPE(Query.where) + "</li>";

@@ -1,14 +1,19 @@
 // Writes one result row from job.title, job.company, job.place, job.date and
-// job.link (absolute). Whatever a site sends, the row cannot carry markup into
-// our page: tags are stripped from the texts, "<" and ">" are escaped, and a
-// link that is not http or https is dropped.
-job.t := REPLACE(REPLACE(CLEANSPACES(CLEANTAGS(job.title))|"<"|"&lt;")|">"|"&gt;");
-job.c := REPLACE(REPLACE(CLEANSPACES(CLEANTAGS(job.company))|"<"|"&lt;")|">"|"&gt;");
-job.p := REPLACE(REPLACE(CLEANSPACES(CLEANTAGS(job.place))|"<"|"&lt;")|">"|"&gt;");
-CALL "ws\date.ws";
-job.dt := REPLACE(REPLACE(CLEANSPACES(CLEANTAGS(job.date))|"<"|"&lt;")|">"|"&gt;");
-job.l := CLEANSPACES(job.link);
-job.l := REPLACE(REPLACE(REPLACE(REPLACE(job.l|""""|"%22")|"<"|"%3C")|">"|"%3E")|" "|"%20");
+// job.link (absolute). The texts are HTML as the site wrote it (a feed's
+// plain text escaped by feed.ws): what a browser would show of it is taken
+// (tags stripped, a script's or style's content dropped, references decoded)
+// and written again escaped, so that whatever a site sends, the row cannot
+// carry markup into our page; characters beyond the page's code page stay
+// references. The date is written as YYYY-MM-DD when it is one in a form
+// feeds and job sites use (ISO 8601, RFC 822, 28 Jun 2024, 28/06/2024 and
+// more, see ISODATE(; with a time and a zone, the day in UTC), else as it
+// is. A link that is not http or https is dropped.
+job.t := HTMLESCAPE(HTMLTEXT(job.title));
+job.c := HTMLESCAPE(HTMLTEXT(job.company));
+job.p := HTMLESCAPE(HTMLTEXT(job.place));
+job.dt := HTMLTEXT(job.date);
+job.dt := HTMLESCAPE(FIRSTOF(ISODATE(job.dt)|job.dt));
+job.l := HTMLESCAPE(URLJOIN(""|job.link));
 IF SUBSTR(job.l|1|7) <> "http://" AND SUBSTR(job.l|1|8) <> "https://" THEN
   job.l := "";
 IF job.t = "" THEN

@@ -7,12 +7,17 @@
 #include <mutex>
 #include <random>
 
+#include "engine/base64.h"
+#include "engine/date_reading.h"
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/markup.h"
+#include "engine/url_resolution.h"
 #include "engine/work_limits.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/text_encoding.h"
 
 namespace ps5x::engine {
 
@@ -435,6 +440,104 @@ std::string FnOptionList(const TCall& c) {
   return out;
 }
 
+// ---- Web texts: feeds, pages, links, dates, encodings ------------------------
+//
+// The adapters read feeds and pages with these rather than with loops of
+// cuts: each is one pass over its text (see markup.h and the headers named
+// below for what exactly they read).
+
+// A result checked against the value bound before it is handed on.
+std::string Bounded(std::string value) {
+  CheckValueSize(value.size());
+  return value;
+}
+
+// n of XMLCHILD( and XMLFIND(: from 0; missing or not a number is 0.
+size_t MatchIndex(const TCall& c, std::string_view raw) {
+  const int32_t n = raw.empty() ? 0 : ToInteger(c.Eval(raw), -1);
+  return n < 0 ? SIZE_MAX : size_t(n);
+}
+
+std::string FnXmlName(const TCall& c) { return markup::ElementName(c.Eval(c.argText)); }
+
+std::string FnXmlAttr(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string xml = c.Eval(TCall::Arg(args, 0));
+  const std::string name = c.Eval(TCall::Arg(args, 1));
+  return markup::Attribute(xml, name, c.Eval(TCall::Arg(args, 2)));
+}
+
+std::string FnXmlChild(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string xml = c.Eval(TCall::Arg(args, 0));
+  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const size_t n = MatchIndex(c, TCall::Arg(args, 2));
+  return n == SIZE_MAX ? std::string() : markup::Child(xml, patterns, n);
+}
+
+std::string FnXmlFind(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string xml = c.Eval(TCall::Arg(args, 0));
+  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const size_t n = MatchIndex(c, TCall::Arg(args, 2));
+  return n == SIZE_MAX ? std::string() : markup::Descendant(xml, patterns, n);
+}
+
+// XMLITEMS(xml|patterns|array): every matching element becomes an element
+// of array (a raw name, emptied first); the result is their number.
+std::string FnXmlItems(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string xml = c.Eval(TCall::Arg(args, 0));
+  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const std::string array(TCall::Arg(args, 2));
+  if (array.empty()) return "0";
+  c.repo.DeleteVariable(c.machineId, c.parentId, array);
+  int32_t count = 0;
+  markup::ForEachElement(xml, patterns, [&](std::string&& element) {
+    if (count >= kMaxElementIndex) return;
+    c.repo.MoveIntoVariable(c.machineId, c.parentId, ElementName(array, size_t(count)), std::move(element));
+    ++count;
+  });
+  return IntToStr(count);
+}
+
+std::string FnXmlInner(const TCall& c) { return markup::InnerXml(c.Eval(c.argText)); }
+
+std::string FnXmlText(const TCall& c) { return Bounded(markup::XmlText(c.Eval(c.argText))); }
+
+std::string FnHtmlText(const TCall& c) { return Bounded(markup::HtmlText(c.Eval(c.argText))); }
+
+std::string FnHtmlEscape(const TCall& c) { return Bounded(markup::HtmlEscape(c.Eval(c.argText))); }
+
+std::string FnBase64(const TCall& c) { return Base64Decode(c.Eval(c.argText)); }
+
+std::string FnUrlJoin(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  return Bounded(ResolveUrl(c.Eval(TCall::Arg(args, 0)), c.Eval(TCall::Arg(args, 1))));
+}
+
+std::string FnIsoDate(const TCall& c) { return ReadDate(c.Eval(c.argText)); }
+
+// FROMCHARSET(bytes|charset): bytes in that encoding as product text; with
+// no charset, or one nobody knows, the encoding is found as for a body
+// without a Content-Type (a byte order mark, a declaration, UTF-8 when valid,
+// else Windows-1252).
+std::string FnFromCharset(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string bytes = c.Eval(TCall::Arg(args, 0));
+  const auto encoding = platform::TextEncoding::ForLabel(c.Eval(TCall::Arg(args, 1)));
+  return Bounded((encoding ? *encoding : platform::DetectBodyEncoding("", bytes)).Decode(bytes));
+}
+
+// TOCHARSET(text|charsets): product text in the first encoding of the list
+// that is known (Windows-1252, the product's own, when none is).
+std::string FnToCharset(const TCall& c) {
+  const auto args = SplitArguments(c.argText);
+  const std::string text = c.Eval(TCall::Arg(args, 0));
+  const auto encoding = platform::TextEncoding::ForLabelList(c.Eval(TCall::Arg(args, 1)));
+  return Bounded((encoding ? *encoding : platform::TextEncoding::Windows1252()).Encode(text));
+}
+
 struct TFunction {
   std::string_view name;  // upper case, with its "("
   Handler handler;
@@ -466,6 +569,21 @@ constexpr auto kFunctions = std::to_array<TFunction>({
     {"UNESCAPE(", FnUnescape},
     {"RANDOM(", FnRandom},
     {"OPTIONLIST(", FnOptionList},
+    // Web texts.
+    {"XMLNAME(", FnXmlName},
+    {"XMLATTR(", FnXmlAttr},
+    {"XMLCHILD(", FnXmlChild},
+    {"XMLFIND(", FnXmlFind},
+    {"XMLITEMS(", FnXmlItems},
+    {"XMLINNER(", FnXmlInner},
+    {"XMLTEXT(", FnXmlText},
+    {"HTMLTEXT(", FnHtmlText},
+    {"HTMLESCAPE(", FnHtmlEscape},
+    {"BASE64(", FnBase64},
+    {"URLJOIN(", FnUrlJoin},
+    {"ISODATE(", FnIsoDate},
+    {"FROMCHARSET(", FnFromCharset},
+    {"TOCHARSET(", FnToCharset},
 });
 
 }  // namespace

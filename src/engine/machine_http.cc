@@ -12,6 +12,7 @@
 #include "platform/message_loop.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/text_encoding.h"
 
 namespace ps5x::engine {
 
@@ -59,6 +60,17 @@ std::string TrimControls(std::string_view s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return std::string(s.substr(b, e - b));
+}
+
+// The value of the last header line named name ("Name: value"), trimmed.
+std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
+  std::string value;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.size() <= name.size() || line[name.size()] != ':' || !platform::StartsWithText(line, name)) continue;
+    value = TrimControls(line.substr(name.size() + 1));
+  }
+  return value;
 }
 
 // Turns a received body into the text of Http.Source without a copy: a NUL
@@ -154,6 +166,8 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   c.ResponseBody.clear();
   bytes_received_ = 0;
   body_too_large_ = false;
+  content_type_.clear();
+  content_coded_ = false;
   // Left over from an earlier request they would hide this one's failure
   // (cancelled_) or start a retry it never asked for (relocation_pending_).
   cancelled_ = false;
@@ -257,10 +271,11 @@ bool MachineHttp::KeepBody(const Prepared& request) {
     c.ResponseBody = std::string();
     return false;
   }
-  // Only a complete body is saved.
+  // Only a complete body is saved. The announced length counts the bytes as
+  // sent, before a content coding was undone.
   const std::string fileName = Eval("Http.Filename");
-  if (!fileName.empty() && Eval("Http.ErrorCode") == "0" && bytes_received_ > 0 &&
-      bytes_received_ >= content_length_) {
+  const int64_t sent = content_coded_ ? c.BodyBytesOnWire() : bytes_received_;
+  if (!fileName.empty() && Eval("Http.ErrorCode") == "0" && bytes_received_ > 0 && sent >= content_length_) {
     if (!platform::StaysInsideBase(fileName)) return false;
     const std::string native = fileName == request.fileName
                                    ? request.nativeFile
@@ -269,7 +284,20 @@ bool MachineHttp::KeepBody(const Prepared& request) {
   }
   c.DropSpooledBody();
 
-  // The body is not needed any more: it becomes Http.Source without a copy.
+  // The body is not needed any more: it becomes Http.Source without a copy
+  // (unless it is text in another encoding than the product's, which is
+  // converted here; a file keeps the bytes as they came).
+  std::string charset;
+  if (c.StatusCode() != 0 && platform::IsTextBody(content_type_, c.ResponseBody)) {
+    const platform::TextEncoding encoding = platform::DetectBodyEncoding(content_type_, c.ResponseBody);
+    encoding.DecodeInPlace(c.ResponseBody);
+    charset = encoding.Name();
+    if (c.ResponseBody.size() > ValueBound()) {
+      c.ResponseBody = std::string();
+      return false;  // as a body that is too large to begin with
+    }
+  }
+  SetVar("Http.Charset", charset);
   MakeSourceText(c.ResponseBody);
   item_.Repository->MoveIntoVariable(item_.Id, item_.ParentId, "Http.Source", std::move(c.ResponseBody));
   c.ResponseBody.clear();
@@ -305,6 +333,9 @@ void MachineHttp::OnHeaderEnd() {
   }
   SetVar("Http.Cookie", cookie);
   SetVar("Http.Length", IntToStr(content_length_));
+  content_type_ = HeaderValue(client_->RcvdHeader(), "Content-Type");
+  const std::string coding = platform::LowerCase(HeaderValue(client_->RcvdHeader(), "Content-Encoding"));
+  content_coded_ = !coding.empty() && coding != "identity";
   if (content_length_ > 0 && client_->ResponseBody.empty()) client_->ReserveBody(BodyRoom(content_length_));
 }
 
@@ -316,7 +347,10 @@ void MachineHttp::OnDocData(const char* /*data*/, size_t n) {
   const std::string count = IntToStr(bytes_received_);
   SetVar("Http.BytesTransfered", count);
   std::string message = count;
-  if (content_length_ > 0) message += " (" + IntToStr(bytes_received_ * 100 / content_length_) + "%)";
+  if (content_length_ > 0) {
+    const int64_t sent = content_coded_ ? client_->BodyBytesOnWire() : bytes_received_;
+    message += " (" + IntToStr(sent * 100 / content_length_) + "%)";
+  }
   Raise(events::kHttpData, message);
   if (bytes_received_ > int64_t(ValueBound())) {
     // Http.Source could not hold this body: stop receiving it. The abort is

@@ -10,6 +10,15 @@
 // (the file of Http.Filename and Http.Source). Every step is reported as an
 // event of the machine.
 //
+// Texts. A body that is text (platform/text_encoding.h says which) in another
+// encoding than the product's is converted into product text before it
+// becomes Http.Source, and Http.Charset names the encoding it was read in
+// ("utf-8", "windows-1252", "euc-kr" ...; empty for a body that is not text,
+// and when no answer came). The file of Http.Filename keeps the bytes as they
+// came. A body sent gzip, deflate or br coded arrives undone from the client;
+// the Content-Length it announced, the completeness of a body to be saved
+// and the percentage of HttpData count the coded bytes.
+//
 // Ownership and threading. A machine's thread owns its MachineHttp and uses it
 // on that thread only: the client and both timers are made there on the first
 // request, and their handlers run while a request waits and serves the
@@ -111,6 +120,8 @@ class MachineHttp {
   bool body_too_large_ = false;      // the body passed the value bound
   int64_t bytes_received_ = 0;       // body bytes of the running command
   int32_t content_length_ = 0;       // of the last response header, 0: none
+  std::string content_type_;         // of the last response header
+  bool content_coded_ = false;       // the last response came gzip/deflate/br coded
 };
 
 }  // namespace ps5x::engine

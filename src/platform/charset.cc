@@ -1,7 +1,5 @@
 #include "platform/charset.h"
 
-#include <cstdint>
-
 namespace ps5x::platform {
 
 namespace {
@@ -14,27 +12,90 @@ constexpr char32_t kHighControls[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
+bool IsScalar(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+void AppendDecimal(std::string& out, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+char32_t Cp1252CodePoint(uint8_t byte) {
+  return byte >= 0x80 && byte < 0xA0 ? kHighControls[byte - 0x80] : char32_t(byte);
+}
+
+int Cp1252Byte(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return int(cp);
+  for (int i = 0; i < 32; ++i)
+    if (kHighControls[i] == cp) return 0x80 + i;
+  return -1;
+}
+
+void AppendProductCharacter(std::string& out, char32_t cp) {
+  if (!IsScalar(cp)) cp = kReplacementCharacter;
+  if (cp < 0x80) {
+    out += char(cp);
+    return;
+  }
+  const int byte = Cp1252Byte(cp);
+  if (byte >= 0) {
+    out += char(byte);
+    return;
+  }
+  out += "&#";
+  AppendDecimal(out, uint32_t(cp));
+  out += ';';
+}
+
+size_t ReadProductCharacter(std::string_view text, size_t at, char32_t& cp) {
+  cp = Cp1252CodePoint(uint8_t(text[at]));
+  if (text[at] != '&' || at + 3 >= text.size() || text[at + 1] != '#') return 1;
+  size_t i = at + 2;
+  const bool hex = text[i] == 'x' || text[i] == 'X';
+  if (hex) ++i;
+  uint32_t v = 0;
+  size_t digits = 0;
+  for (; i < text.size() && digits < 8; ++i, ++digits) {
+    const char c = text[i];
+    const int d = hex ? (c >= '0' && c <= '9'   ? c - '0'
+                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : -1)
+                      : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + uint32_t(d);
+  }
+  // Only a whole reference to a character the code page cannot hold.
+  if (digits == 0 || i >= text.size() || text[i] != ';') return 1;
+  if (v == 0 || !IsScalar(v) || Cp1252Byte(v) >= 0) return 1;
+  cp = v;
+  return i + 1 - at;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += char(cp);
   } else if (cp < 0x800) {
     out += char(0xC0 | (cp >> 6));
     out += char(0x80 | (cp & 0x3F));
-  } else {
+  } else if (cp < 0x10000) {
     out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
     out += char(0x80 | ((cp >> 6) & 0x3F));
     out += char(0x80 | (cp & 0x3F));
   }
 }
 
-char FromCodePoint(char32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return char(cp);
-  for (int i = 0; i < 32; ++i)
-    if (kHighControls[i] == cp) return char(0x80 + i);
-  return '?';
-}
-
-// Decodes one UTF-8 sequence at s[i]; answers its length, 0 when invalid.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   const auto b = [&](size_t k) { return uint8_t(s[k]); };
   const uint8_t lead = b(i);
@@ -61,15 +122,10 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
-
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const uint8_t b = uint8_t(c);
-    AppendUtf8(out, b >= 0x80 && b < 0xA0 ? kHighControls[b - 0x80] : char32_t(b));
-  }
+  for (char c : text) AppendUtf8(out, Cp1252CodePoint(uint8_t(c)));
   return out;
 }
 
@@ -83,7 +139,8 @@ std::string Utf8ToCp1252(std::string_view text) {
       out += text[i];
       ++i;
     } else {
-      out += FromCodePoint(cp);
+      const int byte = Cp1252Byte(cp);
+      out += byte >= 0 ? char(byte) : '?';
       i += len;
     }
   }

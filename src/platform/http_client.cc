@@ -50,6 +50,7 @@ struct CurlApi {
   decltype(&::curl_multi_strerror) multi_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_version_info) version_info;
 };
 
 // Set once libcurl is loaded and initialised.
@@ -83,6 +84,7 @@ CurlApi LoadCurl() {
   load(api.multi_strerror, "curl_multi_strerror");
   load(api.slist_append, "curl_slist_append");
   load(api.slist_free_all, "curl_slist_free_all");
+  load(api.version_info, "curl_version_info");
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
   g_curl_loaded = true;
   return api;
@@ -96,6 +98,14 @@ const CurlApi& Curl() {
 }
 
 void GlobalInit() { Curl(); }
+
+// The content codings asked for: gzip and deflate always (libcurl needs zlib
+// for HTTP), br where this libcurl was built with brotli. libcurl undoes the
+// coding before the body reaches the write callback.
+const char* AcceptedEncodings() {
+  static const bool brotli = (Curl().version_info(CURLVERSION_NOW)->features & CURL_VERSION_BROTLI) != 0;
+  return brotli ? "gzip, deflate, br" : "gzip, deflate";
+}
 
 // Fresh memory for a large body is filled page by page, and a fault for
 // every 4 KiB page costs more than receiving the data (several times so on
@@ -224,6 +234,12 @@ void HttpClient::Get() { Run(Method::kGet); }
 void HttpClient::Post() { Run(Method::kPost); }
 void HttpClient::Head() { Run(Method::kHead); }
 
+int64_t HttpClient::BodyBytesOnWire() const {
+  curl_off_t bytes = 0;
+  Curl().easy_getinfo(Easy(easy_), CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  return int64_t(bytes);
+}
+
 void HttpClient::Abort() {
   if (busy_) aborted_ = true;
 }
@@ -240,6 +256,7 @@ void HttpClient::Configure(Method method) {
   Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  Curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, AcceptedEncodings());
   Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClient::HeaderCallback);
   Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
   Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClient::WriteCallback);

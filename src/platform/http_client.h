@@ -27,10 +27,18 @@
 // target's place) or drops it. Both are the client's: the layers above it
 // never call the operating system for a download.
 //
-// What the client does not do: follow relocations, keep cookies, decompress
-// (no Accept-Encoding is sent, so the body arrives as the server sent it),
-// limit the size of headers or bodies (memory is the limit), or time out on
-// its own (the caller guards requests with its own timer and Abort()).
+// Compression. Every request asks for "gzip, deflate" (and "br" where this
+// libcurl has brotli) in Accept-Encoding, and a body sent with one of those
+// content codings is undone before it reaches ResponseBody and OnDocData:
+// the layers above always see the body itself. RcvdHeader() still shows the
+// header as sent (Content-Encoding, and a Content-Length that counts the
+// coded bytes: BodyBytesOnWire() is the count to hold against it). A coded
+// body that cannot be undone ends the request like a broken connection.
+//
+// What the client does not do: follow relocations, keep cookies, convert
+// character encodings (the body's bytes are delivered as they are), limit
+// the size of headers or bodies (memory is the limit), or time out on its own
+// (the caller guards requests with its own timer and Abort()).
 // It speaks HTTP/1.1 (so every status line has its reason phrase) over http
 // and https; certificates are always verified.
 //
@@ -45,6 +53,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -158,6 +167,11 @@ class HttpClient {
   // Lines of the final response header, the status line first, without line
   // breaks and without the empty line that ends the header.
   const std::vector<std::string>& RcvdHeader() const { return rcvd_header_; }
+
+  // Bytes of the running (or last) request's body as they came over the
+  // connection, before a content coding was undone; for a body without one
+  // the bytes delivered so far. Client's thread.
+  int64_t BodyBytesOnWire() const;
 
   // True while a request is running (also inside its event handlers).
   bool Busy() const { return busy_; }

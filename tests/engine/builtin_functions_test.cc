@@ -311,6 +311,45 @@ TEST_F(BuiltinFunctions, OptionListWritesOneQuotedCallPerOptionEndedByCrLf) {
             });
 }
 
+TEST_F(BuiltinFunctions, WebTextFunctionsTakeTheirArgumentsAsFeedScriptsGiveThem) {
+  Set("row", "<rss:item xml:base=\"b/\"><rss:title type=\"html\">A &amp;amp; B</rss:title>"
+             "<link href=\"x\"/><link href=\"y\"/><author><name>N</name></author></rss:item>");
+  Set("doc", "<?xml version=\"1.0\"?><rss><channel xml:base=\"c/\"><item>1</item><item>2</item></channel></rss>");
+  Set("utf8", "Z\xC3\xBCrich \xC5\x81");
+  ExpectAll({
+      {"XMLNAME(row)", "rss:item"},
+      {"XMLATTR(row|\"xml:base\")", "b/"},
+      {"XMLATTR(doc|\"xml:base\"|\"channel\")", "c/"},
+      {"XMLCHILD(row|\"title\")", "<rss:title type=\"html\">A &amp;amp; B</rss:title>"},
+      {"XMLCHILD(row|\"link\"|1)", "<link href=\"y\"/>"},
+      {"XMLCHILD(row|\"link\"|-1)", ""},
+      {"XMLCHILD(row|\"name\")", ""},
+      {"XMLFIND(row|\"name\")", "<name>N</name>"},
+      {"XMLTEXT(XMLCHILD(row|\"title\"))", "A &amp; B"},
+      {"HTMLTEXT(XMLTEXT(XMLCHILD(row|\"title\")))", "A & B"},
+      {"XMLINNER(XMLFIND(row|\"author\"))", "<name>N</name>"},
+      {"HTMLESCAPE(\"<a> & &#322;\")", "&lt;a&gt; &amp; &#322;"},
+      {"BASE64(\"QUI=\")", "AB"},
+      {"URLJOIN(\"http://h/a/b\"|\"../c\")", "http://h/c"},
+      {"URLJOIN(\"http://h/a/b\")", "http://h/a/b"},
+      {"ISODATE(\"Fri, 28 Jun 2024 23:30:00 -0500\")", "2024-06-29"},
+      {"FROMCHARSET(utf8|\"utf-8\")", "Z\xFCrich &#321;"},
+      {"FROMCHARSET(utf8)", "Z\xFCrich &#321;"},                  // found as UTF-8
+      {"FROMCHARSET(utf8|\"windows-1252\")", "Z\xC3\xBCrich \xC5\x81"},
+      {"ESCAPE(TOCHARSET(\"Z\xFCrich\"|\"utf-8\"))", "Z%C3%BCrich"},
+      {"ESCAPE(TOCHARSET(\"&#321;\"|\"bogus, iso-8859-2\"))", "%A3"},
+      {"ESCAPE(TOCHARSET(\"&#321;\xFC\"|\"bogus\"))", "%26%23321%3B%FC"},  // none known: Windows-1252
+  });
+  EXPECT_EQ(Eval("XMLITEMS(doc|\"item\"|its)"), "2");
+  EXPECT_EQ(Get("its[0]"), "<item>1</item>");
+  EXPECT_EQ(Get("its[1]"), "<item>2</item>");
+  EXPECT_EQ(Eval("its.count"), "2");
+  Set("its[5]", "old");  // a longer array before: emptied first
+  EXPECT_EQ(Eval("XMLITEMS(\"<entry>x</entry>\"|\"entry\"|its)"), "1");
+  EXPECT_EQ(Eval("its.count"), "1");
+  EXPECT_EQ(Eval("XMLITEMS(doc|\"item\")"), "0");  // no array named
+}
+
 TEST_F(BuiltinFunctions, RandomStaysInItsRange) {
   struct RandomCase {
     const char* expr;

@@ -16,6 +16,7 @@
 #include "engine/engine_fixtures.h"
 #include "engine/machine_http.h"
 #include "engine/work_limits.h"
+#include "support/content_coding.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tinyproxy.h"
@@ -360,6 +361,71 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
   // Http.Source: lines rejoined with CR LF, ended by the NUL.
   auto run = Execute(Script({Assign("Http.URL", server.Url("/full")), "HTTP.GET;"}));
   EXPECT_EQ(run.Var("Http.Source"), "line1\r\nline2\r\nline3\r\nbin\x80\xff\r\n");
+}
+
+// ---- Texts in every encoding, coded answers -------------------------------
+
+TEST_F(HttpCommands, TextBodiesBecomeProductTextAndHttpCharsetNamesTheirEncoding) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string contentType, body, source, charset;
+  } cases[] = {
+      {"UTF-8 by the header", "text/html; charset=utf-8", "Z\xC3\xBCrich \xC5\x81\xC3\xB3" "d\xC5\xBA",
+       "Z\xFCrich &#321;\xF3" "d&#378;\r\n", "utf-8"},
+      {"UTF-16 with its NULs", "application/xml", "\xFF\xFE<\0a\0>\0\xE9\0\n\0\x42\x01"s, "<a>\xE9\r\n&#322;\r\n",
+       "utf-16le"},
+      {"EUC-KR by the declaration", "text/xml", "<?xml version=\"1.0\" encoding=\"euc-kr\"?>\xC7\xD1",
+       "<?xml version=\"1.0\" encoding=\"euc-kr\"?>&#54620;\r\n", "euc-kr"},
+      {"ISO-8859-2 by a meta tag", "text/html", "<meta charset=\"iso-8859-2\"><p>\xA3\xF3" "d\xBC",
+       "<meta charset=\"iso-8859-2\"><p>&#321;\xF3" "d&#378;\r\n", "iso-8859-2"},
+      {"Windows-1252 when nothing says", "", "caf\xE9", "caf\xE9\r\n", "windows-1252"},
+      {"a picture is no text", "image/png", "\x89PNG\r\n\x1A\n\0\xC7\xD1"s, "\x89PNG\r\n\x1A\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::HeaderList headers;
+    if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
+    server.Route("/t", Reply(200, "OK", c.body, headers));
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/t")), "HTTP.GET;", "Output Http.Charset;"}));
+    EXPECT_EQ(run.Var("Http.Source"), c.source);
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{c.charset});
+  }
+  // No answer, no encoding.
+  ClosedPort closed;
+  auto run = Execute(Script({Assign("Http.Charset", "x"), Assign("Http.URL", closed.Url()), "HTTP.GET;",
+                             "Output \"[\" + Http.Charset + \"]\";"}));
+  EXPECT_EQ(Messages(run.events, "Output"), Strings{"[]"});
+}
+
+TEST_F(HttpCommands, AFileKeepsTheBytesAsTheyCame) {
+  using namespace std::string_literals;
+  const std::string body = "\xFF\xFE<\0a\0>\0\x42\x01"s;
+  server.Route("/u16", Reply(200, "OK", body, {{"Content-Type", "text/xml"}}));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/u16")), Assign("Http.Filename", "u16.xml"), "HTTP.GET;"}));
+  EXPECT_EQ(folder.ReadFile("u16.xml"), body);
+  EXPECT_EQ(run.Var("Http.Source"), "<a>&#322;\r\n");
+}
+
+TEST_F(HttpCommands, CodedAnswersAreUndoneAndCountedAsSent) {
+  // A short body grows when gzip codes it: the coded bytes are what the
+  // Content-Length counts, so a complete answer is still saved.
+  for (const std::string& body : {std::string(20000, 'z') + "\xC3\xA9", std::string("tiny")}) {
+    SCOPED_TRACE(body.size());
+    const std::string coded = test::Encode(body, "gzip");
+    server.Route("/gz", Reply(200, "OK", coded, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}));
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/gz")), Assign("Http.Filename", "gz.txt"), "HTTP.GET;",
+                               "Output Http.Charset;"}));
+    EXPECT_EQ(folder.ReadFile("gz.txt"), body);
+    EXPECT_EQ(run.Var("Http.Length"), std::to_string(coded.size()));
+    EXPECT_NE(run.Var("Http.Headers").find("Content-Encoding: gzip\r\n"), std::string::npos);
+    EXPECT_EQ(run.Var("Http.BytesTransfered"), std::to_string(body.size()));
+    const Strings data = Messages(run.events, "HttpData");
+    ASSERT_FALSE(data.empty());
+    EXPECT_NE(data.back().find("(100%)"), std::string::npos) << data.back();
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{"utf-8"});
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+  }
 }
 
 // A body that Http.Source could not hold (past the value bound) is not

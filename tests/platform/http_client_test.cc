@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "platform/message_loop.h"
+#include "support/content_coding.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tinyproxy.h"
@@ -144,7 +146,7 @@ TEST(HttpClientRequest, GetSendsUrlQueryAgentAndCookieOnlyWhenSet) {
     EXPECT_EQ(r.Header("User-Agent"), k.agent.empty() ? std::nullopt : std::optional(k.agent));
     EXPECT_EQ(r.Header("Cookie"), k.cookie.empty() ? std::nullopt : std::optional(k.cookie));
     EXPECT_EQ(r.HeaderCount("Cookie"), k.cookie.empty() ? 0u : 1u);
-    EXPECT_FALSE(r.Header("Accept-Encoding")) << "the body must arrive as sent";
+    EXPECT_NE(r.Header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);  // coded bodies are undone
     EXPECT_EQ(r.body, "");
   }
 }
@@ -262,9 +264,9 @@ TEST(HttpClientAnswer, BodyBytesArriveUnchangedBlockByBlock) {
   };
   const std::string big(300000, '\xB6');
   const Case cases[] = {
-      {"every byte value, labelled gzip but not decoded",
+      {"every byte value",
        {all_bytes, std::string("\r\n\r\0x", 5), all_bytes},
-       {{"Content-Length", std::to_string(2 * 256 + 5)}, {"Content-Encoding", "gzip"}},
+       {{"Content-Length", std::to_string(2 * 256 + 5)}, {"Content-Type", "text/html; charset=utf-8"}},
        all_bytes + std::string("\r\n\r\0x", 5) + all_bytes, 3},
       {"chunked",
        {"5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"},
@@ -302,6 +304,63 @@ TEST(HttpClientAnswer, BodyBytesArriveUnchangedBlockByBlock) {
     EXPECT_TRUE(log.appended_first);
     EXPECT_GE(log.blocks, k.min_blocks);
     EXPECT_EQ(log.events, kWholeBody);
+  }
+}
+
+TEST(HttpClientAnswer, CodedBodiesAreAskedForAndUndoneWithTheHeaderAsSent) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a feed\r\n";
+  body += std::string("\0\xFF\x80", 3);  // bytes pass as they are
+  LoopbackHttpServer server;
+  HttpClient c;
+  for (const char* coding : {"gzip", "deflate", "raw-deflate", "br"}) {
+    SCOPED_TRACE(coding);
+    const std::string coded = test::Encode(body, coding);
+    const std::string label = std::string(coding) == "raw-deflate" ? "deflate" : coding;
+    server.Route("/c", Reply(200, "OK", coded, {{"Content-Encoding", label}}));
+    c.URL = server.Url("/c");
+    c.ResponseBody.clear();
+    EventLog log(c);
+    EXPECT_FALSE(Request(c));
+    EXPECT_EQ(c.ResponseBody, body);
+    EXPECT_EQ(log.data, body);
+    EXPECT_EQ(log.events, kWholeBody);
+    EXPECT_EQ(c.BodyBytesOnWire(), int64_t(coded.size()));
+    EXPECT_NE(std::find(c.RcvdHeader().begin(), c.RcvdHeader().end(), "Content-Encoding: " + label),
+              c.RcvdHeader().end());
+    EXPECT_NE(std::find(c.RcvdHeader().begin(), c.RcvdHeader().end(),
+                        "Content-Length: " + std::to_string(coded.size())),
+              c.RcvdHeader().end());
+    const auto accepted = server.Requests().back().Header("Accept-Encoding");
+    ASSERT_TRUE(accepted);
+    EXPECT_NE(accepted->find("gzip"), std::string::npos);
+    EXPECT_NE(accepted->find("deflate"), std::string::npos);
+    EXPECT_NE(accepted->find("br"), std::string::npos);  // Debian's libcurl has brotli
+  }
+  // A body without a coding counts itself.
+  server.Route("/p", Reply(200, "OK", "plain"));
+  c.URL = server.Url("/p");
+  c.ResponseBody.clear();
+  EXPECT_FALSE(Request(c));
+  EXPECT_EQ(c.ResponseBody, "plain");
+  EXPECT_EQ(c.BodyBytesOnWire(), 5);
+}
+
+TEST(HttpClientAnswer, CodedBodyThatCannotBeUndoneEndsLikeABrokenConnection) {
+  LoopbackHttpServer server;
+  HttpClient c;
+  std::string broken = test::Encode(std::string(5000, 'x'), "gzip");
+  broken[broken.size() / 2] ^= 0x5A;
+  for (const auto& [coding, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"gzip", broken}, {"gzip", "not gzip at all"}, {"br", "\xFF\xFF\xFF\xFF"}}) {
+    SCOPED_TRACE(coding + ": " + bytes.substr(0, 8));
+    server.Route("/x", Reply(200, "OK", bytes, {{"Content-Encoding", coding}}));
+    c.URL = server.Url("/x");
+    c.ResponseBody.clear();
+    const auto error = Request(c);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Code(), 404);
+    EXPECT_FALSE(error->Reason().empty());
   }
 }
 
