@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sign_tool.h"
+#include "signing/sign_tool.h"
 
 int main(int argc, char** argv) {
-  return ps5x::platform::RunSignTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return ps5x::signing::RunSignTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

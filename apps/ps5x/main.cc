@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
   if (commandLine->diagnose)
     return RunDiagnose(desktop.Preferences(), desktop.Vendor(), commandLine->browserTest, std::cout);
   if (commandLine->about) {
-    ShowAbout(*ps5x::platform::MakeDialogs(kProductName));
+    ShowAbout(*ps5x::dialogs::MakeDialogs(kProductName));
     return 0;
   }
   const std::string updateKey = UpdateKey(desktop.Store());
   auto frontEnd = std::make_unique<DialogFrontEnd>(desktop.Preferences(), desktop.Vendor(),
-                                                   ps5x::platform::MakeDialogs(kProductName),
+                                                   ps5x::dialogs::MakeDialogs(kProductName),
                                                    folder + ExecutableName(), updateKey);
   Application app(*commandLine, folder, ExecutableName(), desktop, std::move(frontEnd));
   return app.Run();

@@ -7,9 +7,9 @@
 
 #include "config/firefox_prefs.h"
 #include "platform/atomic_file.h"
-#include "platform/desktop_apps.h"
+#include "desktop/desktop_apps.h"
 #include "platform/process.h"
-#include "platform/system_proxy.h"
+#include "desktop/system_proxy.h"
 #include "platform/text.h"
 
 namespace ps5x::config {
@@ -41,7 +41,7 @@ std::string FromBrowserVariable() {
 
 std::string DefaultBrowser() {
   std::string exe = FromBrowserVariable();
-  return exe.empty() ? platform::DefaultWebBrowser() : exe;
+  return exe.empty() ? desktop::DefaultWebBrowser() : exe;
 }
 
 template <size_t N>
@@ -77,7 +77,7 @@ std::string ReadExplorerSetting(std::string_view name, std::string_view type) {
   const bool asString = SameText(type, "string");
   const bool asBoolean = SameText(type, "boolean");
   if (!asString && !asBoolean) return {};
-  const platform::SystemProxy proxy = platform::ReadSystemProxy();
+  const desktop::SystemProxy proxy = desktop::ReadSystemProxy();
   if (asBoolean) return SameText(name, "ProxyEnable") && proxy.manual ? "true" : "false";
   if (SameText(name, "ProxyServer")) {
     if (proxy.host.empty()) return {};
@@ -101,13 +101,13 @@ void WriteExplorerSetting(std::string_view name, std::string_view value, std::st
       if (!h.empty()) hosts.emplace_back(h);
       start = comma + 1;
     }
-    platform::WriteSystemProxyIgnoreHosts(hosts);
+    desktop::WriteSystemProxyIgnoreHosts(hosts);
   } else if (SameText(name, "ProxyServer")) {
     size_t colon = value.rfind(':');
     std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
     int port = colon == std::string_view::npos ? 0 : platform::ToInteger(value.substr(colon + 1), 0);
     if (port < 0 || port > 65535) port = 0;
-    platform::WriteSystemProxyServer(host, port);
+    desktop::WriteSystemProxyServer(host, port);
   }
 }
 

@@ -15,7 +15,7 @@
 //            google-chrome-stable on PATH;
 //   each an executable path, "" when not installed (any other extension: "").
 // - ReadExplorerSetting / WriteExplorerSetting: the desktop's system proxy
-//   (platform/system_proxy.h) seen as the three values of the old key:
+//   (desktop/system_proxy.h) seen as the three values of the old key:
 //   "ProxyEnable" (an integer: 1 when the mode is 'manual'), "ProxyServer"
 //   ("host:port", a string) and "ProxyOverride" (the ignore-hosts joined by
 //   ",", a string). Type "string" reads the two strings ("" for the integer,

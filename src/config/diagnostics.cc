@@ -149,7 +149,7 @@ struct Diagnostics::Server {
   }
 };
 
-Diagnostics::Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, VendorAddresses vendor)
+Diagnostics::Diagnostics(Tps5xPreferences& prefs, dialogs::Dialogs& dialogs, VendorAddresses vendor)
     : TimeOut([this] { TimeOutTimer(); }, kTimeOutMs),
       Timer1([this] { Timer1Timer(); }, kTimer1Ms),
       Timer2([this] { Timer2Timer(); }, kTimer2Ms),
@@ -489,12 +489,12 @@ void Diagnostics::Timer3Timer() {
   EndTestBrowser();
   if (!Failed()) {
     Log("\r\n>>> All tests completed successfully");
-    dialogs_.Message(platform::MessageKind::kInformation, "All tests completed successfully.");
+    dialogs_.Message(dialogs::MessageKind::kInformation, "All tests completed successfully.");
   } else {
     Log("\r\n>>> One or more tests failed. It is likely that this software will not work properly under your "
         "current settings. Click on the Help button below for troubleshooting: it will send you directly to " +
         vendor_.helpURL + ".");
-    dialogs_.Message(platform::MessageKind::kError,
+    dialogs_.Message(dialogs::MessageKind::kError,
                      DialogVisible ? "One or more tests failed."
                                    : "One or more tests failed. A dialog will appear where you\r\ncan set the "
                                      "software to you current configuration.");

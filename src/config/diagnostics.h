@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/preferences.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 #include "platform/http_client.h"
 #include "platform/message_loop.h"
 #include "platform/serial_port.h"
@@ -48,7 +48,7 @@ std::string TestPage(std::string_view sources, std::string_view name);
 
 class Diagnostics {
  public:
-  Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, VendorAddresses vendor);
+  Diagnostics(Tps5xPreferences& prefs, dialogs::Dialogs& dialogs, VendorAddresses vendor);
   ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
@@ -115,7 +115,7 @@ class Diagnostics {
   void EndTestBrowser();
 
   Tps5xPreferences& prefs_;
-  platform::Dialogs& dialogs_;
+  dialogs::Dialogs& dialogs_;
   VendorAddresses vendor_;
   std::string sources_;
   std::unique_ptr<Server> server_;

@@ -9,7 +9,7 @@
 #include "platform/network_state.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "platform/x11_windows.h"
+#include "desktop/x11_windows.h"
 
 namespace ps5x::config {
 
@@ -206,16 +206,16 @@ bool Tps5xPreferences::OpenURL(const std::string& url) {
 }
 
 bool Tps5xPreferences::isWindow(std::string_view text, std::string_view second) {
-  for (const platform::TopLevelWindow& w : platform::ListTopLevelWindows())
+  for (const desktop::TopLevelWindow& w : desktop::ListTopLevelWindows())
     if (TitleMatches(w.title, text, second)) return true;
   return false;
 }
 
 void Tps5xPreferences::killWindow(std::string_view text, std::string_view second) {
   std::vector<uint64_t> ids;
-  for (const platform::TopLevelWindow& w : platform::ListTopLevelWindows())
+  for (const desktop::TopLevelWindow& w : desktop::ListTopLevelWindows())
     if (TitleMatches(w.title, text, second)) ids.push_back(w.id);
-  if (!ids.empty()) platform::RequestWindowsClose(ids);
+  if (!ids.empty()) desktop::RequestWindowsClose(ids);
 }
 
 }  // namespace ps5x::config

@@ -4,8 +4,8 @@ namespace ps5x::config {
 
 namespace {
 
-using platform::FormAnswer;
-using platform::FormField;
+using dialogs::FormAnswer;
+using dialogs::FormField;
 using Kind = FormField::Kind;
 
 FormField Note(std::string text, bool enabled = true) {
@@ -75,9 +75,9 @@ PreferencesControls updateState(const ConnectionSettings& s) {
 
 bool AdvancedEditsEnabled(const ConnectionSettings& s) { return s.useProxyAuthentification; }
 
-platform::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& c) {
+dialogs::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& c) {
   const ConnectionSettings& s = prefs.Settings;
-  platform::Form form;
+  dialogs::Form form;
   form.caption = "Preferences";
   form.fields = {
       Note(" Connection "),
@@ -132,9 +132,9 @@ void ApplyPreferencesForm(const FormAnswer& a, ConnectionSettings& s) {
   Take(a, "BrowserAtPath", s.BrowserAtPath);
 }
 
-platform::Form AdvancedForm(const ConnectionSettings& s) {
+dialogs::Form AdvancedForm(const ConnectionSettings& s) {
   const bool edits = AdvancedEditsEnabled(s);
-  platform::Form form;
+  dialogs::Form form;
   form.caption = "Preferences";
   form.hasCancel = false;  // the advanced dialog has OK only
   form.fields = {
@@ -152,7 +152,7 @@ void ApplyAdvancedForm(const FormAnswer& a, ConnectionSettings& s) {
   Take(a, "proxyPassword", s.proxyPassword);
 }
 
-bool applyBypassClick(const ConnectionSettings& s, platform::Dialogs& dialogs, const BypassActions& actions,
+bool applyBypassClick(const ConnectionSettings& s, dialogs::Dialogs& dialogs, const BypassActions& actions,
                       bool& buttonEnabled) {
   buttonEnabled = false;  // and the hourglass, where a front end has one
   if (s.useNetscape && actions.netscapeRunning && actions.netscapeRunning()) {
@@ -163,8 +163,8 @@ bool applyBypassClick(const ConnectionSettings& s, platform::Dialogs& dialogs, c
   }
   buttonEnabled = true;
   const bool ok = actions.doBypass && actions.doBypass();
-  if (ok) dialogs.Message(platform::MessageKind::kInformation, kBypassApplied);
-  else dialogs.Message(platform::MessageKind::kError, kBypassFailed);
+  if (ok) dialogs.Message(dialogs::MessageKind::kInformation, kBypassApplied);
+  else dialogs.Message(dialogs::MessageKind::kError, kBypassFailed);
   return true;
 }
 

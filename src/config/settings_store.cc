@@ -152,7 +152,7 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& fileNa
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::string path, platform::SecretBackend secrets)
+SettingsStore::SettingsStore(std::string path, desktop::SecretBackend secrets)
     : path_(std::move(path)), secret_backend_(secrets) {}
 
 SettingsStore::~SettingsStore() = default;
@@ -229,8 +229,8 @@ bool SettingsStore::WriteValues(std::string_view key, const std::vector<SettingV
   return true;
 }
 
-platform::SecretStore& SettingsStore::Secrets() {
-  if (!secrets_) secrets_ = std::make_unique<platform::SecretStore>(platform::FolderOf(path_), secret_backend_);
+desktop::SecretStore& SettingsStore::Secrets() {
+  if (!secrets_) secrets_ = std::make_unique<desktop::SecretStore>(platform::FolderOf(path_), secret_backend_);
   return *secrets_;
 }
 

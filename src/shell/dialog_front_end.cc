@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "platform/signature.h"
+#include "signing/signature.h"
 #include "shell/application.h"
 
 namespace ps5x::shell {
@@ -14,13 +14,13 @@ namespace ps5x::shell {
 const char kDefaultUpdateKey[] = "7f5720ad19938a4b9aafc0a4c3e6484a30842268facd1c493a2ff6e94ee07581";
 
 std::string UpdateKey(const config::SettingsStore& store) {
-  if (auto key = store.ReadString(config::kProgramKey, kUpdateKeyName); key && platform::ParsePublicKey(*key))
+  if (auto key = store.ReadString(config::kProgramKey, kUpdateKeyName); key && signing::ParsePublicKey(*key))
     return *key;
   return kDefaultUpdateKey;
 }
 
 DialogFrontEnd::DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAddresses vendor,
-                               std::unique_ptr<platform::Dialogs> dialogs, std::string executable,
+                               std::unique_ptr<dialogs::Dialogs> dialogs, std::string executable,
                                std::string updateKeyHex)
     : prefs_(prefs),
       dialogs_(std::move(dialogs)),
@@ -32,7 +32,7 @@ DialogFrontEnd::DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAd
 DialogFrontEnd::~DialogFrontEnd() = default;
 
 void DialogFrontEnd::ShowMessage(Application&, const std::string& text) {
-  dialogs_->Message(platform::MessageKind::kInformation, text);
+  dialogs_->Message(dialogs::MessageKind::kInformation, text);
 }
 
 bool DialogFrontEnd::AskYesNo(Application&, const std::string& text) { return dialogs_->Confirm(text); }
@@ -55,7 +55,7 @@ void DialogFrontEnd::StartUpdate(Application& app) {
   update_->Start([&app](engine::TMachineItem& item) { app.applyProxySettings(item); }, app.Desk().UpdateURL());
 }
 
-void DialogFrontEnd::AddTrayIcon(Application&) { tray_ = platform::TrayIcon::Show(executable_, ::getpid()); }
+void DialogFrontEnd::AddTrayIcon(Application&) { tray_ = desktop::TrayIcon::Show(executable_, ::getpid()); }
 
 void DialogFrontEnd::RemoveTrayIcon(Application&) { tray_.reset(); }
 

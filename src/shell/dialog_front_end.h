@@ -13,8 +13,8 @@
 #include "config/check_settings.h"
 #include "config/diagnostics.h"
 #include "config/preferences.h"
-#include "platform/dialogs.h"
-#include "platform/tray.h"
+#include "dialogs/dialogs.h"
+#include "desktop/tray.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
 #include "shell/update_phase.h"
@@ -34,7 +34,7 @@ std::string UpdateKey(const config::SettingsStore& store);
 class DialogFrontEnd : public FrontEnd {
  public:
   DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAddresses vendor,
-                 std::unique_ptr<platform::Dialogs> dialogs, std::string executable, std::string updateKeyHex);
+                 std::unique_ptr<dialogs::Dialogs> dialogs, std::string executable, std::string updateKeyHex);
   ~DialogFrontEnd() override;
 
   void ShowMessage(Application& app, const std::string& text) override;
@@ -49,18 +49,18 @@ class DialogFrontEnd : public FrontEnd {
   // Downloaded archives replace the old ones only with the vendor's signature.
   void RepositoryCreated(engine::TMachineRepository& repository) override;
 
-  platform::Dialogs& Dialogs() { return *dialogs_; }
+  dialogs::Dialogs& Dialogs() { return *dialogs_; }
   config::Diagnostics& Diagnostics() { return diagnostics_; }
 
  private:
   config::Tps5xPreferences& prefs_;
-  std::unique_ptr<platform::Dialogs> dialogs_;
+  std::unique_ptr<dialogs::Dialogs> dialogs_;
   config::Diagnostics diagnostics_;
   config::PreferencesDialog preferences_;
   std::string executable_;
   std::string update_key_;
   std::unique_ptr<UpdatePhase> update_;
-  std::unique_ptr<platform::TrayIcon> tray_;
+  std::unique_ptr<desktop::TrayIcon> tray_;
 };
 
 }  // namespace ps5x::shell

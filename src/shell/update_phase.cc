@@ -17,7 +17,7 @@ int UpdatePercent(std::string_view message) {
   return platform::ToInteger(n, 0);
 }
 
-UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, platform::Dialogs& dialogs,
+UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, dialogs::Dialogs& dialogs,
                          std::string programFolder, std::function<void(std::string_view)> log,
                          std::function<void()> onClose)
     : machine_(machine),

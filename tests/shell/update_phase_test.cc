@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/signature.h"
+#include "signing/signature.h"
 #include "platform/text.h"
 #include "shell/executable_swap.h"
 #include "shell/update_signatures.h"
@@ -34,7 +34,7 @@ struct Frame {
   std::string label, pc;
   bool operator==(const Frame&) const = default;
 };
-class RecordingProgress : public platform::ProgressDisplay {
+class RecordingProgress : public dialogs::ProgressDisplay {
  public:
   std::vector<Frame>* frames;
   std::function<void(const std::string&)> onLabel;
@@ -65,15 +65,15 @@ class RecordingProgress : public platform::ProgressDisplay {
   std::string label_, pc_;
   bool visible_ = false;
 };
-class RecordingDialogs : public platform::Dialogs {
+class RecordingDialogs : public dialogs::Dialogs {
  public:
   std::vector<Frame> frames;
   RecordingProgress* progress = nullptr;  // while the phase lives
   int shows = 0;
   FrontEnd Kind() const override { return FrontEnd::kNone; }
-  void Message(platform::MessageKind, std::string_view) override {}
+  void Message(dialogs::MessageKind, std::string_view) override {}
   bool Confirm(std::string_view) override { return false; }
-  std::unique_ptr<platform::ProgressDisplay> Progress(std::string_view caption) override {
+  std::unique_ptr<dialogs::ProgressDisplay> Progress(std::string_view caption) override {
     EXPECT_EQ(caption, "Automatic Update");
     auto p = std::make_unique<RecordingProgress>();
     p->frames = &frames;
@@ -81,7 +81,7 @@ class RecordingDialogs : public platform::Dialogs {
     progress = p.get();
     return p;
   }
-  platform::FormAnswer ShowForm(const platform::Form&) override { return {}; }
+  dialogs::FormAnswer ShowForm(const dialogs::Form&) override { return {}; }
   std::optional<std::string> ChooseFile(std::string_view) override { return std::nullopt; }
   void ShowText(std::string_view, std::string_view) override {}
 };
@@ -123,8 +123,8 @@ class UpdatePhaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetMainThread();
-    key_ = platform::GenerateKeyPair();
-    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    key_ = signing::GenerateKeyPair();
+    keyHex_ = signing::ToHex(key_.publicKey.data(), 32);
     folder_ = dir_.Path() + "/";
     machine_ = std::make_unique<engine::TPellarMachine>(folder_);
     machine_->Repository().SaveText(ReadFile(PS5X_SOURCE_DIR "/tests/shell/fixtures/update_test.ws"),
@@ -133,7 +133,7 @@ class UpdatePhaseTest : public ::testing::Test {
     newArchive_ = HtmlArchive(NoisyPage("new page"));
     server_.Route("/update/remote.txt", test::Reply(200, "OK", "remote.version=2.12\r\n"));
     server_.Route("/update/html.pak", Blocks(newArchive_, true));
-    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(key_.seed, newArchive_)));
+    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(key_.seed, newArchive_)));
     // The label of a download is chosen when the main thread's event timer
     // takes the machine's "HttpGet", by whether the file is there yet; the
     // body is held back until that label is up (5 s at most), so a fast
@@ -187,7 +187,7 @@ class UpdatePhaseTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string folder_;
-  platform::KeyPair key_;
+  signing::KeyPair key_;
   std::string keyHex_;
   std::unique_ptr<engine::TPellarMachine> machine_;
   std::string newArchive_;
@@ -257,8 +257,8 @@ TEST_F(UpdatePhaseTest, UnsignedOrAlteredArchivesAreRejectedAndTheOldOneIsKept) 
        }},
       {"other key",
        [this] {
-         const auto other = platform::GenerateKeyPair();
-         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(other.seed, newArchive_)));
+         const auto other = signing::GenerateKeyPair();
+         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(other.seed, newArchive_)));
        }},
   };
   for (const Case& c : cases) {
@@ -291,8 +291,8 @@ TEST(UpdatePercent, ReadsTheHttpDataMessage) {
 class SwapSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = platform::GenerateKeyPair();
-    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    key_ = signing::GenerateKeyPair();
+    keyHex_ = signing::ToHex(key_.publicKey.data(), 32);
     folder_ = dir_.Path() + "/";
     WriteFile(folder_ + "ps5x", "old program");
   }
@@ -311,14 +311,14 @@ class SwapSignatureTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string folder_;
-  platform::KeyPair key_;
+  signing::KeyPair key_;
   std::string keyHex_;
   std::vector<std::string> started_;
 };
 
 TEST_F(SwapSignatureTest, SignedExecutableGoesThroughAllThreeStepsWithItsSignature) {
   WriteFile(folder_ + "ps5x.new", "new program");
-  WriteFile(folder_ + "ps5x.new.sig", platform::Sign(key_.seed, "new program"));
+  WriteFile(folder_ + "ps5x.new.sig", signing::Sign(key_.seed, "new program"));
   EXPECT_TRUE(Swap().RunAtStart());  // A
   EXPECT_EQ(started_, std::vector<std::string>{folder_ + "ps5xUpdated"});
   EXPECT_TRUE(Exists(folder_ + "ps5xUpdated.sig")) << "the signature travels with the executable";
@@ -349,7 +349,7 @@ TEST_F(SwapSignatureTest, UnsignedOrAlteredExecutablesAreNeverInstalledOrStarted
     started_.clear();
     const std::string waiting = folder_ + c.file;
     WriteFile(waiting, "new program");
-    if (c.writeSig) WriteFile(waiting + ".sig", platform::Sign(key_.seed, "new program"));
+    if (c.writeSig) WriteFile(waiting + ".sig", signing::Sign(key_.seed, "new program"));
     if (c.alter) WriteFile(waiting, "new program, altered");
     EXPECT_FALSE(Swap().RunAtStart());
     EXPECT_TRUE(started_.empty());
