@@ -10,7 +10,6 @@ namespace ps5x::desktop {
 
 using platform::EndProcess;
 using platform::FindExecutable;
-using platform::IntToStr;
 using platform::Log;
 using platform::Process;
 using platform::ReplaceAll;
@@ -18,39 +17,53 @@ using platform::SpawnOptions;
 
 namespace {
 
+bool PlainWord(const std::string& word) {
+  if (word.empty()) return false;
+  for (char c : word)
+    if (!platform::IsLetter(c) && !platform::IsDigit(c) && std::string_view("-_./,:=+@%").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
 // yad splits a command into words like a shell would, without running one:
 // a word in single quotes is taken as it is (a single quote inside is
 // written '\'' ).
-std::string Quoted(const std::string& word) { return "'" + ReplaceAll(word, "'", "'\\''") + "'"; }
+std::string Quoted(const std::string& word) {
+  return PlainWord(word) ? word : "'" + ReplaceAll(word, "'", "'\\''") + "'";
+}
+
+// "|" ends an item and "!" a label in yad's menu text, quoted or not.
+bool FitsTheMenu(const TrayMenuItem& item) {
+  if (item.label.find_first_of("|!") != std::string::npos || item.command.empty()) return false;
+  for (const std::string& word : item.command)
+    if (word.find_first_of("|!") != std::string::npos) return false;
+  return true;
+}
 
 }  // namespace
 
-std::vector<std::string> YadNotificationArgs(const std::string& executable, pid_t pid, const std::string& icon) {
-  const std::string exe = Quoted(executable);
-  const std::string id = IntToStr(pid);
-  // Items are separated by "|" and each label from its command by "!";
-  // the program's path is quoted, so a "!" or "|" in it would still break
-  // the menu: such a path gets a menu without the two program items.
-  const bool pathFits = executable.find_first_of("|!") == std::string::npos;
-  std::string menu;
-  if (pathFits) menu += "About Pellar Scout...!" + exe + " --about|";
-  menu += "Configuration...!kill -USR1 " + id + "|Restart Pellar Scout!kill -HUP " + id +
-          "|Close Pellar Scout!kill -TERM " + id;
-  std::vector<std::string> args = {"--notification", "--text=" + std::string(kTrayTip), "--menu=" + menu,
-                                   "--command=true"};
-  args.push_back("--image=" + (icon.empty() ? std::string("system-search") : icon));
-  return args;
+std::vector<std::string> YadNotificationArgs(const std::vector<TrayMenuItem>& menu, std::string_view tip,
+                                             const std::string& icon) {
+  std::string items;
+  for (const TrayMenuItem& item : menu) {
+    if (!FitsTheMenu(item)) continue;
+    if (!items.empty()) items += '|';
+    items += item.label + "!";
+    for (size_t i = 0; i < item.command.size(); ++i) items += (i ? " " : "") + Quoted(item.command[i]);
+  }
+  return {"--notification", "--text=" + std::string(tip), "--menu=" + items, "--command=true",
+          "--image=" + (icon.empty() ? std::string("system-search") : icon)};
 }
 
-std::unique_ptr<TrayIcon> TrayIcon::Show(const std::string& executable, pid_t pid, const std::string& icon,
-                                         std::string yadPath) {
+std::unique_ptr<TrayIcon> TrayIcon::Show(const std::vector<TrayMenuItem>& menu, std::string_view tip,
+                                         const std::string& icon, std::string yadPath) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!(display && *display) && !(wayland && *wayland)) return nullptr;
   if (yadPath.empty()) yadPath = FindExecutable("yad");
   if (yadPath.empty()) return nullptr;
   std::vector<std::string> argv = {yadPath};
-  const auto args = YadNotificationArgs(executable, pid, icon);
+  const auto args = YadNotificationArgs(menu, tip, icon);
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions options;
   options.quietStderr = true;

@@ -1,16 +1,13 @@
 // The notification-area icon and its menu: yad's notification mode, started
-// when a display is present and yad is installed; nothing otherwise (the
-// same four actions are always there without it: `ps5x --version`,
-// `ps5x -c`, SIGHUP and SIGTERM).
+// when a display is present and yad is installed; nothing otherwise.
 //
-// Menu, in order: "About Pellar Scout..." (runs `ps5x --about`),
-// "Configuration..." (sends the running program SIGUSR1: the dialog opens in
-// that process, as the menu item did; a second `ps5x -c` would only meet the
-// single-instance rule), "Restart Pellar Scout" (SIGHUP), "Close Pellar
-// Scout" (SIGTERM). yad runs each
-// item's command itself, split into words without a shell, so the menu
-// holds only the program's own path and its process id. A left click does
-// nothing (the original icon ignored every mouse action but the menu's).
+// The menu is the caller's: each item is a label and the command yad runs
+// when it is picked, as words. yad splits a command into words itself,
+// without a shell; every word that holds more than letters, digits and
+// "-_./,:=+@%" is put in single quotes for that split, so a word arrives as
+// it was given. "|" and "!" separate yad's items and labels and cannot be
+// quoted: an item whose label or words hold one is left out of the menu. A
+// left click does nothing (only the menu acts).
 //
 // Threading: main thread; the icon lives until the object goes (the
 // shutdown sequence removes it first).
@@ -20,22 +17,26 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ps5x::desktop {
 
-inline constexpr const char* kTrayTip = "Pellar Scout";
+struct TrayMenuItem {
+  std::string label;
+  std::vector<std::string> command;  // the program first, then its arguments
+};
 
-// yad's arguments (after its path) for the icon of the program at
-// executable, running as pid.
-std::vector<std::string> YadNotificationArgs(const std::string& executable, pid_t pid, const std::string& icon);
+// yad's arguments (after its path) for an icon with this tip and menu.
+std::vector<std::string> YadNotificationArgs(const std::vector<TrayMenuItem>& menu, std::string_view tip,
+                                             const std::string& icon);
 
 class TrayIcon {
  public:
   // Shows the icon when a display is present and yad is installed (yadPath
   // empty: looked up on PATH); nullptr otherwise.
-  static std::unique_ptr<TrayIcon> Show(const std::string& executable, pid_t pid, const std::string& icon = "",
-                                        std::string yadPath = "");
+  static std::unique_ptr<TrayIcon> Show(const std::vector<TrayMenuItem>& menu, std::string_view tip,
+                                        const std::string& icon = "", std::string yadPath = "");
   ~TrayIcon();  // removes the icon (ends yad)
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

@@ -1,6 +1,5 @@
 #include "shell/application.h"
 
-#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/executable_swap.h"
+#include "shell/menu.h"
 
 namespace ps5x::shell {
 
@@ -65,17 +65,14 @@ int Application::Run() {
   start_timer_ = std::make_unique<platform::Timer>([this] { StartTimerTimer(); }, kStartTimerMs);
   loop_.SetExceptionHandler([this](std::exception_ptr e) { MyExceptionHandler(e); });
 
-  // Signals become main-loop actions: SIGHUP the Restart item, SIGUSR1 the
-  // Configuration item (the tray's; a second `ps5x -c` would only meet the
-  // single-instance rule), SIGINT and SIGTERM the Close item.
-  platform::SignalWatcher signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM}, [this](int signo) {
+  // Signals become the menu's actions on the main loop (shell/menu.h).
+  platform::SignalWatcher signals(WatchedSignals(), [this](int signo) {
     platform::MainQueue().Post([this, signo] {
-      if (signo == SIGHUP)
-        aRestartClick();
-      else if (signo == SIGUSR1)
-        aConfigClick();
-      else
-        FormClose();
+      switch (ActionOfSignal(signo).value_or(MenuAction::kClose)) {
+        case MenuAction::kConfiguration: aConfigClick(); break;
+        case MenuAction::kRestart: aRestartClick(); break;
+        case MenuAction::kClose: FormClose(); break;
+      }
     });
   });
 

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "signing/signature.h"
 #include "shell/application.h"
+#include "shell/menu.h"
 
 namespace ps5x::shell {
 
@@ -55,7 +56,9 @@ void DialogFrontEnd::StartUpdate(Application& app) {
   update_->Start([&app](engine::TMachineItem& item) { app.applyProxySettings(item); }, app.Desk().UpdateURL());
 }
 
-void DialogFrontEnd::AddTrayIcon(Application&) { tray_ = desktop::TrayIcon::Show(executable_, ::getpid()); }
+void DialogFrontEnd::AddTrayIcon(Application&) {
+  tray_ = desktop::TrayIcon::Show(TrayMenu(executable_, ::getpid()), kProductName);
+}
 
 void DialogFrontEnd::RemoveTrayIcon(Application&) { tray_.reset(); }
 

@@ -1,5 +1,4 @@
-// The desktop front end and the tray with real zenity and yad on a real
-// Xvfb display (no window manager: windows are closed as a user closing
+// The desktop front end with real zenity on a real Xvfb display (no window manager: windows are closed as a user closing
 // them would, with WM_DELETE_WINDOW, and typed into as a user would, with
 // key events).
 #include <gtest/gtest.h>
@@ -13,12 +12,11 @@
 #include "dialogs/dialogs.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
-#include "desktop/tray.h"
 #include "desktop/x11_windows.h"
 #include "platform/text.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
-#include "x11_keys.h"
+#include "support/x11_keys.h"
 
 namespace ps5x::dialogs {
 namespace {
@@ -27,8 +25,6 @@ using namespace std::chrono_literals;
 using desktop::ListTopLevelWindows;
 using desktop::RequestWindowsClose;
 using desktop::TopLevelWindow;
-using desktop::TrayIcon;
-using desktop::YadNotificationArgs;
 using platform::Clock;
 using platform::Delay;
 using platform::EndProcess;
@@ -68,7 +64,7 @@ class Keyboard {
     }
     if (!seen_) seen_ = now;
     if (now - *seen_ >= (typed_ ? 3500ms : 500ms)) {
-      EXPECT_TRUE(TypeKeys(*window, scripts_[done_]));
+      EXPECT_TRUE(test::TypeKeys(*window, scripts_[done_]));
       typed_ = true;
       seen_ = now - 500ms;
     }
@@ -201,84 +197,6 @@ TEST_F(DesktopDialogsTest, ZenityProgressWindowOpensAndCloses) {
     gone = !WindowShown("Automatic Update");
   }
   EXPECT_TRUE(gone);
-}
-
-TEST_F(DesktopDialogsTest, TrayIconRunsYadWithTheMenuAndGoesWithTheObject) {
-  if (FindExecutable("yad").empty()) GTEST_SKIP() << "yad not installed";
-  const auto args = YadNotificationArgs("/opt/ps5x", 4242, "");
-  const std::vector<std::string> want = {
-      "--notification", "--text=Pellar Scout",
-      "--menu=About Pellar Scout...!'/opt/ps5x' --about|Configuration...!kill -USR1 4242|"
-      "Restart Pellar Scout!kill -HUP 4242|Close Pellar Scout!kill -TERM 4242",
-      "--command=true", "--image=system-search"};
-  EXPECT_EQ(args, want);
-  auto tray = TrayIcon::Show("/opt/ps5x", getpid());
-  ASSERT_NE(tray, nullptr);
-  const pid_t yad = tray->Pid();
-  Delay(500);
-  EXPECT_TRUE(ProcessRunning(yad)) << "yad stays up while the icon is shown";
-  tray.reset();
-  EXPECT_FALSE(ProcessRunning(yad));
-  unsetenv("DISPLAY");
-  EXPECT_EQ(TrayIcon::Show("/opt/ps5x", getpid()), nullptr) << "no display, no icon";
-}
-
-// The user picks each item of the icon's menu in turn: a right click on the
-// icon in a real notification area (trayer on the test display), then the
-// item with the keyboard. About runs the program with --about; the others
-// send their signal to the program's process. Here the "program" is a shell
-// that writes down what reached it.
-TEST_F(DesktopDialogsTest, TrayMenuItemsRunTheProgramAndSignalItsProcess) {
-  if (FindExecutable("yad").empty() || FindExecutable("trayer").empty()) GTEST_SKIP() << "yad or trayer not installed";
-  test::TempDir dir;
-  const std::string record = dir.File("record");
-  const std::string program = dir.File("ps5x");
-  test::WriteFile(program, "#!/bin/sh\necho \"$@\" >> '" + record + "'\n");
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  Process listener = Process::Start(
-      {"/bin/sh", "-c",
-       "trap 'echo USR1 >> \"$0\"' USR1; trap 'echo HUP >> \"$0\"' HUP; trap 'echo TERM >> \"$0\"; exit 0' TERM; "
-       "while :; do sleep 0.1; done",
-       record});
-  ASSERT_TRUE(listener.Started());
-  Process area = Process::Start({FindExecutable("trayer"), "--edge", "top", "--align", "right", "--widthtype",
-                                 "pixel", "--width", "100", "--heighttype", "pixel", "--height", "32"});
-  ASSERT_TRUE(area.Started());
-  Delay(500);  // the area is there before the icon looks for it
-  auto tray = TrayIcon::Show(program, listener.Pid());
-  ASSERT_NE(tray, nullptr);
-
-  std::optional<uint64_t> icon;
-  for (int i = 0; i < 600 && !icon; ++i) {
-    Delay(100);
-    icon = FindEmbeddedWindow("YAD");
-  }
-  ASSERT_TRUE(icon) << "no icon in the notification area";
-  const std::vector<std::string> want = {"--about", "USR1", "HUP", "TERM"};
-  for (size_t item = 0; item < want.size(); ++item) {
-    SCOPED_TRACE(want[item]);
-    // GTK may miss a click while it is busy: the menu is opened again (after
-    // Escape closes one left open) until the item's line is there.
-    bool recorded = false;
-    for (int attempt = 0; attempt < 5 && !recorded; ++attempt) {
-      ASSERT_TRUE(PressKeys({"Escape"}));
-      ASSERT_TRUE(ClickWindow(*icon, 3));
-      Delay(1000);
-      std::vector<std::string> keys(item + 1, "Down");
-      keys.push_back("Return");
-      ASSERT_TRUE(PressKeys(keys));
-      for (int i = 0; i < 50 && !recorded; ++i) {
-        Delay(100);
-        recorded = SplitLines(test::ReadFile(record)).size() > item;
-      }
-    }
-    EXPECT_TRUE(recorded);
-  }
-  EXPECT_EQ(SplitLines(test::ReadFile(record)), want);
-  EXPECT_TRUE(WaitProcess(listener.Pid(), 5000ms).has_value()) << "Close ends the program";
-  tray.reset();
-  EndProcess(area.Pid());
-  if (ProcessRunning(listener.Pid())) EndProcess(listener.Pid());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "x11_keys.h"
+#include "support/x11_keys.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace ps5x::dialogs {
+namespace ps5x::test {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<uint64_t> FindEmbeddedWindow(const std::string& name) {
   return FindBelow(x.d, DefaultRootWindow(x.d), name, true);
 }
 
-}  // namespace ps5x::dialogs
+}  // namespace ps5x::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ps5x::dialogs {
+namespace ps5x::test {
 
 // Presses and releases each key in the window of the display DISPLAY names.
 // A key is an X keysym name ("Down", "Return", "9"), or "ctrl+" and one. The
@@ -29,4 +29,4 @@ bool ClickWindow(uint64_t window, unsigned button);
 // icon embedded in a notification area, for example.
 std::optional<uint64_t> FindEmbeddedWindow(const std::string& name);
 
-}  // namespace ps5x::dialogs
+}  // namespace ps5x::test
