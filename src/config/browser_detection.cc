@@ -7,6 +7,7 @@
 
 #include "config/firefox_prefs.h"
 #include "platform/atomic_file.h"
+#include "platform/environment.h"
 #include "desktop/desktop_apps.h"
 #include "platform/process.h"
 #include "desktop/system_proxy.h"
@@ -21,9 +22,6 @@ using platform::UpperCase;
 
 constexpr size_t kMaxProfilesIniBytes = 1024 * 1024;
 constexpr size_t kMaxPrefsBytes = 64 * 1024 * 1024;
-
-constexpr std::string_view kFirefoxNames[] = {"firefox", "firefox-esr"};
-constexpr std::string_view kChromeNames[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
 
 bool Contains(std::string_view hay, std::string_view needle) {
   return UpperCase(hay).find(needle) != std::string::npos;
@@ -44,11 +42,10 @@ std::string DefaultBrowser() {
   return exe.empty() ? desktop::DefaultWebBrowser() : exe;
 }
 
-template <size_t N>
-std::string KnownBrowser(std::string_view mark, const std::string_view (&names)[N]) {
+std::string InstalledBrowser(const KnownBrowser& browser) {
   std::string def = DefaultBrowser();
-  if (Contains(def, mark)) return def;
-  for (std::string_view n : names) {
+  if (Contains(def, browser.exeMark)) return def;
+  for (std::string_view n : browser.programs) {
     std::string exe = platform::FindExecutable(n);
     if (!exe.empty()) return exe;
   }
@@ -68,8 +65,8 @@ std::string Joined(const std::vector<std::string>& list) {
 
 std::string FindAssociatedExe(std::string_view extension) {
   if (SameText(extension, "htm")) return DefaultBrowser();
-  if (SameText(extension, "xbm")) return KnownBrowser(kNetscapeExeMark, kFirefoxNames);
-  if (SameText(extension, "its")) return KnownBrowser(kExplorerExeMark, kChromeNames);
+  if (SameText(extension, "xbm")) return InstalledBrowser(kNetscape);
+  if (SameText(extension, "its")) return InstalledBrowser(kExplorer);
   return {};
 }
 
@@ -112,9 +109,9 @@ void WriteExplorerSetting(std::string_view name, std::string_view value, std::st
 }
 
 std::string FirefoxPrefsPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  const std::string folder = std::string(home) + "/.mozilla/firefox";
+  const std::string home = platform::HomeFolder();
+  if (home.empty()) return {};
+  const std::string folder = home + "/.mozilla/firefox";
   platform::FileContents ini = platform::ReadWholeFile(folder + "/profiles.ini", kMaxProfilesIniBytes);
   if (ini.status != platform::ReadFileStatus::kRead) return {};
   std::string profile = DefaultProfileFolder(ini.bytes, folder);

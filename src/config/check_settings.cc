@@ -1,5 +1,7 @@
 #include "config/check_settings.h"
 
+#include "config/browser_detection.h"
+
 namespace ps5x::config {
 
 PreferencesDialog::PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
@@ -39,7 +41,7 @@ void PreferencesDialog::BrowseButClick() {
 
 void PreferencesDialog::applyBypassClick() {
   BypassActions actions;
-  actions.netscapeRunning = [this] { return prefs_.isWindow("Firefox"); };
+  actions.netscapeRunning = [this] { return prefs_.isWindow(kNetscape.windowMark); };
   actions.doBypass = [this] { return prefs_.doBypass(); };
   config::applyBypassClick(prefs_.Settings, dialogs_, actions, apply_bypass_idle_);
 }

@@ -42,10 +42,6 @@ constexpr uint32_t kRequestSettleMs = 250;
 // Ports of the range tried before the browser test gives up.
 constexpr int kPortAttempts = 20;
 
-// Linux names of the two browsers the design knew.
-constexpr std::string_view kFirefox = "Mozilla Firefox";
-constexpr std::string_view kChromium = "Chromium/Chrome";
-
 constexpr std::string_view kRunTestQuestion =
     "To ensure compatability with your system, the software can run a series\r\nof tests. It will be done "
     "automatically and take only a few moments.\r\nYour web browser will be opened, then closed. Do you want to "
@@ -76,8 +72,9 @@ std::string NowText() {
 
 std::string MegaBytes(uint64_t kib) { return IntToStr(static_cast<int64_t>(kib / 1024 + 1)); }
 
-bool IsFirefoxExe(std::string_view exe) { return UpperCase(exe).find("FIREFOX") != std::string::npos; }
-bool IsChromiumExe(std::string_view exe) { return UpperCase(exe).find("CHROM") != std::string::npos; }
+bool IsBrowserExe(const KnownBrowser& browser, std::string_view exe) {
+  return UpperCase(exe).find(browser.exeMark) != std::string::npos;
+}
 
 // Everything the peer has sent so far, without waiting.
 std::string ReceivePending(int fd) {
@@ -205,7 +202,7 @@ bool Diagnostics::Failed() const { return StatusText().find("!!!") != std::strin
 void Diagnostics::testButClick() {
   if (!dialogs_.Confirm(kRunTestQuestion)) return;
   TestButtonEnabled = false;
-  if (prefs_.Settings.useNetscape && prefs_.isWindow("Firefox")) {
+  if (prefs_.Settings.useNetscape && prefs_.isWindow(kNetscape.windowMark)) {
     if (!dialogs_.Confirm(kShutDownNetscape)) {
       TestButtonEnabled = true;
       return;
@@ -239,27 +236,27 @@ void Diagnostics::doTest1() {
   else Log("> Current IP address is " + facts.ipAddresses.front());
   Log(s.useModem ? "> Modem connection is selected" : "> Network connection (or other) is selected");
   if (s.useProxy) Log("> Proxy is set at " + s.proxyAddress + ", port " + s.proxyPort);
-  if (prefs_.NetscapeEnabled) Log("> " + std::string(kFirefox) + " is detected");
-  if (prefs_.MicrosoftEnabled) Log("> " + std::string(kChromium) + " is detected");
+  if (prefs_.NetscapeEnabled) Log("> " + std::string(kNetscape.name) + " is detected");
+  if (prefs_.MicrosoftEnabled) Log("> " + std::string(kExplorer.name) + " is detected");
   if (!prefs_.NetscapeEnabled && !prefs_.MicrosoftEnabled) Log("!!! No browser detected");
-  if (IsFirefoxExe(prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kFirefox));
-  else if (IsChromiumExe(prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kChromium));
-  if (s.useNetscape) Log("> Selected browser is " + std::string(kFirefox));
-  else if (s.useMicrosoft) Log("> Selected browser is " + std::string(kChromium));
+  if (IsBrowserExe(kNetscape, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kNetscape.name));
+  else if (IsBrowserExe(kExplorer, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kExplorer.name));
+  if (s.useNetscape) Log("> Selected browser is " + std::string(kNetscape.name));
+  else if (s.useMicrosoft) Log("> Selected browser is " + std::string(kExplorer.name));
   else if (s.useBrowserAt) Log("> Selected browser is at " + s.BrowserAtPath);
   if (s.useNetwork) {
     prefs_.doBypass();
     if (s.useMicrosoft) {
       if (MicrosoftBypassSet && MicrosoftBypassSet())
-        Log("> Proxy bypass for local addresses is set in " + std::string(kChromium));
+        Log("> Proxy bypass for local addresses is set in " + std::string(kExplorer.name));
       else
-        Log("!  Proxy bypass for local addresses is not set in " + std::string(kChromium));
+        Log("!  Proxy bypass for local addresses is not set in " + std::string(kExplorer.name));
     }
     if (s.useNetscape) {
       if (NetscapeBypassSet && NetscapeBypassSet())
-        Log("> Proxy bypass for local addresses is set in " + std::string(kFirefox));
+        Log("> Proxy bypass for local addresses is set in " + std::string(kNetscape.name));
       else
-        Log("! Proxy bypass for local addresses is not set in " + std::string(kFirefox));
+        Log("! Proxy bypass for local addresses is not set in " + std::string(kNetscape.name));
     }
   }
 }

@@ -133,13 +133,13 @@ void Tps5xPreferences::guessSettings() {
   NetscapeExe = FindAssociatedExe("xbm");
   ExplorerExe = FindAssociatedExe("its");
 
-  NetscapeEnabled = Contains(NetscapeExe, kNetscapeExeMark);
+  NetscapeEnabled = Contains(NetscapeExe, kNetscape.exeMark);
   if (!NetscapeEnabled) NetscapeExe.clear();
-  if (Contains(DefaultBrowserExe, kNetscapeExeMark)) SetRadio(s, &ConnectionSettings::useNetscape, true);
+  if (Contains(DefaultBrowserExe, kNetscape.exeMark)) SetRadio(s, &ConnectionSettings::useNetscape, true);
 
-  MicrosoftEnabled = Contains(ExplorerExe, kExplorerExeMark);
+  MicrosoftEnabled = Contains(ExplorerExe, kExplorer.exeMark);
   if (!MicrosoftEnabled) ExplorerExe.clear();
-  if (Contains(DefaultBrowserExe, kExplorerExeMark)) SetRadio(s, &ConnectionSettings::useMicrosoft, true);
+  if (Contains(DefaultBrowserExe, kExplorer.exeMark)) SetRadio(s, &ConnectionSettings::useMicrosoft, true);
 
   if (!s.useNetscape && !s.useMicrosoft) {
     SetRadio(s, &ConnectionSettings::useBrowserAt, true);
@@ -178,8 +178,8 @@ bool Tps5xPreferences::doBypass() {
     if (LowerCase(v).find("localhost") == std::string::npos) {
       // A running Firefox writes its preferences back when it ends and would
       // undo the change: ask it to close and give it time to.
-      if (isWindow(kNetscapeWindowText)) {
-        killWindow(kNetscapeWindowText);
+      if (isWindow(kNetscape.windowMark)) {
+        killWindow(kNetscape.windowMark);
         platform::Delay(kBrowserCloseWaitMs);
       }
       WriteNetscapePref("network.proxy.no_proxies_on", "localhost," + v, "string");

@@ -1,5 +1,7 @@
 #include "config/preferences_model.h"
 
+#include "config/browser_detection.h"
+
 namespace ps5x::config {
 
 namespace {
@@ -99,8 +101,8 @@ dialogs::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesCo
       Note("This software acts like a web server and interacts with you via your web browser."),
       Note("You need a generation 4.x (or later) browser installed and you must allow it to"),
       Note("support cookies and JavaScript.  This software should use:"),
-      Radio("useMicrosoft", "Chromium or Google Chrome", s.useMicrosoft, prefs.MicrosoftEnabled, "browser"),
-      Radio("useNetscape", "Mozilla Firefox", s.useNetscape, prefs.NetscapeEnabled, "browser"),
+      Radio("useMicrosoft", std::string(kExplorer.caption), s.useMicrosoft, prefs.MicrosoftEnabled, "browser"),
+      Radio("useNetscape", std::string(kNetscape.caption), s.useNetscape, prefs.NetscapeEnabled, "browser"),
       Radio("useBrowserAt", "The browser located at:", s.useBrowserAt, true, "browser"),
       Text("BrowserAtPath", "Browser path:", s.BrowserAtPath, c.BrowserAtPath),
       Note(" Proxy Bypass for Local Addresses "),

@@ -1,8 +1,7 @@
 #include "desktop/desktop_apps.h"
 
-#include <cstdlib>
-
 #include "platform/atomic_file.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -31,18 +30,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    size_t p = s.find(sep);
-    std::string_view part = s.substr(0, p);
-    if (!part.empty()) out.emplace_back(part);
-    if (p == std::string_view::npos) break;
-    s.remove_prefix(p + 1);
-  }
-  return out;
 }
 
 // Calls fn(group, key, value) for each "key=value" line of a desktop-style
@@ -117,24 +104,6 @@ std::vector<std::string> SplitExec(std::string_view line) {
   return out;
 }
 
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && v[0] == '/' ? std::string(v) : fallback;
-}
-
-std::vector<std::string> EnvList(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  std::vector<std::string> out;
-  for (std::string& d : Split(v && *v ? v : fallback, ':'))
-    if (d[0] == '/') out.push_back(d);  // relative entries are invalid
-  return out;
-}
-
-std::string Home() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
-
 std::string ReadSmallFile(const std::string& path) {
   FileContents f = ReadWholeFile(path, kMaxDesktopFileBytes);
   return f.status == ReadFileStatus::kRead ? f.bytes : std::string();
@@ -148,16 +117,15 @@ struct Places {
 Places LookupPlaces() {
   Places p;
   std::vector<std::string> desktops;
-  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"))
-    for (const std::string& name : Split(d, ':')) desktops.push_back(LowerCase(name));
+  for (const std::string& name : platform::CurrentDesktops()) desktops.push_back(LowerCase(name));
   auto addListFiles = [&](const std::string& folder) {
     for (const std::string& d : desktops) p.listFiles.push_back(folder + "/" + d + "-mimeapps.list");
     p.listFiles.push_back(folder + "/mimeapps.list");
   };
-  addListFiles(EnvOr("XDG_CONFIG_HOME", Home() + "/.config"));
-  for (const std::string& d : EnvList("XDG_CONFIG_DIRS", "/etc/xdg")) addListFiles(d);
-  p.applications.push_back(EnvOr("XDG_DATA_HOME", Home() + "/.local/share") + "/applications");
-  for (const std::string& d : EnvList("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))
+  addListFiles(platform::ConfigHome());
+  for (const std::string& d : platform::ConfigDirs()) addListFiles(d);
+  p.applications.push_back(platform::DataHome() + "/applications");
+  for (const std::string& d : platform::DataDirs())
     p.applications.push_back(d + "/applications");
   for (const std::string& a : p.applications) addListFiles(a);
   return p;
@@ -196,7 +164,7 @@ std::vector<std::string> MimeappsEntries(std::string_view text, std::string_view
   std::vector<std::string> out;
   ForEachEntry(text, [&](std::string_view group, std::string_view key, std::string_view value) {
     if (group != section || key != mimeType) return;
-    for (std::string& id : Split(value, ';')) {
+    for (std::string& id : platform::SplitNonEmpty(value, ';')) {
       std::string t(Trim(id));
       if (!t.empty()) out.push_back(t);
     }

@@ -6,7 +6,8 @@
 // - the mimeapps.list files, in order: $XDG_CONFIG_HOME (~/.config),
 //   each folder of $XDG_CONFIG_DIRS (/etc/xdg), then the applications folder
 //   of $XDG_DATA_HOME (~/.local/share) and of each $XDG_DATA_DIRS folder
-//   (/usr/local/share, /usr/share); in each place "DESKTOP-mimeapps.list"
+//   (/usr/local/share, /usr/share), by the rules of platform/environment.h;
+//   in each place "DESKTOP-mimeapps.list"
 //   for each name of $XDG_CURRENT_DESKTOP (lower case) comes before
 //   "mimeapps.list";
 // - for the MIME types text/html, then x-scheme-handler/http: the first

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/charset.h"
+#include "platform/environment.h"
 #include "platform/log.h"
 
 namespace ps5x::desktop {
@@ -61,10 +62,10 @@ std::string Describe(std::string_view key, std::string_view name) {
 bool SessionBusKnown() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
+  const auto runtime = platform::RuntimeDir();
+  if (!runtime) return false;
   struct stat st;
-  std::string socket = std::string(runtime) + "/bus";
+  const std::string socket = *runtime + "/bus";
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

@@ -1,7 +1,6 @@
 #include "desktop/tray.h"
 
-#include <cstdlib>
-
+#include "platform/environment.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -57,9 +56,7 @@ std::vector<std::string> YadNotificationArgs(const std::vector<TrayMenuItem>& me
 
 std::unique_ptr<TrayIcon> TrayIcon::Show(const std::vector<TrayMenuItem>& menu, std::string_view tip,
                                          const std::string& icon, std::string yadPath) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(display && *display) && !(wayland && *wayland)) return nullptr;
+  if (!platform::DisplayPresent()) return nullptr;
   if (yadPath.empty()) yadPath = FindExecutable("yad");
   if (yadPath.empty()) return nullptr;
   std::vector<std::string> argv = {yadPath};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/charset.h"
+#include "platform/environment.h"
 
 namespace ps5x::desktop {
 
@@ -24,8 +25,7 @@ int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 class Connection {
  public:
   Connection() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return;
+    if (!platform::DisplayPresent()) return;  // Xlib fails at once without DISPLAY
     display_ = XOpenDisplay(nullptr);
     if (display_) previous_ = XSetErrorHandler(IgnoreXErrors);
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/charset.h"
+#include "platform/environment.h"
 #include "dialogs/dialogs.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
@@ -210,9 +211,7 @@ std::unique_ptr<Dialogs> MakeDesktopDialogs(std::string zenityPath, std::string 
 
 std::unique_ptr<Dialogs> MakeDialogs(std::string_view title) {
   if (::isatty(STDIN_FILENO)) return MakeTerminalDialogs(STDIN_FILENO, STDOUT_FILENO);
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display && *display) || (wayland && *wayland)) {
+  if (platform::DisplayPresent()) {
     std::string zenity = FindExecutable("zenity");
     if (!zenity.empty()) return MakeDesktopDialogs(std::move(zenity), std::string(title));
   }

@@ -47,7 +47,7 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
       out << message << "\r\n";
       out.flush();
     } else if (options.events) {
-      log << it.ParentId << "." << it.Id << ">>> " << type << " (" << message << ")\n";
+      log << events::LogLine(it.ParentId, it.Id, type, message) << "\n";
       log.flush();
     }
     if ((type == events::kHalt && platform::SameText(message, events::kHaltAll)) || type == events::kShutdown)

@@ -8,6 +8,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/executable_swap.h"
+#include "shell/program_files.h"
+#include "shell/update_phase.h"
 #include "shell/menu.h"
 
 namespace ps5x::shell {
@@ -93,7 +95,7 @@ bool Application::FormCreate() {
   swap.Wait = [](uint32_t ms) { platform::Delay(ms); };
   if (swap.RunAtStart()) return false;  // the next process has started
 
-  const std::string relaunch = program_folder_ + "relaunch.on";
+  const std::string relaunch = program_folder_ + kRelaunchMarker;
   if (platform::FileExists(relaunch)) RemoveFile(relaunch);
   if (DoIExist(swap.CompletedSwap())) {
     CreateEmptyFile(relaunch);  // the running instance reopens its interface
@@ -120,12 +122,12 @@ bool Application::DoIExist(bool waitForLock) {
 
 void Application::FormShow() {
   const std::string ref = desktop_.ReadRefId();
-  ref_id_ = ref.empty() ? kDefaultRefId : ref;
+  ref_id_ = ref.empty() ? server::kDefaultRefId : ref;
   server_->RefId = ref_id_;
-  if (platform::FileExists(program_folder_ + "monitor.on")) monitor_->Open();
+  if (platform::FileExists(program_folder_ + kMonitorMarker)) monitor_->Open();
   machine_->Repository().SetBasePath(program_folder_);
   // The update script finds its source here.
-  machine_->Repository().SetVariable(-1, -1, "ps5xupdate", desktop_.UpdateURL());
+  machine_->Repository().SetVariable(-1, -1, kUpdateSourceVariable, desktop_.UpdateURL());
   front_end_->AddTrayIcon(*this);
   front_end_->checkSettings(*this);
   if (closing_) return;
@@ -135,7 +137,7 @@ void Application::FormShow() {
     FormClose();
     return;
   }
-  if (!platform::FileExists(program_folder_ + "html.pak")) {
+  if (!platform::FileExists(program_folder_ + kInstalledArchive)) {
     front_end_->ShowMessage(*this, kFirstRunMessage);
     front_end_->StartUpdate(*this);
   } else if (front_end_->AskYesNo(*this, kUpdateQuestion)) {
@@ -170,8 +172,7 @@ void Application::StartTimerTimer() {
   }
 
   event_timer_->SetHandler([this] { EventTimerTimer(); });
-  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\mastertype");
-  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\resource");
+  for (const char* file : kGlobalVariableFiles) machine_->Repository().LoadVariables(-1, program_folder_ + file);
   std::string error;
   if (!server_->Open(&error)) throw std::runtime_error("the local server could not be opened: " + error);
   // The one line a user or a script needs to reach the interface.
@@ -183,13 +184,13 @@ void Application::StartTimerTimer() {
 // ---- Normal operation ------------------------------------------------------------
 
 void Application::RelaunchTimerTimer() {
-  const std::string relaunch = program_folder_ + "relaunch.on";
+  const std::string relaunch = program_folder_ + kRelaunchMarker;
   if (!platform::FileExists(relaunch)) return;
   RemoveFile(relaunch);
   if (!closing_ && server_->Active()) LaunchPS5X();
 }
 
-void Application::aRestartClick() { CreateEmptyFile(program_folder_ + "relaunch.on"); }
+void Application::aRestartClick() { CreateEmptyFile(program_folder_ + kRelaunchMarker); }
 
 void Application::UpdateStatus() {
   inbox_->Pull();
@@ -277,7 +278,7 @@ void Application::FormClose() {
     platform::Beep("shutdown");
   }
   KillInterface();
-  const std::string running = program_folder_ + "running.on";
+  const std::string running = program_folder_ + kRunningMarker;
   if (platform::FileExists(running)) RemoveFile(running);
   loop_.Quit(0);
 }

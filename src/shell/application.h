@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "config/browser_detection.h"
 #include "engine/pellar_machine.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
@@ -50,23 +51,20 @@ inline constexpr int kShutdownDeadlineMs = 10'000;
 // waits for the single-instance lock before it counts as a second start.
 inline constexpr int kSwapLockWaitMs = 20'000;
 
-inline constexpr const char* kDefaultRefId = "2000";
-
-// Window texts of KillInterface: the browsers' names in their captions and
-// the page titles of the interface. The design's Netscape windows are
-// Firefox's, its Internet Explorer windows Chromium's or Chrome's.
+// Window texts of KillInterface: the browser's mark in its windows' titles
+// (config/browser_detection.h) and the page titles of the interface.
 struct InterfaceWindow {
-  const char* Browser;
-  const char* Title;
+  std::string_view Browser;
+  std::string_view Title;
 };
 inline constexpr InterfaceWindow kInterfaceWindows[] = {
-    {"Mozilla Firefox", "Pellar Scout"}, {"Chromium", "Pellar Scout"},  {"Google Chrome", "Pellar Scout"},
-    {"Chromium", "Advertising"},         {"Google Chrome", "Advertising"},
+    {config::kNetscape.windowMark, "Pellar Scout"},
+    {config::kExplorer.windowMark, "Pellar Scout"},
+    {config::kExplorer.windowMark, "Advertising"},
 };
 // The launcher page's windows, closed when a page asks for WELCOME.JPG.
 inline constexpr InterfaceWindow kLauncherWindows[] = {
-    {"Chromium", "Pellar Scout Launcher"},
-    {"Google Chrome", "Pellar Scout Launcher"},
+    {config::kExplorer.windowMark, "Pellar Scout Launcher"},
 };
 
 class Application {
@@ -141,7 +139,7 @@ class Application {
   platform::InstanceLock instance_lock_;
 
   bool closing_ = false;
-  std::string ref_id_ = kDefaultRefId;
+  std::string ref_id_ = server::kDefaultRefId;
   std::string shutdown_text_ = "Shutting down. Please wait...";
   int exit_status_ = 0;
 };

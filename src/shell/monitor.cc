@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "platform/paths.h"
+#include "shell/program_files.h"
 
 namespace ps5x::shell {
 
@@ -85,7 +86,7 @@ std::string Monitor::KaboomText(std::exception_ptr error, std::string_view lastS
 }
 
 void Monitor::MyExceptionHandler(std::exception_ptr error, std::string_view lastStatement) {
-  if (!platform::FileExists(program_folder_ + "monitor.on")) return;
+  if (!platform::FileExists(program_folder_ + kMonitorMarker)) return;
   if (ShowError) ShowError(KaboomText(error, lastStatement));
 }
 

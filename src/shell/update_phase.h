@@ -32,7 +32,6 @@
 namespace ps5x::shell {
 
 inline constexpr std::string_view kUpdateCaption = "Automatic Update";
-inline constexpr std::string_view kUpdateScript = "ws\\update.ws";
 // The global variable that tells the update script where to fetch from.
 inline constexpr std::string_view kUpdateSourceVariable = "ps5xupdate";
 inline constexpr uint32_t kUpdateEndPauseMs = 2000;

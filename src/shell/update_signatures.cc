@@ -4,6 +4,7 @@
 
 #include "platform/log.h"
 #include "signing/signature.h"
+#include "shell/program_files.h"
 
 namespace ps5x::shell {
 
@@ -28,8 +29,8 @@ std::string_view StageName(SwapStage stage) {
 // "<folder>/<name>Updated" for any file of the swap.
 std::string UpdatedFileFor(SwapStage stage, const std::string& file) {
   switch (stage) {
-    case SwapStage::kRenameNew: return file.substr(0, file.size() - 4) + "Updated";  // "X.new" -> "XUpdated"
-    case SwapStage::kStartInstalled: return file + "Updated";                        // "X" -> "XUpdated"
+    case SwapStage::kRenameNew: return UpdatedForNew(file);          // "X.new" -> "XUpdated"
+    case SwapStage::kStartInstalled: return UpdatedExecutable(file);  // "X" -> "XUpdated"
     default: return file;
   }
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace ps5x::signing {
 
@@ -29,13 +30,6 @@ void InitSodium() {
   });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 template <size_t N>
@@ -45,7 +39,7 @@ std::optional<std::array<uint8_t, N>> ParseHex(std::string_view hex) {
   if (hex.size() != 2 * N) return std::nullopt;
   std::array<uint8_t, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    const int hi = platform::HexDigitValue(hex[2 * i]), lo = platform::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
