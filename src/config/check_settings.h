@@ -78,9 +78,11 @@ class PreferencesDialog {
 bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
                    const std::function<ModalResult()>& showDialog);
 
-// The settings as a start would have them, without any dialog: guessed, the
-// bypass applied, then the saved ones when a connection test has passed
-// before ("ps5x --diagnose").
+// The settings as a start has them, the one place that fills them at start
+// (the first steps of checkSettings, and `ps5x --diagnose`): guessed from the
+// desktop, the bypass applied whatever the connection type, then the saved
+// ones, only when "test2Success" reads true. Until a connection test has
+// passed once, saved values never replace the guessed ones.
 void startupSettings(Tps5xPreferences& prefs);
 
 }  // namespace ps5x::config
