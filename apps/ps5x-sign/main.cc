@@ -1,3 +1,4 @@
+// ps5x-sign: signs update files (see src/signing/sign_tool.h).
 #include <iostream>
 #include <string>
 #include <vector>

@@ -128,7 +128,7 @@ void Application::FormShow() {
   machine_->Repository().SetBasePath(program_folder_);
   // The update script finds its source here.
   machine_->Repository().SetVariable(-1, -1, kUpdateSourceVariable, desktop_.UpdateURL());
-  front_end_->AddTrayIcon(*this);
+  front_end_->AddTrayIcon();
   front_end_->checkSettings(*this);
   if (closing_) return;
 
@@ -138,10 +138,10 @@ void Application::FormShow() {
     return;
   }
   if (!platform::FileExists(program_folder_ + kInstalledArchive)) {
-    front_end_->ShowMessage(*this, kFirstRunMessage);
-    front_end_->StartUpdate(*this);
-  } else if (front_end_->AskYesNo(*this, kUpdateQuestion)) {
-    front_end_->StartUpdate(*this);
+    front_end_->ShowMessage(kFirstRunMessage);
+    StartUpdate();
+  } else if (front_end_->AskYesNo(kUpdateQuestion)) {
+    StartUpdate();
   } else {
     EnableStartTimer();
   }
@@ -150,6 +150,19 @@ void Application::FormShow() {
 void Application::aConfigClick() {
   if (closing_) return;
   if (front_end_->ShowConfiguration(*this) && !closing_) LaunchPS5X();
+}
+
+void Application::StartUpdate() {
+  auto display = front_end_->UpdateDisplay();
+  if (!display) {
+    Log("Automatic update: not available in this build; the start-up goes on.");
+    EnableStartTimer();
+    return;
+  }
+  update_ = std::make_unique<UpdatePhase>(
+      *machine_, *event_timer_, std::move(display), program_folder_, [this](std::string_view line) { Log(line); },
+      [this] { EnableStartTimer(); });
+  update_->Start([this](engine::TMachineItem& item) { applyProxySettings(item); }, desktop_.UpdateURL());
 }
 
 void Application::EnableStartTimer() {
@@ -266,8 +279,8 @@ void Application::FormClose() {
   event_timer_->SetEnabled(false);
   start_timer_->SetEnabled(false);
   KillInterface();
-  front_end_->RemoveTrayIcon(*this);
-  front_end_->ShowShutdownNotice(*this, shutdown_text_);
+  front_end_->RemoveTrayIcon();
+  front_end_->ShowShutdownNotice(shutdown_text_);
   platform::MessageQueue::Current().ProcessMessages();
   server_->Close();
   machine_->AbortAll();
@@ -304,6 +317,7 @@ int Application::Shutdown(int status) {
     std::_Exit(status);
   }
   loop_.Stop();
+  update_.reset();
   start_timer_.reset();
   relaunch_timer_.reset();
   event_timer_.reset();
@@ -315,24 +329,5 @@ int Application::Shutdown(int status) {
   instance_lock_.Release();
   return status;
 }
-
-// ---- FrontEnd defaults: no terminal, no desktop ------------------------------------
-
-void FrontEnd::ShowMessage(Application& app, const std::string& text) { app.Log(text); }
-void FrontEnd::RepositoryCreated(engine::TMachineRepository&) {}
-bool FrontEnd::AskYesNo(Application& app, const std::string& text) {
-  app.Log(text);
-  return false;
-}
-void FrontEnd::checkSettings(Application&) {}
-bool FrontEnd::ShowConfiguration(Application&) { return false; }
-void FrontEnd::StartUpdate(Application& app) {
-  app.Log("Automatic update: not available in this build; the start-up goes on.");
-  app.EnableStartTimer();
-}
-void FrontEnd::AddTrayIcon(Application&) {}
-void FrontEnd::RemoveTrayIcon(Application&) {}
-void FrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
-bool FrontEnd::VerifyUpdateFile(SwapStage, const std::string&) { return true; }
 
 }  // namespace ps5x::shell

@@ -2,7 +2,8 @@
 // form. It owns, in this order of construction (destroyed in reverse): the
 // main loop, the front end (seams.h), the activity monitor, the scheduler
 // with its repository, the server and the event inbox; plus the timers
-// EventTimer (200 ms), RelaunchTimer (2 s) and StartTimer (1 s).
+// EventTimer (200 ms), RelaunchTimer (2 s) and StartTimer (1 s), and the
+// update phase while it runs. The front end sees it only as ProgramControl.
 //
 // Phases of a run (Run):
 //   FormCreate   the executable swap and the single-instance test; a second
@@ -38,6 +39,7 @@
 #include "shell/command_line.h"
 #include "shell/monitor.h"
 #include "shell/seams.h"
+#include "shell/update_phase.h"
 
 namespace ps5x::shell {
 
@@ -67,13 +69,13 @@ inline constexpr InterfaceWindow kLauncherWindows[] = {
     {config::kExplorer.windowMark, "Pellar Scout Launcher"},
 };
 
-class Application {
+class Application : public ProgramControl {
  public:
   // exeName: the running executable's file name (for the swap files);
   // programFolder: with a trailing "/".
   Application(CommandLine commandLine, std::string programFolder, std::string exeName, Desktop& desktop,
               std::unique_ptr<FrontEnd> frontEnd = nullptr);
-  ~Application();
+  ~Application() override;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -88,8 +90,9 @@ class Application {
   void aRestartClick();
   // aConfigClick: the Preferences dialog; with OK the interface opens again.
   void aConfigClick();
-  // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN).
-  void FormClose();
+  // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN,
+  // the Preferences dialog's Cancel).
+  void FormClose() override;
   // The end of the update phase: StartTimer fires one second later.
   void EnableStartTimer();
   void UpdateStatus();
@@ -102,19 +105,14 @@ class Application {
   const std::string& RefId() const { return ref_id_; }
   const std::string& ProgramFolder() const { return program_folder_; }
   const CommandLine& Arguments() const { return command_line_; }
-  platform::MainLoop& Loop() { return loop_; }
-  engine::TPellarMachine& PellarMachine() { return *machine_; }
-  server::Server& Server() { return *server_; }
-  server::EventInbox& Inbox() { return *inbox_; }
-  Monitor& LogMonitor() { return *monitor_; }
-  platform::Timer& EventTimer() { return *event_timer_; }
-  Desktop& Desk() { return desktop_; }
-  FrontEnd& Front() { return *front_end_; }
 
  private:
   // Answers false when this process must end now (status in exit_status_).
   bool FormCreate();
   void FormShow();
+  // The update phase with the front end's display (no display: none, and
+  // StartTimer at once).
+  void StartUpdate();
   void StartTimerTimer();
   void RelaunchTimerTimer();
   void EventTimerTimer();
@@ -136,6 +134,7 @@ class Application {
   std::unique_ptr<platform::Timer> event_timer_;
   std::unique_ptr<platform::Timer> relaunch_timer_;
   std::unique_ptr<platform::Timer> start_timer_;
+  std::unique_ptr<UpdatePhase> update_;
   platform::InstanceLock instance_lock_;
 
   bool closing_ = false;

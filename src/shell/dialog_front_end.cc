@@ -4,7 +4,8 @@
 
 #include "platform/log.h"
 #include "signing/signature.h"
-#include "shell/application.h"
+#include "shell/command_line.h"
+#include "shell/update_phase.h"
 #include "shell/menu.h"
 
 namespace ps5x::shell {
@@ -32,37 +33,32 @@ DialogFrontEnd::DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAd
 
 DialogFrontEnd::~DialogFrontEnd() = default;
 
-void DialogFrontEnd::ShowMessage(Application&, const std::string& text) {
+void DialogFrontEnd::ShowMessage(const std::string& text) {
   dialogs_->Message(dialogs::MessageKind::kInformation, text);
 }
 
-bool DialogFrontEnd::AskYesNo(Application&, const std::string& text) { return dialogs_->Confirm(text); }
+bool DialogFrontEnd::AskYesNo(const std::string& text) { return dialogs_->Confirm(text); }
 
-void DialogFrontEnd::checkSettings(Application& app) {
-  preferences_.RequestTerminate = [&app] { app.FormClose(); };
+void DialogFrontEnd::checkSettings(ProgramControl& program) {
+  preferences_.RequestTerminate = [&program] { program.FormClose(); };
   config::checkSettings(prefs_, diagnostics_, *dialogs_, [this] { return preferences_.ShowModal(); });
 }
 
-bool DialogFrontEnd::ShowConfiguration(Application& app) {
-  preferences_.RequestTerminate = [&app] { app.FormClose(); };
+bool DialogFrontEnd::ShowConfiguration(ProgramControl& program) {
+  preferences_.RequestTerminate = [&program] { program.FormClose(); };
   if (preferences_.Visible()) return false;
   return preferences_.ShowModal() == config::ModalResult::kOk;
 }
 
-void DialogFrontEnd::StartUpdate(Application& app) {
-  update_ = std::make_unique<UpdatePhase>(
-      app.PellarMachine(), app.EventTimer(), *dialogs_, app.ProgramFolder(),
-      [&app](std::string_view line) { app.Log(line); }, [&app] { app.EnableStartTimer(); });
-  update_->Start([&app](engine::TMachineItem& item) { app.applyProxySettings(item); }, app.Desk().UpdateURL());
-}
+std::unique_ptr<dialogs::ProgressDisplay> DialogFrontEnd::UpdateDisplay() { return dialogs_->Progress(kUpdateCaption); }
 
-void DialogFrontEnd::AddTrayIcon(Application&) {
+void DialogFrontEnd::AddTrayIcon() {
   tray_ = desktop::TrayIcon::Show(TrayMenu(executable_, ::getpid()), kProductName);
 }
 
-void DialogFrontEnd::RemoveTrayIcon(Application&) { tray_.reset(); }
+void DialogFrontEnd::RemoveTrayIcon() { tray_.reset(); }
 
-void DialogFrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
+void DialogFrontEnd::ShowShutdownNotice(const std::string& text) { platform::Log(text); }
 
 bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) {
   return VerifySwapFile(stage, file, update_key_);

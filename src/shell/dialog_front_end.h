@@ -1,8 +1,8 @@
 // The program's front end (seams.h) on the dialog layer: messages and
 // questions through Dialogs, the start-up connection check and the
-// Configuration dialog through the Preferences models, the update phase, the
-// tray icon, and the signature check of every file the executable swap
-// installs or starts.
+// Configuration dialog through the Preferences models, the update phase's
+// display, the tray icon, and the signature check of every file the
+// executable swap installs or starts.
 //
 // Threading: main thread only, like every FrontEnd call.
 #pragma once
@@ -17,7 +17,6 @@
 #include "desktop/tray.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
-#include "shell/update_phase.h"
 
 namespace ps5x::shell {
 
@@ -37,14 +36,14 @@ class DialogFrontEnd : public FrontEnd {
                  std::unique_ptr<dialogs::Dialogs> dialogs, std::string executable, std::string updateKeyHex);
   ~DialogFrontEnd() override;
 
-  void ShowMessage(Application& app, const std::string& text) override;
-  bool AskYesNo(Application& app, const std::string& text) override;
-  void checkSettings(Application& app) override;
-  bool ShowConfiguration(Application& app) override;
-  void StartUpdate(Application& app) override;
-  void AddTrayIcon(Application& app) override;
-  void RemoveTrayIcon(Application& app) override;
-  void ShowShutdownNotice(Application& app, const std::string& text) override;
+  void ShowMessage(const std::string& text) override;
+  bool AskYesNo(const std::string& text) override;
+  void checkSettings(ProgramControl& program) override;
+  bool ShowConfiguration(ProgramControl& program) override;
+  std::unique_ptr<dialogs::ProgressDisplay> UpdateDisplay() override;
+  void AddTrayIcon() override;
+  void RemoveTrayIcon() override;
+  void ShowShutdownNotice(const std::string& text) override;
   bool VerifyUpdateFile(SwapStage stage, const std::string& file) override;
   // Downloaded archives replace the old ones only with the vendor's signature.
   void RepositoryCreated(engine::TMachineRepository& repository) override;
@@ -59,7 +58,6 @@ class DialogFrontEnd : public FrontEnd {
   config::PreferencesDialog preferences_;
   std::string executable_;
   std::string update_key_;
-  std::unique_ptr<UpdatePhase> update_;
   std::unique_ptr<desktop::TrayIcon> tray_;
 };
 

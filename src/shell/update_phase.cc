@@ -18,15 +18,15 @@ int UpdatePercent(std::string_view message) {
   return platform::ToInteger(n, 0);
 }
 
-UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, dialogs::Dialogs& dialogs,
-                         std::string programFolder, std::function<void(std::string_view)> log,
-                         std::function<void()> onClose)
+UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer,
+                         std::unique_ptr<dialogs::ProgressDisplay> display, std::string programFolder,
+                         std::function<void(std::string_view)> log, std::function<void()> onClose)
     : machine_(machine),
       event_timer_(eventTimer),
       program_folder_(std::move(programFolder)),
       log_(std::move(log)),
       on_close_(std::move(onClose)),
-      display_(dialogs.Progress(kUpdateCaption)) {}
+      display_(std::move(display)) {}
 
 void UpdatePhase::Start(const std::function<void(engine::TMachineItem&)>& applyProxySettings,
                         const std::string& updateSource) {

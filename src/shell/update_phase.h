@@ -38,10 +38,12 @@ inline constexpr uint32_t kUpdateEndPauseMs = 2000;
 
 class UpdatePhase {
  public:
-  // log: the activity monitor's Log; onClose: TUpdateForm's close handler's
-  // second half, enabling StartTimer.
-  UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, dialogs::Dialogs& dialogs,
-              std::string programFolder, std::function<void(std::string_view)> log, std::function<void()> onClose);
+  // display: the "Automatic Update" window (kUpdateCaption) of the front
+  // end; log: the activity monitor's Log; onClose: TUpdateForm's close
+  // handler's second half, enabling StartTimer.
+  UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer,
+              std::unique_ptr<dialogs::ProgressDisplay> display, std::string programFolder,
+              std::function<void(std::string_view)> log, std::function<void()> onClose);
 
   // Starts the update: UpdateEventTimerTimer becomes EventTimer's handler,
   // and the update machine (the script, the proxy variables of

@@ -149,7 +149,7 @@ class UpdatePhaseTest : public ::testing::Test {
   void RunUpdate() {
     platform::Timer eventTimer({}, 200);
     bool closed = false;
-    UpdatePhase phase(*machine_, eventTimer, dialogs_, folder_, [this](std::string_view l) { log_.emplace_back(l); },
+    UpdatePhase phase(*machine_, eventTimer, dialogs_.Progress(kUpdateCaption), folder_, [this](std::string_view l) { log_.emplace_back(l); },
                       [&] { closed = true; });
     phase.EndPauseMs = 50;
     dialogs_.progress->onLabel = [this](const std::string& label) {
