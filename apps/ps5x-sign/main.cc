@@ -1,9 +1,10 @@
+// ps5x-sign: signs update files (see src/signing/sign_tool.h).
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "platform/sign_tool.h"
+#include "signing/sign_tool.h"
 
 int main(int argc, char** argv) {
-  return ps5x::platform::RunSignTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return ps5x::signing::RunSignTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

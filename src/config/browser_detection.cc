@@ -7,9 +7,10 @@
 
 #include "config/firefox_prefs.h"
 #include "platform/atomic_file.h"
-#include "platform/desktop_apps.h"
+#include "platform/environment.h"
+#include "desktop/desktop_apps.h"
 #include "platform/process.h"
-#include "platform/system_proxy.h"
+#include "desktop/system_proxy.h"
 #include "platform/text.h"
 
 namespace ps5x::config {
@@ -21,9 +22,6 @@ using platform::UpperCase;
 
 constexpr size_t kMaxProfilesIniBytes = 1024 * 1024;
 constexpr size_t kMaxPrefsBytes = 64 * 1024 * 1024;
-
-constexpr std::string_view kFirefoxNames[] = {"firefox", "firefox-esr"};
-constexpr std::string_view kChromeNames[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"};
 
 bool Contains(std::string_view hay, std::string_view needle) {
   return UpperCase(hay).find(needle) != std::string::npos;
@@ -41,14 +39,13 @@ std::string FromBrowserVariable() {
 
 std::string DefaultBrowser() {
   std::string exe = FromBrowserVariable();
-  return exe.empty() ? platform::DefaultWebBrowser() : exe;
+  return exe.empty() ? desktop::DefaultWebBrowser() : exe;
 }
 
-template <size_t N>
-std::string KnownBrowser(std::string_view mark, const std::string_view (&names)[N]) {
+std::string InstalledBrowser(const KnownBrowser& browser) {
   std::string def = DefaultBrowser();
-  if (Contains(def, mark)) return def;
-  for (std::string_view n : names) {
+  if (Contains(def, browser.exeMark)) return def;
+  for (std::string_view n : browser.programs) {
     std::string exe = platform::FindExecutable(n);
     if (!exe.empty()) return exe;
   }
@@ -68,8 +65,8 @@ std::string Joined(const std::vector<std::string>& list) {
 
 std::string FindAssociatedExe(std::string_view extension) {
   if (SameText(extension, "htm")) return DefaultBrowser();
-  if (SameText(extension, "xbm")) return KnownBrowser(kNetscapeExeMark, kFirefoxNames);
-  if (SameText(extension, "its")) return KnownBrowser(kExplorerExeMark, kChromeNames);
+  if (SameText(extension, "xbm")) return InstalledBrowser(kNetscape);
+  if (SameText(extension, "its")) return InstalledBrowser(kExplorer);
   return {};
 }
 
@@ -77,7 +74,7 @@ std::string ReadExplorerSetting(std::string_view name, std::string_view type) {
   const bool asString = SameText(type, "string");
   const bool asBoolean = SameText(type, "boolean");
   if (!asString && !asBoolean) return {};
-  const platform::SystemProxy proxy = platform::ReadSystemProxy();
+  const desktop::SystemProxy proxy = desktop::ReadSystemProxy();
   if (asBoolean) return SameText(name, "ProxyEnable") && proxy.manual ? "true" : "false";
   if (SameText(name, "ProxyServer")) {
     if (proxy.host.empty()) return {};
@@ -101,20 +98,20 @@ void WriteExplorerSetting(std::string_view name, std::string_view value, std::st
       if (!h.empty()) hosts.emplace_back(h);
       start = comma + 1;
     }
-    platform::WriteSystemProxyIgnoreHosts(hosts);
+    desktop::WriteSystemProxyIgnoreHosts(hosts);
   } else if (SameText(name, "ProxyServer")) {
     size_t colon = value.rfind(':');
     std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
     int port = colon == std::string_view::npos ? 0 : platform::ToInteger(value.substr(colon + 1), 0);
     if (port < 0 || port > 65535) port = 0;
-    platform::WriteSystemProxyServer(host, port);
+    desktop::WriteSystemProxyServer(host, port);
   }
 }
 
 std::string FirefoxPrefsPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  const std::string folder = std::string(home) + "/.mozilla/firefox";
+  const std::string home = platform::HomeFolder();
+  if (home.empty()) return {};
+  const std::string folder = home + "/.mozilla/firefox";
   platform::FileContents ini = platform::ReadWholeFile(folder + "/profiles.ini", kMaxProfilesIniBytes);
   if (ini.status != platform::ReadFileStatus::kRead) return {};
   std::string profile = DefaultProfileFolder(ini.bytes, folder);

@@ -15,7 +15,7 @@
 //            google-chrome-stable on PATH;
 //   each an executable path, "" when not installed (any other extension: "").
 // - ReadExplorerSetting / WriteExplorerSetting: the desktop's system proxy
-//   (platform/system_proxy.h) seen as the three values of the old key:
+//   (desktop/system_proxy.h) seen as the three values of the old key:
 //   "ProxyEnable" (an integer: 1 when the mode is 'manual'), "ProxyServer"
 //   ("host:port", a string) and "ProxyOverride" (the ignore-hosts joined by
 //   ",", a string). Type "string" reads the two strings ("" for the integer,
@@ -34,23 +34,39 @@
 // Threading: main thread only.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace ps5x::config {
 
-// What the design's tests look for in an upper-cased executable path
-// ("NETSCAPE.EXE", "IEXPLORE.EXE"), and the window texts that stand for
-// "Netscape" and "Microsoft" (a browser window's title ends with the
-// browser's name: "... - Mozilla Firefox", "... - Chromium",
-// "... - Google Chrome").
-inline constexpr std::string_view kNetscapeExeMark = "FIREFOX";
-inline constexpr std::string_view kExplorerExeMark = "CHROM";
-inline constexpr std::string_view kNetscapeWindowText = "Firefox";
-inline constexpr std::string_view kExplorerWindowText = "Chrom";
-// Names the log and the diagnostics give the two browsers.
-inline constexpr std::string_view kNetscapeName = "Mozilla Firefox";
-inline constexpr std::string_view kExplorerName = "Chromium/Google Chrome";
+// The two browsers the program knows, in place of the design's Netscape
+// Communicator and Internet Explorer: every name and mark by which the
+// program finds, names or closes them.
+struct KnownBrowser {
+  // In the system check's lines ("> Mozilla Firefox is detected").
+  std::string_view name;
+  // Its radio button in the Preferences dialog.
+  std::string_view caption;
+  // Looked for in an upper-cased executable path (where the design looked
+  // for "NETSCAPE.EXE" and "IEXPLORE.EXE").
+  std::string_view exeMark;
+  // Looked for in window titles (where the design looked for "Netscape" and
+  // "Microsoft"): a browser window's title ends with the browser's name,
+  // "... - Mozilla Firefox", "... - Chromium", "... - Google Chrome".
+  std::string_view windowMark;
+  // Its program names, looked up on PATH in this order.
+  std::span<const std::string_view> programs;
+};
+inline constexpr std::string_view kFirefoxPrograms[] = {"firefox", "firefox-esr"};
+inline constexpr std::string_view kChromePrograms[] = {"chromium", "chromium-browser", "google-chrome",
+                                                        "google-chrome-stable"};
+// The design's "Netscape" row.
+inline constexpr KnownBrowser kNetscape = {"Mozilla Firefox", "Mozilla Firefox", "FIREFOX", "Firefox",
+                                           kFirefoxPrograms};
+// The design's "Microsoft" (Internet Explorer) row.
+inline constexpr KnownBrowser kExplorer = {"Chromium/Chrome", "Chromium or Google Chrome", "CHROM", "Chrom",
+                                           kChromePrograms};
 
 std::string FindAssociatedExe(std::string_view extension);
 

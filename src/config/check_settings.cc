@@ -1,8 +1,10 @@
 #include "config/check_settings.h"
 
+#include "config/browser_detection.h"
+
 namespace ps5x::config {
 
-PreferencesDialog::PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, platform::Dialogs& dialogs,
+PreferencesDialog::PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
                                      std::string helpURL)
     : prefs_(prefs), diagnostics_(diagnostics), dialogs_(dialogs), help_url_(std::move(helpURL)) {
   updateState();
@@ -27,7 +29,7 @@ void PreferencesDialog::HelpBtnClick() { prefs_.OpenURL(help_url_); }
 void PreferencesDialog::proxyAdvancedButClick() {
   // The advanced dialog has OK only; each change re-enables its edits.
   for (;;) {
-    const platform::FormAnswer a = dialogs_.ShowForm(AdvancedForm(prefs_.Settings));
+    const dialogs::FormAnswer a = dialogs_.ShowForm(AdvancedForm(prefs_.Settings));
     ApplyAdvancedForm(a, prefs_.Settings);
     if (!a.button.empty()) return;
   }
@@ -39,7 +41,7 @@ void PreferencesDialog::BrowseButClick() {
 
 void PreferencesDialog::applyBypassClick() {
   BypassActions actions;
-  actions.netscapeRunning = [this] { return prefs_.isWindow("Firefox"); };
+  actions.netscapeRunning = [this] { return prefs_.isWindow(kNetscape.windowMark); };
   actions.doBypass = [this] { return prefs_.doBypass(); };
   config::applyBypassClick(prefs_.Settings, dialogs_, actions, apply_bypass_idle_);
 }
@@ -55,28 +57,28 @@ ModalResult PreferencesDialog::ShowModal() {
   diagnostics_.DialogVisible = true;
   ModalResult result = ModalResult::kCancel;
   for (;;) {
-    platform::Form form = PreferencesForm(prefs_, Controls);
-    for (platform::FormButton& b : form.buttons) {
+    dialogs::Form form = PreferencesForm(prefs_, Controls);
+    for (dialogs::FormButton& b : form.buttons) {
       if (b.id == buttons::kApplyBypass) b.enabled = ApplyBypassEnabled();
       if (b.id == buttons::kTest) b.enabled = diagnostics_.TestButtonEnabled;
     }
-    platform::FormField tab;
+    dialogs::FormField tab;
     tab.caption = " Test ";
     form.fields.push_back(tab);
     for (const std::string& line : diagnostics_.Status) {
-      platform::FormField f;
+      dialogs::FormField f;
       f.caption = line;
       form.fields.push_back(f);
     }
-    const platform::FormAnswer a = dialogs_.ShowForm(form);
+    const dialogs::FormAnswer a = dialogs_.ShowForm(form);
     ApplyPreferencesForm(a, prefs_.Settings);
     updateState();
     if (a.button.empty()) continue;
-    if (a.button == platform::FormAnswer::kOk) {
+    if (a.button == dialogs::FormAnswer::kOk) {
       result = ModalResult::kOk;
       break;
     }
-    if (a.button == platform::FormAnswer::kCancel) {
+    if (a.button == dialogs::FormAnswer::kCancel) {
       CancelBtnClick();
       result = ModalResult::kCancel;
       break;
@@ -101,7 +103,7 @@ void startupSettings(Tps5xPreferences& prefs) {
   if (prefs.Store().ReadBool(kSettingsKey, kTest2Success).value_or(false)) prefs.loadSettings();
 }
 
-bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, platform::Dialogs& dialogs,
+bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
                    const std::function<ModalResult()>& showDialog) {
   startupSettings(prefs);
   diagnostics.ClearStatus();
@@ -109,7 +111,7 @@ bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, platform::
   bool failed = diagnostics.Failed();
   bool first = true;
   while (failed) {
-    dialogs.Message(platform::MessageKind::kError,
+    dialogs.Message(dialogs::MessageKind::kError,
                     first ? std::string(kConnectionFailedFirst)
                           : std::string(kConnectionFailedAgain) + diagnostics.Vendor().helpURL + ".");
     first = false;

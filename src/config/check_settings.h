@@ -21,7 +21,7 @@
 #include "config/diagnostics.h"
 #include "config/preferences.h"
 #include "config/preferences_model.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 
 namespace ps5x::config {
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view kConnectionFailedAgain =
 
 class PreferencesDialog {
  public:
-  PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, platform::Dialogs& dialogs,
+  PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
                     std::string helpURL);
 
   // Shows the dialog until OK or Cancel.
@@ -65,7 +65,7 @@ class PreferencesDialog {
  private:
   Tps5xPreferences& prefs_;
   Diagnostics& diagnostics_;
-  platform::Dialogs& dialogs_;
+  dialogs::Dialogs& dialogs_;
   std::string help_url_;
   bool visible_ = false;
   bool apply_bypass_idle_ = true;
@@ -75,12 +75,14 @@ class PreferencesDialog {
 // PreferencesDialog's ShowModal in the program). Answers true when the
 // connection test passed ("test2Success" written), false when the user
 // cancelled (the dialog has already asked the program to end).
-bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, platform::Dialogs& dialogs,
+bool checkSettings(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
                    const std::function<ModalResult()>& showDialog);
 
-// The settings as a start would have them, without any dialog: guessed, the
-// bypass applied, then the saved ones when a connection test has passed
-// before ("ps5x --diagnose").
+// The settings as a start has them, the one place that fills them at start
+// (the first steps of checkSettings, and `ps5x --diagnose`): guessed from the
+// desktop, the bypass applied whatever the connection type, then the saved
+// ones, only when "test2Success" reads true. Until a connection test has
+// passed once, saved values never replace the guessed ones.
 void startupSettings(Tps5xPreferences& prefs);
 
 }  // namespace ps5x::config

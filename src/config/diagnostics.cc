@@ -1,15 +1,10 @@
 #include "config/diagnostics.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cassert>
-#include <cerrno>
 #include <ctime>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -17,7 +12,10 @@
 #include "config/preferences_model.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/text.h"
+#include "server/http_request.h"
+#include "server/request_reader.h"
 
 namespace ps5x::config {
 
@@ -27,7 +25,6 @@ extern const size_t kBrowserTestSourcesSize;
 namespace {
 
 using platform::Copy;
-using platform::CopyFrom;
 using platform::IntToStr;
 using platform::LowerCase;
 using platform::Pos;
@@ -37,14 +34,12 @@ constexpr uint32_t kTimeOutMs = 10000;
 constexpr uint32_t kTimer1Ms = 30000;
 constexpr uint32_t kTimer2Ms = 30000;
 constexpr uint32_t kTimer3Ms = 1000;
-// The browser's request is read after this pause, so it has arrived whole.
-constexpr uint32_t kRequestSettleMs = 250;
 // Ports of the range tried before the browser test gives up.
 constexpr int kPortAttempts = 20;
-
-// Linux names of the two browsers the design knew.
-constexpr std::string_view kFirefox = "Mozilla Firefox";
-constexpr std::string_view kChromium = "Chromium/Chrome";
+// Connections of one browser test: a browser opens a few per page and some
+// ahead of its requests; beyond this many, a connection is closed unanswered
+// (a flood never becomes a flood of threads).
+constexpr size_t kMaxTestConnections = 64;
 
 constexpr std::string_view kRunTestQuestion =
     "To ensure compatability with your system, the software can run a series\r\nof tests. It will be done "
@@ -55,15 +50,30 @@ constexpr std::string_view kRunTestQuestion =
 // browser test has always sent them.
 constexpr std::string_view kTestPageHeader = "HTTP/1.0 200 OK\nContent-Type: text/html\n\r\n";
 
-const char* const kFlagFailures[7] = {
-    "> JavaScript test failed",
-    "> Cookie test failed",
-    "> Form submission by GET method test failed",
-    "> Form submission by POST method test failed",
-    "> Frameset test failed.",
-    "> External frame refresh test failed",
-    "> External frame form submission test failed",
+// The pages in the order the browser walks them. Each page is reported when
+// the browser asks for it, which proves the feature of the page before it;
+// the failure line is the time-out's, for a page never asked for (test1's
+// failure is Timer1's own).
+struct BrowserTestStep {
+  std::string_view page;
+  std::string_view success;
+  std::string_view failure;
 };
+constexpr BrowserTestStep kSteps[] = {
+    {"test1.html", "> Connection to local host test succeeded.", ""},
+    {"test2.html", "> JavaScript test succeeded", "> JavaScript test failed"},
+    {"test3.html", "> Cookie test succeeded", "> Cookie test failed"},
+    {"test4.html", "> Form submission by GET method test succeeded", "> Form submission by GET method test failed"},
+    {"test5.html", "> Form submission by POST method test succeeded",
+     "> Form submission by POST method test failed"},
+    {"test5a.html", "> Frameset test succeeded", "> Frameset test failed."},
+    {"test5b.html", "> External frame refresh test succeeded", "> External frame refresh test failed"},
+    {"test6.html", "> External frame form submission test succeeded",
+     "> External frame form submission test failed"},
+};
+constexpr size_t kFirstStep = 0;
+constexpr size_t kLastStep = std::size(kSteps) - 1;
+static_assert(std::size(kSteps) == kBrowserTestPages);
 
 std::string NowText() {
   const std::time_t t = std::time(nullptr);
@@ -76,45 +86,8 @@ std::string NowText() {
 
 std::string MegaBytes(uint64_t kib) { return IntToStr(static_cast<int64_t>(kib / 1024 + 1)); }
 
-bool IsFirefoxExe(std::string_view exe) { return UpperCase(exe).find("FIREFOX") != std::string::npos; }
-bool IsChromiumExe(std::string_view exe) { return UpperCase(exe).find("CHROM") != std::string::npos; }
-
-// Everything the peer has sent so far, without waiting.
-std::string ReceivePending(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return text;
-  }
-}
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) > 0) continue;
-      }
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// The last line of a request that is not empty.
-std::string LastNonEmptyLine(std::string_view text) {
-  const auto lines = platform::SplitLines(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (!it->empty()) return *it;
-  return "";
+bool IsBrowserExe(const KnownBrowser& browser, std::string_view exe) {
+  return UpperCase(exe).find(browser.exeMark) != std::string::npos;
 }
 
 }  // namespace
@@ -128,28 +101,41 @@ std::string TestPage(std::string_view sources, std::string_view name) {
   return "";
 }
 
-// The browser test's server: a listening socket on 127.0.0.1 and a thread
-// that accepts and hands every connection to the main thread, where
-// ServerSocketClientRead answers it (the original non-blocking server socket
-// delivered its client events the same way, as window messages).
+// The browser test's server: the local server's listening socket (loopback
+// only), a thread that accepts, and a short thread per connection that reads
+// its request with the local server's reader. The request is then handed to
+// the main thread, where ServerSocketClientRead answers it (the original
+// non-blocking server socket delivered its client events the same way, as
+// window messages). A connection thread never waits for the main thread, so
+// closing the server on the main thread can always join them.
 struct Diagnostics::Server {
-  int listen_fd = -1;
-  int stop_pipe[2] = {-1, -1};
+  platform::ListeningSocket listener;
   std::thread acceptor;
-  // Cleared when the server closes; a connection handed over after that is
-  // closed without touching the (possibly gone) Diagnostics.
+  std::mutex mutex;
+  std::vector<std::thread> connections;                        // guarded by mutex
+  std::vector<std::weak_ptr<platform::StreamSocket>> sockets;  // guarded by mutex
+  // Cleared when the server closes; a request handed over after that is
+  // dropped without touching the (possibly gone) Diagnostics.
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
 
   ~Server() {
     open->store(false);
-    if (stop_pipe[1] >= 0) (void)::write(stop_pipe[1], "x", 1);
+    listener.Shutdown();
     if (acceptor.joinable()) acceptor.join();
-    for (int fd : {listen_fd, stop_pipe[0], stop_pipe[1]})
-      if (fd >= 0) ::close(fd);
+    // No connection starts now: cut off the ones still reading, so each
+    // thread ends at once.
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& weak : sockets)
+        if (auto socket = weak.lock()) socket->Abort();
+      threads.swap(connections);
+    }
+    for (std::thread& t : threads) t.join();
   }
 };
 
-Diagnostics::Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, VendorAddresses vendor)
+Diagnostics::Diagnostics(Tps5xPreferences& prefs, dialogs::Dialogs& dialogs, VendorAddresses vendor)
     : TimeOut([this] { TimeOutTimer(); }, kTimeOutMs),
       Timer1([this] { Timer1Timer(); }, kTimer1Ms),
       Timer2([this] { Timer2Timer(); }, kTimer2Ms),
@@ -205,7 +191,7 @@ bool Diagnostics::Failed() const { return StatusText().find("!!!") != std::strin
 void Diagnostics::testButClick() {
   if (!dialogs_.Confirm(kRunTestQuestion)) return;
   TestButtonEnabled = false;
-  if (prefs_.Settings.useNetscape && prefs_.isWindow("Firefox")) {
+  if (prefs_.Settings.useNetscape && prefs_.isWindow(kNetscape.windowMark)) {
     if (!dialogs_.Confirm(kShutDownNetscape)) {
       TestButtonEnabled = true;
       return;
@@ -239,27 +225,27 @@ void Diagnostics::doTest1() {
   else Log("> Current IP address is " + facts.ipAddresses.front());
   Log(s.useModem ? "> Modem connection is selected" : "> Network connection (or other) is selected");
   if (s.useProxy) Log("> Proxy is set at " + s.proxyAddress + ", port " + s.proxyPort);
-  if (prefs_.NetscapeEnabled) Log("> " + std::string(kFirefox) + " is detected");
-  if (prefs_.MicrosoftEnabled) Log("> " + std::string(kChromium) + " is detected");
+  if (prefs_.NetscapeEnabled) Log("> " + std::string(kNetscape.name) + " is detected");
+  if (prefs_.MicrosoftEnabled) Log("> " + std::string(kExplorer.name) + " is detected");
   if (!prefs_.NetscapeEnabled && !prefs_.MicrosoftEnabled) Log("!!! No browser detected");
-  if (IsFirefoxExe(prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kFirefox));
-  else if (IsChromiumExe(prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kChromium));
-  if (s.useNetscape) Log("> Selected browser is " + std::string(kFirefox));
-  else if (s.useMicrosoft) Log("> Selected browser is " + std::string(kChromium));
+  if (IsBrowserExe(kNetscape, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kNetscape.name));
+  else if (IsBrowserExe(kExplorer, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kExplorer.name));
+  if (s.useNetscape) Log("> Selected browser is " + std::string(kNetscape.name));
+  else if (s.useMicrosoft) Log("> Selected browser is " + std::string(kExplorer.name));
   else if (s.useBrowserAt) Log("> Selected browser is at " + s.BrowserAtPath);
   if (s.useNetwork) {
     prefs_.doBypass();
     if (s.useMicrosoft) {
       if (MicrosoftBypassSet && MicrosoftBypassSet())
-        Log("> Proxy bypass for local addresses is set in " + std::string(kChromium));
+        Log("> Proxy bypass for local addresses is set in " + std::string(kExplorer.name));
       else
-        Log("!  Proxy bypass for local addresses is not set in " + std::string(kChromium));
+        Log("!  Proxy bypass for local addresses is not set in " + std::string(kExplorer.name));
     }
     if (s.useNetscape) {
       if (NetscapeBypassSet && NetscapeBypassSet())
-        Log("> Proxy bypass for local addresses is set in " + std::string(kFirefox));
+        Log("> Proxy bypass for local addresses is set in " + std::string(kNetscape.name));
       else
-        Log("! Proxy bypass for local addresses is not set in " + std::string(kFirefox));
+        Log("! Proxy bypass for local addresses is not set in " + std::string(kNetscape.name));
     }
   }
 }
@@ -328,72 +314,46 @@ void Diagnostics::doTest3() {
   // Another program (or a second browser test) may hold the port drawn, so
   // a few draws are tried.
   test_port_ = 0;
-  for (int attempt = 0; attempt < kPortAttempts && server->listen_fd < 0; ++attempt) {
-    const uint32_t port = kBrowserTestBasePort + random() % kBrowserTestPortRange;
-    assert(port <= 65535);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) {
-      server->listen_fd = fd;
-      test_port_ = static_cast<uint16_t>(port);
-    } else {
-      ::close(fd);
-    }
+  for (int attempt = 0; attempt < kPortAttempts && !server->listener.IsOpen(); ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(kBrowserTestBasePort + random() % kBrowserTestPortRange);
+    if (server->listener.Open(port, nullptr)) test_port_ = port;
   }
   std::fill(std::begin(flags_), std::end(flags_), false);
   browser_test_running_ = true;
   Log("\r\n>>> Testing browser settings...");
-  if (server->listen_fd < 0 || ::pipe2(server->stop_pipe, O_CLOEXEC) != 0) {
+  if (!server->listener.IsOpen()) {
     Log("!!! Error: the browser test's server could not be opened");
     Timer3.SetEnabled(true);
     return;
   }
-  auto open = server->open;
-  const int listen_fd = server->listen_fd, stop_fd = server->stop_pipe[0];
+  Server* raw = server.get();
   platform::MessageQueue* main = &platform::MainQueue();
-  // Connections are handed over when data arrives, as the original socket's
-  // client-read event did: a browser opens connections ahead of its requests
-  // (preconnects), and answering one before its request would break it.
-  server->acceptor = std::thread([this, open, listen_fd, stop_fd, main] {
-    std::vector<int> waiting;  // accepted, no data yet
+  // A browser opens connections ahead of its requests (preconnects): each
+  // connection waits for its request on a thread of its own, so a silent one
+  // holds up no other.
+  server->acceptor = std::thread([this, raw, main] {
     for (;;) {
-      std::vector<pollfd> p = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      for (int fd : waiting) p.push_back({fd, POLLIN, 0});
-      if (::poll(p.data(), p.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents) break;
-      std::vector<int> still;
-      for (size_t i = 2; i < p.size(); ++i) {
-        const int fd = p[i].fd;
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-          still.push_back(fd);
-          continue;
+      const int fd = raw->listener.Accept(nullptr);
+      if (fd == -1) return;  // closing
+      if (fd < 0) continue;
+      auto socket = std::make_shared<platform::StreamSocket>(fd);
+      std::lock_guard lock(raw->mutex);
+      if (raw->connections.size() >= kMaxTestConnections) continue;  // closed unanswered
+      raw->sockets.push_back(socket);
+      raw->connections.emplace_back([this, socket, open = raw->open, main] {
+        const std::string text = server::ReadRequest(*socket);
+        if (text.empty()) return;  // closed, or no request in time: no answer
+        server::ParsedRequest request = server::ParseRequest(text);
+        std::string late;
+        if (request.NeedsBody) {
+          late = server::ReadLateBody(*socket);
+          server::ApplyPostBody(request, late);
         }
-        char probe;
-        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-          ::close(fd);  // closed without a request
-          continue;
-        }
-        main->Post([this, open, fd] {
-          if (open->load()) ServerSocketClientRead(fd);
-          else ::close(fd);
+        main->Post([this, socket, open, request = std::move(request), late = std::move(late)] {
+          if (open->load()) ServerSocketClientRead(*socket, request, late);
         });
-      }
-      waiting.swap(still);
-      if (p[0].revents & POLLIN) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) waiting.push_back(fd);
-      }
+      });
     }
-    for (int fd : waiting) ::close(fd);
   });
   server_ = std::move(server);
 
@@ -407,63 +367,28 @@ void Diagnostics::doTest3() {
   }
 }
 
-void Diagnostics::ServerSocketClientRead(int fd) {
-  platform::Delay(kRequestSettleMs);
-  std::string text = ReceivePending(fd);
-  const std::string lower = LowerCase(text);
-  std::string path;
-  if (const size_t g = Pos("get /", lower)) {
-    path = CopyFrom(text, static_cast<int64_t>(g + 5));
-    if (const size_t h = Pos(" http/", LowerCase(path))) path = Copy(path, 1, static_cast<int64_t>(h) - 1);
-    if (const size_t q = Pos("?", path)) path = Copy(path, 1, static_cast<int64_t>(q) - 1);
-  } else if (const size_t p = Pos("post /", lower)) {
-    path = CopyFrom(text, static_cast<int64_t>(p + 6));
-    if (const size_t h = Pos(" http/", LowerCase(path))) path = Copy(path, 1, static_cast<int64_t>(h) - 1);
-    if (Pos(": ", LastNonEmptyLine(text))) {
-      // Only the header has arrived: the form's fields follow.
-      Log(">>>\r\n" + ReceivePending(fd));
-    }
-  }
-  SendAll(fd, kTestPageHeader);
+void Diagnostics::ServerSocketClientRead(platform::StreamSocket& socket, const server::ParsedRequest& request,
+                                         const std::string& lateBody) {
+  // Only the header came with the request: the form's fields followed.
+  if (request.NeedsBody) Log(">>>\r\n" + lateBody);
+  const std::string& path = request.RequestPath;
   const size_t dot = Pos(".html", path);
   const std::string name = dot ? Copy(path, 1, static_cast<int64_t>(dot) - 1) : path;
-  const std::string page = TestPage(sources_, name);
-  SendAll(fd, page + "\r\n");
-  ::close(fd);
+  if (socket.WriteAll(kTestPageHeader)) socket.WriteAll(TestPage(sources_, name) + "\r\n");
+  socket.Close();
 
-  if (path == "test1.html") {
-    Log("> Connection to local host test succeeded.");
-    flags_[0] = true;
-    if (const size_t ua = Pos("user-agent:", lower)) {
-      std::string value = CopyFrom(text, static_cast<int64_t>(ua + 12));
-      value = value.substr(0, value.find_first_of("\r\n"));
-      Log("> Browser agent is " + value);
+  for (size_t step = 0; step < std::size(kSteps); ++step) {
+    if (path != kSteps[step].page) continue;
+    Log(kSteps[step].success);
+    flags_[step] = true;
+    if (step == kFirstStep) {
+      if (request.UserAgent) Log("> Browser agent is " + *request.UserAgent);
+      Timer1.SetEnabled(false);
+      Timer2.SetEnabled(true);
+    } else if (step == kLastStep) {
+      Timer2.SetEnabled(false);
+      Timer3.SetEnabled(true);
     }
-    Timer1.SetEnabled(false);
-    Timer2.SetEnabled(true);
-  } else if (path == "test2.html") {
-    Log("> JavaScript test succeeded");
-    flags_[1] = true;
-  } else if (path == "test3.html") {
-    Log("> Cookie test succeeded");
-    flags_[2] = true;
-  } else if (path == "test4.html") {
-    Log("> Form submission by GET method test succeeded");
-    flags_[3] = true;
-  } else if (path == "test5.html") {
-    Log("> Form submission by POST method test succeeded");
-    flags_[4] = true;
-  } else if (path == "test5a.html") {
-    Log("> Frameset test succeeded");
-    flags_[5] = true;
-  } else if (path == "test5b.html") {
-    Log("> External frame refresh test succeeded");
-    flags_[6] = true;
-  } else if (path == "test6.html") {
-    Log("> External frame form submission test succeeded");
-    flags_[7] = true;
-    Timer2.SetEnabled(false);
-    Timer3.SetEnabled(true);
   }
 }
 
@@ -476,8 +401,8 @@ void Diagnostics::Timer1Timer() {
 void Diagnostics::Timer2Timer() {
   Timer2.SetEnabled(false);
   Log("!!! Browser test timed out");
-  for (int i = 0; i < 7; ++i)
-    if (!flags_[i + 1]) Log(kFlagFailures[i]);
+  for (size_t step = kFirstStep + 1; step < std::size(kSteps); ++step)
+    if (!flags_[step]) Log(kSteps[step].failure);
   Timer3.SetEnabled(true);
 }
 
@@ -489,12 +414,12 @@ void Diagnostics::Timer3Timer() {
   EndTestBrowser();
   if (!Failed()) {
     Log("\r\n>>> All tests completed successfully");
-    dialogs_.Message(platform::MessageKind::kInformation, "All tests completed successfully.");
+    dialogs_.Message(dialogs::MessageKind::kInformation, "All tests completed successfully.");
   } else {
     Log("\r\n>>> One or more tests failed. It is likely that this software will not work properly under your "
         "current settings. Click on the Help button below for troubleshooting: it will send you directly to " +
         vendor_.helpURL + ".");
-    dialogs_.Message(platform::MessageKind::kError,
+    dialogs_.Message(dialogs::MessageKind::kError,
                      DialogVisible ? "One or more tests failed."
                                    : "One or more tests failed. A dialog will appear where you\r\ncan set the "
                                      "software to you current configuration.");

@@ -9,8 +9,9 @@
 //
 // Threading: main thread only. The HTTP client and Delay serve the main
 // thread's messages while they wait, so the four timers and the browser
-// test's connections (handed to the main thread by the server's accept
-// thread) run inside them, as they did on the original platform.
+// test's requests (read on connection threads of the test's own, with the
+// local server's reader, and handed to the main thread) run inside them, as
+// they did on the original platform.
 #pragma once
 
 #include <sys/types.h>
@@ -24,11 +25,13 @@
 #include <vector>
 
 #include "config/preferences.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 #include "platform/http_client.h"
 #include "platform/message_loop.h"
 #include "platform/serial_port.h"
+#include "platform/socket.h"
 #include "platform/system_info.h"
+#include "server/http_request.h"
 
 namespace ps5x::config {
 
@@ -39,6 +42,9 @@ inline constexpr uint16_t kBrowserTestBasePort = 65000;
 inline constexpr uint16_t kBrowserTestPortRange = 536;
 static_assert(kBrowserTestBasePort + kBrowserTestPortRange - 1 == 65535);
 inline constexpr std::string_view kBrowserTestAgent = "Mozilla/3.0 (compatible)";
+// The pages of the browser test's walk, test1 to test6 (test5 is a frameset
+// of test5a and test5b).
+inline constexpr size_t kBrowserTestPages = 8;
 
 // The test pages as the dialog holds them: lines "name=page". $TESTURL$ in a
 // page stands for the vendor's test document (frame test5b's first page).
@@ -48,7 +54,7 @@ std::string TestPage(std::string_view sources, std::string_view name);
 
 class Diagnostics {
  public:
-  Diagnostics(Tps5xPreferences& prefs, platform::Dialogs& dialogs, VendorAddresses vendor);
+  Diagnostics(Tps5xPreferences& prefs, dialogs::Dialogs& dialogs, VendorAddresses vendor);
   ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
@@ -110,21 +116,25 @@ class Diagnostics {
 
  private:
   struct Server;
-  void ServerSocketClientRead(int fd);
+  // A browser's request, read on its connection's thread: answered and
+  // reported here, on the main thread.
+  void ServerSocketClientRead(platform::StreamSocket& socket, const server::ParsedRequest& request,
+                              const std::string& lateBody);
   void CloseServer();
   void EndTestBrowser();
 
   Tps5xPreferences& prefs_;
-  platform::Dialogs& dialogs_;
+  dialogs::Dialogs& dialogs_;
   VendorAddresses vendor_;
   std::string sources_;
   std::unique_ptr<Server> server_;
   uint16_t test_port_ = 0;
   pid_t browser_pid_ = 0;
   bool browser_test_running_ = false;
-  // test1 reached, JavaScript, cookie, form GET, form POST, frameset,
-  // external frame refresh, external frame form submission.
-  bool flags_[8] = {};
+  // One per page of the walk (the table in diagnostics.cc): test1 reached,
+  // JavaScript, cookie, form GET, form POST, frameset, external frame
+  // refresh, external frame form submission.
+  bool flags_[kBrowserTestPages] = {};
   std::unique_ptr<platform::HttpClient> http_;  // the connection test's client
 };
 

@@ -9,7 +9,7 @@
 #include "platform/network_state.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "platform/x11_windows.h"
+#include "desktop/x11_windows.h"
 
 namespace ps5x::config {
 
@@ -133,13 +133,13 @@ void Tps5xPreferences::guessSettings() {
   NetscapeExe = FindAssociatedExe("xbm");
   ExplorerExe = FindAssociatedExe("its");
 
-  NetscapeEnabled = Contains(NetscapeExe, kNetscapeExeMark);
+  NetscapeEnabled = Contains(NetscapeExe, kNetscape.exeMark);
   if (!NetscapeEnabled) NetscapeExe.clear();
-  if (Contains(DefaultBrowserExe, kNetscapeExeMark)) SetRadio(s, &ConnectionSettings::useNetscape, true);
+  if (Contains(DefaultBrowserExe, kNetscape.exeMark)) SetRadio(s, &ConnectionSettings::useNetscape, true);
 
-  MicrosoftEnabled = Contains(ExplorerExe, kExplorerExeMark);
+  MicrosoftEnabled = Contains(ExplorerExe, kExplorer.exeMark);
   if (!MicrosoftEnabled) ExplorerExe.clear();
-  if (Contains(DefaultBrowserExe, kExplorerExeMark)) SetRadio(s, &ConnectionSettings::useMicrosoft, true);
+  if (Contains(DefaultBrowserExe, kExplorer.exeMark)) SetRadio(s, &ConnectionSettings::useMicrosoft, true);
 
   if (!s.useNetscape && !s.useMicrosoft) {
     SetRadio(s, &ConnectionSettings::useBrowserAt, true);
@@ -178,8 +178,8 @@ bool Tps5xPreferences::doBypass() {
     if (LowerCase(v).find("localhost") == std::string::npos) {
       // A running Firefox writes its preferences back when it ends and would
       // undo the change: ask it to close and give it time to.
-      if (isWindow(kNetscapeWindowText)) {
-        killWindow(kNetscapeWindowText);
+      if (isWindow(kNetscape.windowMark)) {
+        killWindow(kNetscape.windowMark);
         platform::Delay(kBrowserCloseWaitMs);
       }
       WriteNetscapePref("network.proxy.no_proxies_on", "localhost," + v, "string");
@@ -206,16 +206,16 @@ bool Tps5xPreferences::OpenURL(const std::string& url) {
 }
 
 bool Tps5xPreferences::isWindow(std::string_view text, std::string_view second) {
-  for (const platform::TopLevelWindow& w : platform::ListTopLevelWindows())
+  for (const desktop::TopLevelWindow& w : desktop::ListTopLevelWindows())
     if (TitleMatches(w.title, text, second)) return true;
   return false;
 }
 
 void Tps5xPreferences::killWindow(std::string_view text, std::string_view second) {
   std::vector<uint64_t> ids;
-  for (const platform::TopLevelWindow& w : platform::ListTopLevelWindows())
+  for (const desktop::TopLevelWindow& w : desktop::ListTopLevelWindows())
     if (TitleMatches(w.title, text, second)) ids.push_back(w.id);
-  if (!ids.empty()) platform::RequestWindowsClose(ids);
+  if (!ids.empty()) desktop::RequestWindowsClose(ids);
 }
 
 }  // namespace ps5x::config

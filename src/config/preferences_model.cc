@@ -1,11 +1,13 @@
 #include "config/preferences_model.h"
 
+#include "config/browser_detection.h"
+
 namespace ps5x::config {
 
 namespace {
 
-using platform::FormAnswer;
-using platform::FormField;
+using dialogs::FormAnswer;
+using dialogs::FormField;
 using Kind = FormField::Kind;
 
 FormField Note(std::string text, bool enabled = true) {
@@ -75,9 +77,9 @@ PreferencesControls updateState(const ConnectionSettings& s) {
 
 bool AdvancedEditsEnabled(const ConnectionSettings& s) { return s.useProxyAuthentification; }
 
-platform::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& c) {
+dialogs::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& c) {
   const ConnectionSettings& s = prefs.Settings;
-  platform::Form form;
+  dialogs::Form form;
   form.caption = "Preferences";
   form.fields = {
       Note(" Connection "),
@@ -99,8 +101,8 @@ platform::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesC
       Note("This software acts like a web server and interacts with you via your web browser."),
       Note("You need a generation 4.x (or later) browser installed and you must allow it to"),
       Note("support cookies and JavaScript.  This software should use:"),
-      Radio("useMicrosoft", "Chromium or Google Chrome", s.useMicrosoft, prefs.MicrosoftEnabled, "browser"),
-      Radio("useNetscape", "Mozilla Firefox", s.useNetscape, prefs.NetscapeEnabled, "browser"),
+      Radio("useMicrosoft", std::string(kExplorer.caption), s.useMicrosoft, prefs.MicrosoftEnabled, "browser"),
+      Radio("useNetscape", std::string(kNetscape.caption), s.useNetscape, prefs.NetscapeEnabled, "browser"),
       Radio("useBrowserAt", "The browser located at:", s.useBrowserAt, true, "browser"),
       Text("BrowserAtPath", "Browser path:", s.BrowserAtPath, c.BrowserAtPath),
       Note(" Proxy Bypass for Local Addresses "),
@@ -132,9 +134,9 @@ void ApplyPreferencesForm(const FormAnswer& a, ConnectionSettings& s) {
   Take(a, "BrowserAtPath", s.BrowserAtPath);
 }
 
-platform::Form AdvancedForm(const ConnectionSettings& s) {
+dialogs::Form AdvancedForm(const ConnectionSettings& s) {
   const bool edits = AdvancedEditsEnabled(s);
-  platform::Form form;
+  dialogs::Form form;
   form.caption = "Preferences";
   form.hasCancel = false;  // the advanced dialog has OK only
   form.fields = {
@@ -152,7 +154,7 @@ void ApplyAdvancedForm(const FormAnswer& a, ConnectionSettings& s) {
   Take(a, "proxyPassword", s.proxyPassword);
 }
 
-bool applyBypassClick(const ConnectionSettings& s, platform::Dialogs& dialogs, const BypassActions& actions,
+bool applyBypassClick(const ConnectionSettings& s, dialogs::Dialogs& dialogs, const BypassActions& actions,
                       bool& buttonEnabled) {
   buttonEnabled = false;  // and the hourglass, where a front end has one
   if (s.useNetscape && actions.netscapeRunning && actions.netscapeRunning()) {
@@ -163,8 +165,8 @@ bool applyBypassClick(const ConnectionSettings& s, platform::Dialogs& dialogs, c
   }
   buttonEnabled = true;
   const bool ok = actions.doBypass && actions.doBypass();
-  if (ok) dialogs.Message(platform::MessageKind::kInformation, kBypassApplied);
-  else dialogs.Message(platform::MessageKind::kError, kBypassFailed);
+  if (ok) dialogs.Message(dialogs::MessageKind::kInformation, kBypassApplied);
+  else dialogs.Message(dialogs::MessageKind::kError, kBypassFailed);
   return true;
 }
 

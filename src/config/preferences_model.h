@@ -1,6 +1,6 @@
 // The Preferences dialogs as models: which control is enabled, what each
 // button does, and how the settings become a form of the dialog layer and
-// back. Nothing here draws anything; the front ends of platform/dialogs.h
+// back. Nothing here draws anything; the front ends of dialogs/dialogs.h
 // show the forms, so every rule can be tested without one.
 //
 // Threading: main thread only, like the settings they edit.
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/preferences.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 
 namespace ps5x::config {
 
@@ -39,10 +39,10 @@ bool AdvancedEditsEnabled(const ConnectionSettings& s);
 
 // The main dialog as a form, and the form's answer back into the settings.
 // Only enabled fields are taken over; radio groups stay exclusive.
-platform::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& controls);
-void ApplyPreferencesForm(const platform::FormAnswer& answer, ConnectionSettings& s);
-platform::Form AdvancedForm(const ConnectionSettings& s);
-void ApplyAdvancedForm(const platform::FormAnswer& answer, ConnectionSettings& s);
+dialogs::Form PreferencesForm(const Tps5xPreferences& prefs, const PreferencesControls& controls);
+void ApplyPreferencesForm(const dialogs::FormAnswer& answer, ConnectionSettings& s);
+dialogs::Form AdvancedForm(const ConnectionSettings& s);
+void ApplyAdvancedForm(const dialogs::FormAnswer& answer, ConnectionSettings& s);
 
 // Ids of the main dialog's buttons besides OK and Cancel.
 namespace buttons {
@@ -72,7 +72,7 @@ struct BypassActions {
 // (Firefox) selected and running the user is asked first, and No leaves
 // everything as it was; then doBypass and its message. Answers whether
 // doBypass ran. buttonEnabled mirrors the button's state throughout.
-bool applyBypassClick(const ConnectionSettings& s, platform::Dialogs& dialogs, const BypassActions& actions,
+bool applyBypassClick(const ConnectionSettings& s, dialogs::Dialogs& dialogs, const BypassActions& actions,
                       bool& buttonEnabled);
 
 }  // namespace ps5x::config

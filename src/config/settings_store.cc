@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
 #include "platform/charset.h"
+#include "platform/environment.h"
 #include "platform/log.h"
 
 namespace ps5x::config {
@@ -109,15 +108,6 @@ Document LoadForReading(const std::string& path, bool& warned) {
   return doc;
 }
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  struct passwd pw, *found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-  return "/tmp";
-}
-
 // An exclusive advisory lock on the settings folder for one read-change-write.
 class FolderLock {
  public:
@@ -152,16 +142,13 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& fileNa
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::string path, platform::SecretBackend secrets)
+SettingsStore::SettingsStore(std::string path, desktop::SecretBackend secrets)
     : path_(std::move(path)), secret_backend_(secrets) {}
 
 SettingsStore::~SettingsStore() = default;
 
 std::string SettingsStore::DefaultPath() {
-  // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config && config[0] == '/' ? std::string(config) : HomeFolder() + "/.config";
-  return base + "/" + kFolderName + "/" + kFileName;
+  return platform::ConfigHome() + "/" + kFolderName + "/" + kFileName;
 }
 
 std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_view name) const {
@@ -229,8 +216,8 @@ bool SettingsStore::WriteValues(std::string_view key, const std::vector<SettingV
   return true;
 }
 
-platform::SecretStore& SettingsStore::Secrets() {
-  if (!secrets_) secrets_ = std::make_unique<platform::SecretStore>(platform::FolderOf(path_), secret_backend_);
+desktop::SecretStore& SettingsStore::Secrets() {
+  if (!secrets_) secrets_ = std::make_unique<desktop::SecretStore>(platform::FolderOf(path_), secret_backend_);
   return *secrets_;
 }
 

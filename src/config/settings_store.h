@@ -34,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/secret_store.h"
+#include "desktop/secret_store.h"
 
 namespace ps5x::config {
 
@@ -51,10 +51,10 @@ struct SettingValue {
 class SettingsStore {
  public:
   // path: the settings file; DefaultPath() is the user's. Secrets go to a
-  // platform::SecretStore over the same folder with the given backend (tests
+  // desktop::SecretStore over the same folder with the given backend (tests
   // pass kFile so they never touch the user's keyring).
   explicit SettingsStore(std::string path = DefaultPath(),
-                         platform::SecretBackend secrets = platform::SecretBackend::kAuto);
+                         desktop::SecretBackend secrets = desktop::SecretBackend::kAuto);
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -75,18 +75,18 @@ class SettingsStore {
   bool WriteValues(std::string_view key, const std::vector<SettingValue>& values);
 
   // Secrets of a key (the proxy password): never in the settings file; see
-  // platform/secret_store.h. Missing or unreadable reads as std::nullopt.
+  // desktop/secret_store.h. Missing or unreadable reads as std::nullopt.
   std::optional<std::string> ReadSecret(std::string_view key, std::string_view name);
   bool WriteSecret(std::string_view key, std::string_view name, std::string_view secret);
-  platform::SecretStore& Secrets();
+  desktop::SecretStore& Secrets();
 
   // Largest settings file read; a bigger one counts as damaged.
   static constexpr size_t kMaxFileBytes = 1024 * 1024;
 
  private:
   std::string path_;
-  platform::SecretBackend secret_backend_;
-  std::unique_ptr<platform::SecretStore> secrets_;  // made on first use
+  desktop::SecretBackend secret_backend_;
+  std::unique_ptr<desktop::SecretStore> secrets_;  // made on first use
   mutable bool warned_damaged_ = false;             // one warning per damage seen
 };
 

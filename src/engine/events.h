@@ -6,6 +6,8 @@
 // spelling; write them from here, never again as literals.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ps5x::engine::events {
@@ -48,5 +50,13 @@ inline constexpr std::string_view kTimeOutReason = "Time Out.";
 
 // True for the two events that end a machine: "Done" and "Aborted".
 constexpr bool IsEndEvent(std::string_view type) { return type == kDone || type == kAborted; }
+
+// The line an event makes in the activity log (and in ps5x-run --events):
+// "PARENT.ID>>> TYPE (MESSAGE)", the ids in decimal.
+inline std::string LogLine(int32_t parentId, int32_t machineId, std::string_view type, std::string_view message) {
+  std::string line = std::to_string(parentId) + "." + std::to_string(machineId) + ">>> ";
+  line.append(type).append(" (").append(message).append(")");
+  return line;
+}
 
 }  // namespace ps5x::engine::events

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "engine/events.h"
 #include "engine/limits.h"
@@ -47,7 +49,7 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
       out << message << "\r\n";
       out.flush();
     } else if (options.events) {
-      log << it.ParentId << "." << it.Id << ">>> " << type << " (" << message << ")\n";
+      log << events::LogLine(it.ParentId, it.Id, type, message) << "\n";
       log.flush();
     }
     if ((type == events::kHalt && platform::SameText(message, events::kHaltAll)) || type == events::kShutdown)
@@ -81,6 +83,96 @@ int RunScript(const ScriptRunOptions& options, std::ostream& out, std::ostream& 
   }
   TMachineThread::WaitForAllThreads(kThreadEndWait);
   return status;
+}
+
+std::string ScriptRunUsage() {
+  return "Usage: ps5x-run [--folder DIR] [--trace] [--events] [--timeout SECONDS]\n"
+         "                [--var NAME=VALUE]... (SCRIPT-FILE | -e TEXT)\n"
+         "\n"
+         "Runs the script as one machine through the scheduler, the main loop and the\n"
+         "resource repository of the product, with DIR (default: the current folder) as\n"
+         "the program's folder: THREAD, CALL, LOAD, SAVE, WRITE and READ( resolve\n"
+         "against it, and its .pak archives hold the resources.\n"
+         "\n"
+         "  --folder DIR      the program's folder\n"
+         "  --trace           switch tracing on from the first statement\n"
+         "  --events          write every event other than Output to standard error as\n"
+         "                    PARENT.ID>>> TYPE (MESSAGE)\n"
+         "  --timeout SECONDS abort all machines after that many seconds; a machine that\n"
+         "                    has not ended 5 seconds later is left behind\n"
+         "  --var NAME=VALUE  set a variable in the machine's own scope before it starts\n"
+         "  -e TEXT           run TEXT instead of a script file\n"
+         "\n"
+         "Standard output receives what a browser would receive for a page: every\n"
+         "Output of the machine and of its child machines, each followed by CR LF.\n"
+         "Exit status: 0 when the machine ended with Done, 3 when it was aborted,\n"
+         "2 for a usage error, 1 when the script file cannot be read or the folder does\n"
+         "not exist.\n";
+}
+
+int RunScriptTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto usage = [&](const std::string& problem) {
+    if (!problem.empty()) err << "ps5x-run: " << problem << "\n";
+    err << ScriptRunUsage();
+    return 2;
+  };
+  ScriptRunOptions options;
+  std::string file;
+  bool haveText = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // The option's value, or nullptr when the arguments end.
+    auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      out << ScriptRunUsage();
+      return 0;
+    } else if (arg == "--folder") {
+      const std::string* v = next();
+      if (!v) return usage("--folder needs a folder");
+      options.folder = *v;
+    } else if (arg == "--trace") {
+      options.trace = true;
+    } else if (arg == "--events") {
+      options.events = true;
+    } else if (arg == "--timeout") {
+      const std::string* v = next();
+      const int32_t s = v ? platform::ToInteger(*v, -1) : -1;
+      if (s <= 0) return usage("--timeout needs a positive number of seconds");
+      options.timeoutSeconds = s;
+    } else if (arg == "--var") {
+      const std::string* v = next();
+      const std::string pair = v ? *v : "";
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) return usage("--var needs NAME=VALUE");
+      options.vars.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    } else if (arg == "-e") {
+      const std::string* v = next();
+      if (!v || haveText || !file.empty()) return usage("-e needs one TEXT and no script file");
+      options.script = *v;
+      haveText = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage("unknown option " + arg);
+    } else {
+      if (haveText || !file.empty()) return usage("one script only");
+      file = arg;
+    }
+  }
+  if (!haveText && file.empty()) return usage("no script given");
+  if (!options.folder.empty() && !platform::FolderExists(options.folder)) {
+    err << "ps5x-run: no such folder: " << options.folder << "\n";
+    return 1;
+  }
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      err << "ps5x-run: cannot read " << file << "\n";
+      return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    options.script = text.str();
+  }
+  return RunScript(options, out, err);
 }
 
 }  // namespace ps5x::engine

@@ -6,18 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+
+#include "platform/environment.h"
 
 namespace ps5x::platform {
 
 InstanceLock::~InstanceLock() { Release(); }
 
 std::string InstanceLock::DefaultPath(const std::string& name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string folder;
-  if (runtime && *runtime) {
-    folder = std::string(runtime) + "/pellar-scout";
+  if (const auto runtime = RuntimeDir()) {
+    folder = *runtime + "/pellar-scout";
   } else {
     std::error_code ec;
     std::string tmp = std::filesystem::temp_directory_path(ec).string();

@@ -28,8 +28,8 @@ constexpr unsigned char kStopByte = 0;  // no signal has the number 0
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(std::initializer_list<int> signals, std::function<void(int)> receiver)
-    : signals_(signals), receiver_(std::move(receiver)) {
+SignalWatcher::SignalWatcher(std::vector<int> signals, std::function<void(int)> receiver)
+    : signals_(std::move(signals)), receiver_(std::move(receiver)) {
   // Invariant: one watcher at a time owns the handlers.
   assert(g_write_end.load() < 0);
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;

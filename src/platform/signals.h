@@ -9,7 +9,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -17,7 +16,7 @@ namespace ps5x::platform {
 
 class SignalWatcher {
  public:
-  SignalWatcher(std::initializer_list<int> signals, std::function<void(int)> receiver);
+  SignalWatcher(std::vector<int> signals, std::function<void(int)> receiver);
   // Restores the default actions, then stops and joins the watcher thread.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;

@@ -102,6 +102,17 @@ std::string ReplaceAll(std::string_view s, std::string_view find, std::string_vi
   return out;
 }
 
+std::vector<std::string> SplitNonEmpty(std::string_view s, char separator) {
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t p = s.find(separator);
+    const std::string_view part = s.substr(0, p);
+    if (!part.empty()) out.emplace_back(part);
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;

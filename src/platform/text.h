@@ -56,6 +56,10 @@ std::string CopyFrom(std::string_view s, int64_t start);
 // Replaces every occurrence of find (non-overlapping, left to right).
 std::string ReplaceAll(std::string_view s, std::string_view find, std::string_view with);
 
+// The parts of s between the separators, empty parts left out
+// ("a::b:" gives "a", "b").
+std::vector<std::string> SplitNonEmpty(std::string_view s, char separator);
+
 // Splits a text into lines: a line ends at CR LF, CR or LF; a break at the very
 // end adds no empty line; the empty text has no lines.
 std::vector<std::string> SplitLines(std::string_view text);

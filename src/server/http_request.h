@@ -27,11 +27,9 @@
 #include <string>
 #include <string_view>
 
-namespace ps5x::server {
+#include "server/limits.h"
 
-// Limits of reading a request.
-inline constexpr size_t kRequestBufferSize = 16'384;  // bytes of one request
-inline constexpr int kRequestTimeoutMs = 10'000;      // for the header, and again for a late POST body
+namespace ps5x::server {
 
 struct ParsedRequest {
   std::string RequestPath;  // without the leading "/"; empty: no answer

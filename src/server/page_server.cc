@@ -16,13 +16,6 @@ using platform::UpperCase;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" becomes a space, "%" and two hexadecimal digits the byte; every other
 // character stays, a "%" without two digits too.
 std::string UrlDecode(std::string_view s) {
@@ -31,8 +24,8 @@ std::string UrlDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 && platform::HexDigitValue(s[i + 2]) >= 0) {
+      out += char(platform::HexDigitValue(s[i + 1]) * 16 + platform::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -226,8 +219,7 @@ bool Server::RouteEvents(std::deque<engine::TMachineEventItem> events) {
     if (!session) continue;  // no page of ours: dropped unlogged
     const std::string_view type = e.EventType;
     if (type != events::kOutput)
-      platform::Log(IntToStr(e.ParentId) + "." + IntToStr(e.MachineId) + ">>> " + e.EventType + " (" +
-                    e.EventMessage + ")");
+      platform::Log(events::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
     if (type == events::kOutput) {
       session->OutputLines->Append(std::move(e.EventMessage));
     } else if (type == events::kStart) {

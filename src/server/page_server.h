@@ -25,28 +25,14 @@
 #include <vector>
 
 #include "engine/pellar_machine.h"
+#include "server/limits.h"
 #include "server/server_socket.h"
 #include "server/server_thread.h"
 
 namespace ps5x::server {
 
-// Ports of the local server: kBasePort plus a random 0 to kPortSpread - 1.
-inline constexpr uint16_t kBasePort = 64000;
-inline constexpr uint16_t kPortSpread = 1000;
-// Random ports of that range tried before any free port is taken.
-inline constexpr int kPortTries = 5;
-
-// A query name indexes array elements ("item[3]", "item.3]") below this
-// bound only: the variable store creates every element up to an index it is
-// given, and a name such as "x[999999]" from any page the browser shows
-// would make the main thread build a million of them. Pairs beyond it are
-// dropped.
-inline constexpr int32_t kMaxQueryElementIndex = 1024;
-// A query name has at most this many components ("a.b[2].c" has four): the
-// store builds one node per component, with every full name spelled out, so
-// a name of thousands of dots costs seconds of the main thread. Real form
-// fields use two or three.
-inline constexpr int kMaxQueryNameComponents = 16;
+// ps5xaid of every page when the settings hold no "REF" (or an empty one).
+inline constexpr const char* kDefaultRefId = "2000";
 
 // The byte that joins several values of one query name (0xB6, the pilcrow
 // sign of Windows-1252).
@@ -95,7 +81,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   ServerHooks Hooks;
-  std::string RefId = "2000";  // ps5xaid of every page
+  std::string RefId = kDefaultRefId;  // ps5xaid of every page
 
   // Opens on kBasePort + a random offset; when that port cannot be opened,
   // kPortTries other random ports of the range, then any free port. Sets

@@ -33,20 +33,13 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "server/limits.h"
 #include "server/server_thread.h"
 
 namespace ps5x::server {
 
 class TServerSocket {
  public:
-  // Idle connection threads kept for reuse: enough for a browser's bursts of
-  // pictures and a few pages at once without starting threads; each idle
-  // one holds only its stack.
-  static constexpr int kThreadCacheSize = 32;
-  // Connection threads at once; further clients wait in the kernel's backlog
-  // until one is free, so a flood of connections cannot exhaust the process.
-  static constexpr int kMaxConnectionThreads = 256;
-
   TServerSocket() = default;
   ~TServerSocket();  // Close(); the caller has waited for the threads
   TServerSocket(const TServerSocket&) = delete;

@@ -1,11 +1,11 @@
 #include "server/server_thread.h"
 
-#include <chrono>
 #include <ctime>
 
 #include "platform/message_loop.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
+#include "server/request_reader.h"
 
 namespace ps5x::server {
 
@@ -90,28 +90,6 @@ void ServerValues::SetClock(std::function<std::time_t()> clock) {
 
 // ---- Tps5xServerThread ---------------------------------------------------------
 
-std::string Tps5xServerThread::ReadRequest(platform::StreamSocket& socket) {
-  std::string bytes;
-  bytes.resize(kRequestBufferSize);
-  size_t have = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-  while (have < kRequestBufferSize) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    const long n = socket.Read(bytes.data() + have, kRequestBufferSize - have, int(left));
-    if (n <= 0) break;
-    const std::string_view fresh(bytes.data() + have, size_t(n));
-    have += size_t(n);
-    // The text ends at the first NUL: nothing after it can count.
-    if (fresh.find('\0') != std::string_view::npos) break;
-    if (HeaderComplete(std::string_view(bytes.data(), have))) break;
-  }
-  bytes.resize(have);
-  bytes.resize(RequestText(bytes).size());
-  return bytes;
-}
-
 void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
   // 1-2. One instant for every date of the response; fresh per-request state.
   const std::time_t instant = values_.Now();
@@ -129,12 +107,7 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
   if (HostAllowed(text)) {
     ParsedRequest request = ParseRequest(text);
     if (request.UserAgent) values_.SetLastUserAgent(*request.UserAgent);
-    if (request.NeedsBody) {
-      std::string second(kRequestBufferSize, '\0');
-      const long n = socket.Read(second.data(), second.size(), kRequestTimeoutMs);
-      second.resize(n > 0 ? size_t(n) : 0);
-      ApplyPostBody(request, RequestText(second));
-    }
+    if (request.NeedsBody) ApplyPostBody(request, ReadLateBody(socket));
     // Only paths inside the program's folders reach the repository.
     if (PathAllowed(request.RequestPath)) {
       RequestPath = std::move(request.RequestPath);

@@ -112,9 +112,6 @@ class Tps5xServerThread {
  private:
   void ServeScriptPage(platform::StreamSocket& socket, std::time_t instant);
   void ServeResource(platform::StreamSocket& socket, std::time_t instant);
-  // Reads until the header's blank line, kRequestBufferSize bytes or the
-  // time-out; the text up to its first NUL.
-  std::string ReadRequest(platform::StreamSocket& socket);
 
   ServerValues& values_;
 };

@@ -1,6 +1,5 @@
 #include "shell/application.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include "engine/machine_thread.h"
@@ -8,6 +7,9 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/executable_swap.h"
+#include "shell/program_files.h"
+#include "shell/update_phase.h"
+#include "shell/menu.h"
 
 namespace ps5x::shell {
 
@@ -65,17 +67,14 @@ int Application::Run() {
   start_timer_ = std::make_unique<platform::Timer>([this] { StartTimerTimer(); }, kStartTimerMs);
   loop_.SetExceptionHandler([this](std::exception_ptr e) { MyExceptionHandler(e); });
 
-  // Signals become main-loop actions: SIGHUP the Restart item, SIGUSR1 the
-  // Configuration item (the tray's; a second `ps5x -c` would only meet the
-  // single-instance rule), SIGINT and SIGTERM the Close item.
-  platform::SignalWatcher signals({SIGHUP, SIGUSR1, SIGINT, SIGTERM}, [this](int signo) {
+  // Signals become the menu's actions on the main loop (shell/menu.h).
+  platform::SignalWatcher signals(WatchedSignals(), [this](int signo) {
     platform::MainQueue().Post([this, signo] {
-      if (signo == SIGHUP)
-        aRestartClick();
-      else if (signo == SIGUSR1)
-        aConfigClick();
-      else
-        FormClose();
+      switch (ActionOfSignal(signo).value_or(MenuAction::kClose)) {
+        case MenuAction::kConfiguration: aConfigClick(); break;
+        case MenuAction::kRestart: aRestartClick(); break;
+        case MenuAction::kClose: FormClose(); break;
+      }
     });
   });
 
@@ -96,7 +95,7 @@ bool Application::FormCreate() {
   swap.Wait = [](uint32_t ms) { platform::Delay(ms); };
   if (swap.RunAtStart()) return false;  // the next process has started
 
-  const std::string relaunch = program_folder_ + "relaunch.on";
+  const std::string relaunch = program_folder_ + kRelaunchMarker;
   if (platform::FileExists(relaunch)) RemoveFile(relaunch);
   if (DoIExist(swap.CompletedSwap())) {
     CreateEmptyFile(relaunch);  // the running instance reopens its interface
@@ -123,13 +122,13 @@ bool Application::DoIExist(bool waitForLock) {
 
 void Application::FormShow() {
   const std::string ref = desktop_.ReadRefId();
-  ref_id_ = ref.empty() ? kDefaultRefId : ref;
+  ref_id_ = ref.empty() ? server::kDefaultRefId : ref;
   server_->RefId = ref_id_;
-  if (platform::FileExists(program_folder_ + "monitor.on")) monitor_->Open();
+  if (platform::FileExists(program_folder_ + kMonitorMarker)) monitor_->Open();
   machine_->Repository().SetBasePath(program_folder_);
   // The update script finds its source here.
-  machine_->Repository().SetVariable(-1, -1, "ps5xupdate", desktop_.UpdateURL());
-  front_end_->AddTrayIcon(*this);
+  machine_->Repository().SetVariable(-1, -1, kUpdateSourceVariable, desktop_.UpdateURL());
+  front_end_->AddTrayIcon();
   front_end_->checkSettings(*this);
   if (closing_) return;
 
@@ -138,11 +137,11 @@ void Application::FormShow() {
     FormClose();
     return;
   }
-  if (!platform::FileExists(program_folder_ + "html.pak")) {
-    front_end_->ShowMessage(*this, kFirstRunMessage);
-    front_end_->StartUpdate(*this);
-  } else if (front_end_->AskYesNo(*this, kUpdateQuestion)) {
-    front_end_->StartUpdate(*this);
+  if (!platform::FileExists(program_folder_ + kInstalledArchive)) {
+    front_end_->ShowMessage(kFirstRunMessage);
+    StartUpdate();
+  } else if (front_end_->AskYesNo(kUpdateQuestion)) {
+    StartUpdate();
   } else {
     EnableStartTimer();
   }
@@ -151,6 +150,19 @@ void Application::FormShow() {
 void Application::aConfigClick() {
   if (closing_) return;
   if (front_end_->ShowConfiguration(*this) && !closing_) LaunchPS5X();
+}
+
+void Application::StartUpdate() {
+  auto display = front_end_->UpdateDisplay();
+  if (!display) {
+    Log("Automatic update: not available in this build; the start-up goes on.");
+    EnableStartTimer();
+    return;
+  }
+  update_ = std::make_unique<UpdatePhase>(
+      *machine_, *event_timer_, std::move(display), program_folder_, [this](std::string_view line) { Log(line); },
+      [this] { EnableStartTimer(); });
+  update_->Start([this](engine::TMachineItem& item) { applyProxySettings(item); }, desktop_.UpdateURL());
 }
 
 void Application::EnableStartTimer() {
@@ -173,8 +185,7 @@ void Application::StartTimerTimer() {
   }
 
   event_timer_->SetHandler([this] { EventTimerTimer(); });
-  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\mastertype");
-  machine_->Repository().LoadVariables(-1, program_folder_ + "res\\resource");
+  for (const char* file : kGlobalVariableFiles) machine_->Repository().LoadVariables(-1, program_folder_ + file);
   std::string error;
   const uint16_t port = command_line_.port;
   if (!(port ? server_->OpenOnPort(port, &error) : server_->Open(&error))) {
@@ -196,13 +207,13 @@ void Application::StartTimerTimer() {
 // ---- Normal operation ------------------------------------------------------------
 
 void Application::RelaunchTimerTimer() {
-  const std::string relaunch = program_folder_ + "relaunch.on";
+  const std::string relaunch = program_folder_ + kRelaunchMarker;
   if (!platform::FileExists(relaunch)) return;
   RemoveFile(relaunch);
   if (!closing_ && server_->Active()) LaunchPS5X();
 }
 
-void Application::aRestartClick() { CreateEmptyFile(program_folder_ + "relaunch.on"); }
+void Application::aRestartClick() { CreateEmptyFile(program_folder_ + kRelaunchMarker); }
 
 void Application::UpdateStatus() {
   inbox_->Pull();
@@ -278,8 +289,8 @@ void Application::FormClose() {
   event_timer_->SetEnabled(false);
   start_timer_->SetEnabled(false);
   KillInterface();
-  front_end_->RemoveTrayIcon(*this);
-  front_end_->ShowShutdownNotice(*this, shutdown_text_);
+  front_end_->RemoveTrayIcon();
+  front_end_->ShowShutdownNotice(shutdown_text_);
   platform::MessageQueue::Current().ProcessMessages();
   server_->Close();
   machine_->AbortAll();
@@ -290,7 +301,7 @@ void Application::FormClose() {
     platform::Beep("shutdown");
   }
   KillInterface();
-  const std::string running = program_folder_ + "running.on";
+  const std::string running = program_folder_ + kRunningMarker;
   if (platform::FileExists(running)) RemoveFile(running);
   loop_.Quit(exit_status_);
 }
@@ -316,6 +327,7 @@ int Application::Shutdown(int status) {
     std::_Exit(status);
   }
   loop_.Stop();
+  update_.reset();
   start_timer_.reset();
   relaunch_timer_.reset();
   event_timer_.reset();
@@ -326,29 +338,6 @@ int Application::Shutdown(int status) {
   monitor_.reset();
   instance_lock_.Release();
   return status;
-}
-
-// ---- FrontEnd defaults: no terminal, no desktop ------------------------------------
-
-void FrontEnd::ShowMessage(Application& app, const std::string& text) { app.Log(text); }
-void FrontEnd::RepositoryCreated(engine::TMachineRepository&) {}
-bool FrontEnd::AskYesNo(Application& app, const std::string& text) {
-  app.Log(text);
-  return false;
-}
-void FrontEnd::checkSettings(Application&) {}
-bool FrontEnd::ShowConfiguration(Application&) { return false; }
-void FrontEnd::StartUpdate(Application& app) {
-  app.Log("Automatic update: not available in this build; the start-up goes on.");
-  app.EnableStartTimer();
-}
-void FrontEnd::AddTrayIcon(Application&) {}
-void FrontEnd::RemoveTrayIcon(Application&) {}
-void FrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
-bool FrontEnd::VerifyUpdateFile(SwapStage, const std::string& file) {
-  // No signature check in this front end: nothing unchecked is installed.
-  platform::LogAndEcho("Update refused: " + file + ": no signature check in this build");
-  return false;
 }
 
 }  // namespace ps5x::shell

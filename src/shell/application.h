@@ -2,7 +2,8 @@
 // form. It owns, in this order of construction (destroyed in reverse): the
 // main loop, the front end (seams.h), the activity monitor, the scheduler
 // with its repository, the server and the event inbox; plus the timers
-// EventTimer (200 ms), RelaunchTimer (2 s) and StartTimer (1 s).
+// EventTimer (200 ms), RelaunchTimer (2 s) and StartTimer (1 s), and the
+// update phase while it runs. The front end sees it only as ProgramControl.
 //
 // Phases of a run (Run):
 //   FormCreate   the executable swap and the single-instance test; a second
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 
+#include "config/browser_detection.h"
 #include "engine/pellar_machine.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
@@ -40,6 +42,7 @@
 #include "shell/command_line.h"
 #include "shell/monitor.h"
 #include "shell/seams.h"
+#include "shell/update_phase.h"
 
 namespace ps5x::shell {
 
@@ -56,32 +59,29 @@ inline constexpr int kSwapLockWaitMs = 20'000;
 // The exit status of a run whose local server could not be opened.
 inline constexpr int kServerFailedStatus = 1;
 
-inline constexpr const char* kDefaultRefId = "2000";
-
-// Window texts of KillInterface: the browsers' names in their captions and
-// the page titles of the interface. The design's Netscape windows are
-// Firefox's, its Internet Explorer windows Chromium's or Chrome's.
+// Window texts of KillInterface: the browser's mark in its windows' titles
+// (config/browser_detection.h) and the page titles of the interface.
 struct InterfaceWindow {
-  const char* Browser;
-  const char* Title;
+  std::string_view Browser;
+  std::string_view Title;
 };
 inline constexpr InterfaceWindow kInterfaceWindows[] = {
-    {"Mozilla Firefox", "Pellar Scout"}, {"Chromium", "Pellar Scout"},  {"Google Chrome", "Pellar Scout"},
-    {"Chromium", "Advertising"},         {"Google Chrome", "Advertising"},
+    {config::kNetscape.windowMark, "Pellar Scout"},
+    {config::kExplorer.windowMark, "Pellar Scout"},
+    {config::kExplorer.windowMark, "Advertising"},
 };
 // The launcher page's windows, closed when a page asks for WELCOME.JPG.
 inline constexpr InterfaceWindow kLauncherWindows[] = {
-    {"Chromium", "Pellar Scout Launcher"},
-    {"Google Chrome", "Pellar Scout Launcher"},
+    {config::kExplorer.windowMark, "Pellar Scout Launcher"},
 };
 
-class Application {
+class Application : public ProgramControl {
  public:
   // exeName: the running executable's file name (for the swap files);
   // programFolder: with a trailing "/".
   Application(CommandLine commandLine, std::string programFolder, std::string exeName, Desktop& desktop,
               std::unique_ptr<FrontEnd> frontEnd = nullptr);
-  ~Application();
+  ~Application() override;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -97,8 +97,9 @@ class Application {
   // aConfigClick: the Preferences dialog; with OK the interface opens again.
   void aConfigClick();
   // The shutdown sequence (aCloseClick, SIGINT/SIGTERM, a page's SHUTDOWN,
-  // a server that could not be opened). The run ends with exit_status_.
-  void FormClose();
+  // the Preferences dialog's Cancel, a server that could not be opened). The
+  // run ends with exit_status_.
+  void FormClose() override;
   // The end of the update phase: StartTimer fires one second later.
   void EnableStartTimer();
   void UpdateStatus();
@@ -111,19 +112,14 @@ class Application {
   const std::string& RefId() const { return ref_id_; }
   const std::string& ProgramFolder() const { return program_folder_; }
   const CommandLine& Arguments() const { return command_line_; }
-  platform::MainLoop& Loop() { return loop_; }
-  engine::TPellarMachine& PellarMachine() { return *machine_; }
-  server::Server& Server() { return *server_; }
-  server::EventInbox& Inbox() { return *inbox_; }
-  Monitor& LogMonitor() { return *monitor_; }
-  platform::Timer& EventTimer() { return *event_timer_; }
-  Desktop& Desk() { return desktop_; }
-  FrontEnd& Front() { return *front_end_; }
 
  private:
   // Answers false when this process must end now (status in exit_status_).
   bool FormCreate();
   void FormShow();
+  // The update phase with the front end's display (no display: none, and
+  // StartTimer at once).
+  void StartUpdate();
   void StartTimerTimer();
   void RelaunchTimerTimer();
   void EventTimerTimer();
@@ -145,10 +141,11 @@ class Application {
   std::unique_ptr<platform::Timer> event_timer_;
   std::unique_ptr<platform::Timer> relaunch_timer_;
   std::unique_ptr<platform::Timer> start_timer_;
+  std::unique_ptr<UpdatePhase> update_;
   platform::InstanceLock instance_lock_;
 
   bool closing_ = false;
-  std::string ref_id_ = kDefaultRefId;
+  std::string ref_id_ = server::kDefaultRefId;
   std::string shutdown_text_ = "Shutting down. Please wait...";
   int exit_status_ = 0;
 };

@@ -10,7 +10,7 @@ namespace ps5x::shell {
 int RunDiagnose(config::Tps5xPreferences& prefs, const config::VendorAddresses& vendor, bool browserTest,
                 std::ostream& out) {
   platform::SetMainThread();
-  auto dialogs = platform::MakeNoDialogs();
+  auto dialogs = dialogs::MakeNoDialogs();
   config::startupSettings(prefs);
   config::Diagnostics diagnostics(prefs, *dialogs, vendor);
   diagnostics.OnStatusLine = [&out](const std::string& line) { out << line << "\n" << std::flush; };
@@ -38,6 +38,6 @@ std::string AboutText() {
          "distribution of it, or of any part of it, is not permitted.";
 }
 
-void ShowAbout(platform::Dialogs& dialogs) { dialogs.Message(platform::MessageKind::kInformation, AboutText()); }
+void ShowAbout(dialogs::Dialogs& dialogs) { dialogs.Message(dialogs::MessageKind::kInformation, AboutText()); }
 
 }  // namespace ps5x::shell

@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "config/preferences.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 
 namespace ps5x::shell {
 
@@ -27,6 +27,6 @@ int RunDiagnose(config::Tps5xPreferences& prefs, const config::VendorAddresses& 
 
 // The About box's text: product, version, maker's notice and legal notices.
 std::string AboutText();
-void ShowAbout(platform::Dialogs& dialogs);
+void ShowAbout(dialogs::Dialogs& dialogs);
 
 }  // namespace ps5x::shell

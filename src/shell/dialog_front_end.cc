@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "platform/signature.h"
-#include "shell/application.h"
+#include "signing/signature.h"
+#include "shell/command_line.h"
+#include "shell/update_phase.h"
+#include "shell/menu.h"
 
 namespace ps5x::shell {
 
@@ -14,13 +16,13 @@ namespace ps5x::shell {
 const char kDefaultUpdateKey[] = "7f5720ad19938a4b9aafc0a4c3e6484a30842268facd1c493a2ff6e94ee07581";
 
 std::string UpdateKey(const config::SettingsStore& store) {
-  if (auto key = store.ReadString(config::kProgramKey, kUpdateKeyName); key && platform::ParsePublicKey(*key))
+  if (auto key = store.ReadString(config::kProgramKey, kUpdateKeyName); key && signing::ParsePublicKey(*key))
     return *key;
   return kDefaultUpdateKey;
 }
 
 DialogFrontEnd::DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAddresses vendor,
-                               std::unique_ptr<platform::Dialogs> dialogs, std::string executable,
+                               std::unique_ptr<dialogs::Dialogs> dialogs, std::string executable,
                                std::string updateKeyHex)
     : prefs_(prefs),
       dialogs_(std::move(dialogs)),
@@ -31,35 +33,32 @@ DialogFrontEnd::DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAd
 
 DialogFrontEnd::~DialogFrontEnd() = default;
 
-void DialogFrontEnd::ShowMessage(Application&, const std::string& text) {
-  dialogs_->Message(platform::MessageKind::kInformation, text);
+void DialogFrontEnd::ShowMessage(const std::string& text) {
+  dialogs_->Message(dialogs::MessageKind::kInformation, text);
 }
 
-bool DialogFrontEnd::AskYesNo(Application&, const std::string& text) { return dialogs_->Confirm(text); }
+bool DialogFrontEnd::AskYesNo(const std::string& text) { return dialogs_->Confirm(text); }
 
-void DialogFrontEnd::checkSettings(Application& app) {
-  preferences_.RequestTerminate = [&app] { app.FormClose(); };
+void DialogFrontEnd::checkSettings(ProgramControl& program) {
+  preferences_.RequestTerminate = [&program] { program.FormClose(); };
   config::checkSettings(prefs_, diagnostics_, *dialogs_, [this] { return preferences_.ShowModal(); });
 }
 
-bool DialogFrontEnd::ShowConfiguration(Application& app) {
-  preferences_.RequestTerminate = [&app] { app.FormClose(); };
+bool DialogFrontEnd::ShowConfiguration(ProgramControl& program) {
+  preferences_.RequestTerminate = [&program] { program.FormClose(); };
   if (preferences_.Visible()) return false;
   return preferences_.ShowModal() == config::ModalResult::kOk;
 }
 
-void DialogFrontEnd::StartUpdate(Application& app) {
-  update_ = std::make_unique<UpdatePhase>(
-      app.PellarMachine(), app.EventTimer(), *dialogs_, app.ProgramFolder(),
-      [&app](std::string_view line) { app.Log(line); }, [&app] { app.EnableStartTimer(); });
-  update_->Start([&app](engine::TMachineItem& item) { app.applyProxySettings(item); }, app.Desk().UpdateURL());
+std::unique_ptr<dialogs::ProgressDisplay> DialogFrontEnd::UpdateDisplay() { return dialogs_->Progress(kUpdateCaption); }
+
+void DialogFrontEnd::AddTrayIcon() {
+  tray_ = desktop::TrayIcon::Show(TrayMenu(executable_, ::getpid()), kProductName);
 }
 
-void DialogFrontEnd::AddTrayIcon(Application&) { tray_ = platform::TrayIcon::Show(executable_, ::getpid()); }
+void DialogFrontEnd::RemoveTrayIcon() { tray_.reset(); }
 
-void DialogFrontEnd::RemoveTrayIcon(Application&) { tray_.reset(); }
-
-void DialogFrontEnd::ShowShutdownNotice(Application& app, const std::string& text) { app.Log(text); }
+void DialogFrontEnd::ShowShutdownNotice(const std::string& text) { platform::Log(text); }
 
 bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) {
   return VerifySwapFile(stage, file, update_key_);

@@ -1,8 +1,8 @@
 // The program's front end (seams.h) on the dialog layer: messages and
 // questions through Dialogs, the start-up connection check and the
-// Configuration dialog through the Preferences models, the update phase, the
-// tray icon, and the signature check of every file the executable swap
-// installs or starts.
+// Configuration dialog through the Preferences models, the update phase's
+// display, the tray icon, and the signature check of every file the
+// executable swap installs or starts.
 //
 // Threading: main thread only, like every FrontEnd call.
 #pragma once
@@ -13,11 +13,10 @@
 #include "config/check_settings.h"
 #include "config/diagnostics.h"
 #include "config/preferences.h"
-#include "platform/dialogs.h"
-#include "platform/tray.h"
+#include "dialogs/dialogs.h"
+#include "desktop/tray.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
-#include "shell/update_phase.h"
 
 namespace ps5x::shell {
 
@@ -34,33 +33,32 @@ std::string UpdateKey(const config::SettingsStore& store);
 class DialogFrontEnd : public FrontEnd {
  public:
   DialogFrontEnd(config::Tps5xPreferences& prefs, config::VendorAddresses vendor,
-                 std::unique_ptr<platform::Dialogs> dialogs, std::string executable, std::string updateKeyHex);
+                 std::unique_ptr<dialogs::Dialogs> dialogs, std::string executable, std::string updateKeyHex);
   ~DialogFrontEnd() override;
 
-  void ShowMessage(Application& app, const std::string& text) override;
-  bool AskYesNo(Application& app, const std::string& text) override;
-  void checkSettings(Application& app) override;
-  bool ShowConfiguration(Application& app) override;
-  void StartUpdate(Application& app) override;
-  void AddTrayIcon(Application& app) override;
-  void RemoveTrayIcon(Application& app) override;
-  void ShowShutdownNotice(Application& app, const std::string& text) override;
+  void ShowMessage(const std::string& text) override;
+  bool AskYesNo(const std::string& text) override;
+  void checkSettings(ProgramControl& program) override;
+  bool ShowConfiguration(ProgramControl& program) override;
+  std::unique_ptr<dialogs::ProgressDisplay> UpdateDisplay() override;
+  void AddTrayIcon() override;
+  void RemoveTrayIcon() override;
+  void ShowShutdownNotice(const std::string& text) override;
   bool VerifyUpdateFile(SwapStage stage, const std::string& file) override;
   // Downloaded archives replace the old ones only with the vendor's signature.
   void RepositoryCreated(engine::TMachineRepository& repository) override;
 
-  platform::Dialogs& Dialogs() { return *dialogs_; }
+  dialogs::Dialogs& Dialogs() { return *dialogs_; }
   config::Diagnostics& Diagnostics() { return diagnostics_; }
 
  private:
   config::Tps5xPreferences& prefs_;
-  std::unique_ptr<platform::Dialogs> dialogs_;
+  std::unique_ptr<dialogs::Dialogs> dialogs_;
   config::Diagnostics diagnostics_;
   config::PreferencesDialog preferences_;
   std::string executable_;
   std::string update_key_;
-  std::unique_ptr<UpdatePhase> update_;
-  std::unique_ptr<platform::TrayIcon> tray_;
+  std::unique_ptr<desktop::TrayIcon> tray_;
 };
 
 }  // namespace ps5x::shell

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/program_files.h"
+
 namespace ps5x::shell {
 
 // What a step is about to do with a file.
@@ -45,10 +47,10 @@ class ExecutableSwap {
   // executable's file name; arguments: this process's arguments.
   ExecutableSwap(std::string folder, std::string name, std::vector<std::string> arguments);
 
-  std::string NewFile() const { return folder_ + name_ + ".new"; }
-  std::string UpdatedFile() const { return folder_ + name_ + "Updated"; }
+  std::string NewFile() const { return NewExecutable(folder_ + name_); }
+  std::string UpdatedFile() const { return UpdatedExecutable(folder_ + name_); }
   std::string ExecutableFile() const { return folder_ + name_; }
-  std::string UpdatedMarker() const { return folder_ + "updated.on"; }
+  std::string UpdatedMarker() const { return folder_ + kUpdatedMarker; }
 
   // The signature check's call point (see above); unset: every file refused.
   std::function<bool(SwapStage stage, const std::string& file)> VerifyUpdateFile;

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "platform/paths.h"
+#include "shell/program_files.h"
 
 namespace ps5x::shell {
 
@@ -114,7 +115,7 @@ std::string Monitor::ErrorLine(std::exception_ptr error, std::string_view lastSt
 void Monitor::MyExceptionHandler(std::exception_ptr error, std::string_view lastStatement) {
   // Reported first: a dialog may wait for its OK for a long time.
   Report(ErrorLine(error, lastStatement));
-  if (!platform::FileExists(program_folder_ + "monitor.on")) return;
+  if (!platform::FileExists(program_folder_ + kMonitorMarker)) return;
   if (ShowError) ShowError(KaboomText(error, lastStatement));
 }
 

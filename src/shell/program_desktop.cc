@@ -5,12 +5,7 @@
 namespace ps5x::shell {
 
 ProgramDesktop::ProgramDesktop(std::string vendor, std::string settingsPath)
-    : vendor_(std::move(vendor)), store_(std::move(settingsPath)), preferences_(store_) {
-  // The settings as a start has them before the connection check: the
-  // browsers and proxy found on this desktop, then what the user saved.
-  preferences_.guessSettings();
-  preferences_.loadSettings();
-}
+    : vendor_(std::move(vendor)), store_(std::move(settingsPath)), preferences_(store_) {}
 
 std::string ProgramDesktop::ReadRefId() {
   return store_.ReadString(config::kProgramKey, "REF").value_or(std::string());

@@ -1,8 +1,14 @@
 // ProgramDesktop: the Desktop of the real program, wired to the settings
 // store ("REF", the vendor's addresses), the live connection settings of
-// Tps5xPreferences (loaded from the store at start), its browser control, and
-// the platform's process helper for the swap's restarts. At construction the
-// settings are guessed from the desktop and then the saved ones loaded.
+// Tps5xPreferences, its browser control, and the platform's process helper
+// for the swap's restarts.
+//
+// The live settings are the dialog's initial state until the start-up check
+// fills them, in one call (config::startupSettings, made by checkSettings, or
+// by `ps5x --diagnose`): guessed from the desktop, the bypass applied, and the
+// saved ones only once a connection test has ever passed. Nothing here loads
+// them before, so saved proxy values never take the place of guessed ones
+// before a test has passed with them.
 //
 // Threading: main thread only.
 #pragma once

@@ -7,26 +7,36 @@
 // process helper; tests give small real ones.
 //
 // FrontEnd: the dialog layer, the start-up connection check, the update
-// phase, the Configuration dialog, the tray and the swap's signature check.
-// Its defaults are the behaviour without a terminal or a desktop: every
-// question takes its closing answer (the update question No, a dialog
-// Cancel), every message goes to the log, no tray, and every file of the
-// swap is refused (there is no signature check to pass).
+// phase's display, the Configuration dialog, the tray and the swap's
+// signature check. Its defaults are the behaviour without a terminal or a
+// desktop: every question takes its closing answer (the update question No,
+// a dialog Cancel), every message goes to the log, no tray, and every file of
+// the swap is refused (there is no signature check to pass). A front end sees
+// the program only through ProgramControl: what it may ask of the running
+// program, nothing more.
 //
 // Threading: every call comes from the main thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/preferences.h"
+#include "dialogs/dialogs.h"
 #include "engine/machine_repository.h"
 #include "shell/executable_swap.h"
 
 namespace ps5x::shell {
 
-class Application;
+// What a front end may ask of the running program.
+class ProgramControl {
+ public:
+  virtual ~ProgramControl() = default;
+  // The shutdown sequence: the Preferences dialog's Cancel ends the program.
+  virtual void FormClose() = 0;
+};
 
 class Desktop {
  public:
@@ -52,29 +62,30 @@ class FrontEnd {
   virtual ~FrontEnd() = default;
 
   // An information message with an OK button. Default: the log.
-  virtual void ShowMessage(Application& app, const std::string& text);
-  // A Yes/No question. Default: No.
-  virtual bool AskYesNo(Application& app, const std::string& text);
+  virtual void ShowMessage(const std::string& text);
+  // A Yes/No question. Default: No (the question goes to the log).
+  virtual bool AskYesNo(const std::string& text);
 
   // The start-up connection check (Tps5xPreferences.checkSettings): returns
-  // when the connection test passes or the user cancels. Default: returns.
-  virtual void checkSettings(Application& app);
+  // when the connection test passes or the user cancels (the dialog's Cancel
+  // has then asked the program to close). Default: returns.
+  virtual void checkSettings(ProgramControl& program);
   // The Configuration dialog ("-c" and the menu): true when closed with OK.
   // Default: Cancel.
-  virtual bool ShowConfiguration(Application& app);
+  virtual bool ShowConfiguration(ProgramControl& program);
 
-  // The update phase, entered from the start-up (always without "html.pak",
-  // otherwise when AskYesNo agreed). It must end by calling
-  // app.EnableStartTimer(). Default: there is no update phase in this build;
-  // the start-up goes on at once.
-  virtual void StartUpdate(Application& app);
+  // The "Automatic Update" display of the update phase, which the program
+  // runs (always without "html.pak", otherwise when AskYesNo agreed).
+  // Default: nullptr, there is no update phase in this build and the
+  // start-up goes on at once.
+  virtual std::unique_ptr<dialogs::ProgressDisplay> UpdateDisplay();
 
   // The tray icon and its menu. Default: none.
-  virtual void AddTrayIcon(Application& app);
-  virtual void RemoveTrayIcon(Application& app);
+  virtual void AddTrayIcon();
+  virtual void RemoveTrayIcon();
 
   // The notice shown while the program shuts down or restarts. Default: log.
-  virtual void ShowShutdownNotice(Application& app, const std::string& text);
+  virtual void ShowShutdownNotice(const std::string& text);
 
   // The call point of the executable swap (see ExecutableSwap): the
   // signature check of file before stage. Default: refuse (deny by default:

@@ -3,6 +3,7 @@
 #include "engine/events.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shell/program_files.h"
 
 namespace ps5x::shell {
 
@@ -17,15 +18,15 @@ int UpdatePercent(std::string_view message) {
   return platform::ToInteger(n, 0);
 }
 
-UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, platform::Dialogs& dialogs,
-                         std::string programFolder, std::function<void(std::string_view)> log,
-                         std::function<void()> onClose)
+UpdatePhase::UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer,
+                         std::unique_ptr<dialogs::ProgressDisplay> display, std::string programFolder,
+                         std::function<void(std::string_view)> log, std::function<void()> onClose)
     : machine_(machine),
       event_timer_(eventTimer),
       program_folder_(std::move(programFolder)),
       log_(std::move(log)),
       on_close_(std::move(onClose)),
-      display_(dialogs.Progress(kUpdateCaption)) {}
+      display_(std::move(display)) {}
 
 void UpdatePhase::Start(const std::function<void(engine::TMachineItem&)>& applyProxySettings,
                         const std::string& updateSource) {
@@ -33,7 +34,7 @@ void UpdatePhase::Start(const std::function<void(engine::TMachineItem&)>& applyP
   event_timer_.SetEnabled(true);
   machine_.Repository().SetVariable(-1, -1, kUpdateSourceVariable, updateSource);
   auto item = machine_.NewItem();
-  item->Script = platform::SplitLines(machine_.Repository().LoadText(program_folder_ + std::string(kUpdateScript)));
+  item->Script = platform::SplitLines(machine_.Repository().LoadText(program_folder_ + kUpdateScript));
   if (applyProxySettings) applyProxySettings(*item);
   machine_.Enqueue(std::move(item));
 }
@@ -53,7 +54,7 @@ void UpdatePhase::UpdateEventTimerTimer() {
 void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
   // Output of the update machine is shown nowhere.
   if (e.EventType != ev::kOutput && log_)
-    log_(IntToStr(e.ParentId) + "." + IntToStr(e.MachineId) + ">>> " + e.EventType + " (" + e.EventMessage + ")");
+    log_(ev::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
   if (e.EventType == ev::kHttpData) {
     const int n = UpdatePercent(e.EventMessage);
     SetPercent(IntToStr(n) + "%", n);
@@ -66,7 +67,8 @@ void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
       SetLabel((present ? "Updating: " : "Downloading: ") + UpdateFileName);
       SetPercent("0%", 0);
     } else {
-      const bool installed = platform::FileExists(platform::NativePath(program_folder_ + "html.pak"));
+      const bool installed =
+          platform::FileExists(platform::NativePath(program_folder_ + kInstalledArchive));
       SetLabel(installed ? "Checking for updates..." : "Contacting server...");
       SetPercent("", 0);
     }

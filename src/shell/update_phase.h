@@ -11,7 +11,7 @@
 // "HttpGET" and "HttpData" (every HTTP GET of a machine does); a new
 // executable is stored as "ps5x.new" and a new archive as "<folder>.pak.new"
 // in the program's folder, each with its signature downloaded beside it
-// ("ps5x.new.sig", "<folder>.pak.new.sig"; see platform/signature.h), or it
+// ("ps5x.new.sig", "<folder>.pak.new.sig"; see signing/signature.h), or it
 // is never installed; the script ends with "Done" or "Aborted".
 //
 // Threading: main thread only. UpdateEventTimerTimer is EventTimer's handler
@@ -26,23 +26,24 @@
 #include <string_view>
 
 #include "engine/pellar_machine.h"
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 #include "platform/message_loop.h"
 
 namespace ps5x::shell {
 
 inline constexpr std::string_view kUpdateCaption = "Automatic Update";
-inline constexpr std::string_view kUpdateScript = "ws\\update.ws";
 // The global variable that tells the update script where to fetch from.
 inline constexpr std::string_view kUpdateSourceVariable = "ps5xupdate";
 inline constexpr uint32_t kUpdateEndPauseMs = 2000;
 
 class UpdatePhase {
  public:
-  // log: the activity monitor's Log; onClose: TUpdateForm's close handler's
-  // second half, enabling StartTimer.
-  UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer, platform::Dialogs& dialogs,
-              std::string programFolder, std::function<void(std::string_view)> log, std::function<void()> onClose);
+  // display: the "Automatic Update" window (kUpdateCaption) of the front
+  // end; log: the activity monitor's Log; onClose: TUpdateForm's close
+  // handler's second half, enabling StartTimer.
+  UpdatePhase(engine::TPellarMachine& machine, platform::Timer& eventTimer,
+              std::unique_ptr<dialogs::ProgressDisplay> display, std::string programFolder,
+              std::function<void(std::string_view)> log, std::function<void()> onClose);
 
   // Starts the update: UpdateEventTimerTimer becomes EventTimer's handler,
   // and the update machine (the script, the proxy variables of
@@ -59,7 +60,7 @@ class UpdatePhase {
   // The pause after the last text (shorter in tests).
   uint32_t EndPauseMs = kUpdateEndPauseMs;
 
-  platform::ProgressDisplay& Display() { return *display_; }
+  dialogs::ProgressDisplay& Display() { return *display_; }
   bool Closed() const { return closed_; }
 
  private:
@@ -72,7 +73,7 @@ class UpdatePhase {
   std::string program_folder_;
   std::function<void(std::string_view)> log_;
   std::function<void()> on_close_;
-  std::unique_ptr<platform::ProgressDisplay> display_;
+  std::unique_ptr<dialogs::ProgressDisplay> display_;
   bool closed_ = false;
 };
 

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "platform/log.h"
-#include "platform/signature.h"
+#include "signing/signature.h"
+#include "shell/program_files.h"
 
 namespace ps5x::shell {
 
 std::function<bool(const std::string&)> ArchiveSignatureCheck(std::string keyHex) {
   return [key = std::move(keyHex)](const std::string& waitingFile) {
-    return platform::AcceptSignedFile(waitingFile, key, "archive");
+    return signing::AcceptSignedFile(waitingFile, key, "archive");
   };
 }
 
@@ -28,8 +29,8 @@ std::string_view StageName(SwapStage stage) {
 // "<folder>/<name>Updated" for any file of the swap.
 std::string UpdatedFileFor(SwapStage stage, const std::string& file) {
   switch (stage) {
-    case SwapStage::kRenameNew: return file.substr(0, file.size() - 4) + "Updated";  // "X.new" -> "XUpdated"
-    case SwapStage::kStartInstalled: return file + "Updated";                        // "X" -> "XUpdated"
+    case SwapStage::kRenameNew: return UpdatedForNew(file);          // "X.new" -> "XUpdated"
+    case SwapStage::kStartInstalled: return UpdatedExecutable(file);  // "X" -> "XUpdated"
     default: return file;
   }
 }
@@ -37,12 +38,12 @@ std::string UpdatedFileFor(SwapStage stage, const std::string& file) {
 }  // namespace
 
 bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string& keyHex) {
-  const std::string sig(platform::kSignatureSuffix);
+  const std::string sig(signing::kSignatureSuffix);
   const std::string what(StageName(stage));
   const std::string updated = UpdatedFileFor(stage, file);
   switch (stage) {
     case SwapStage::kRenameNew: {
-      if (!platform::AcceptSignedFile(file, keyHex, what)) return false;
+      if (!signing::AcceptSignedFile(file, keyHex, what)) return false;
       // The signature goes with the executable to its next name.
       std::remove((updated + sig).c_str());
       if (std::rename((file + sig).c_str(), (updated + sig).c_str()) != 0) return false;
@@ -50,14 +51,14 @@ bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string&
     }
     case SwapStage::kStartUpdated:
     case SwapStage::kInstallUpdated:
-      return platform::AcceptSignedFile(file, keyHex, what);
+      return signing::AcceptSignedFile(file, keyHex, what);
     case SwapStage::kStartInstalled: {
       // The copy must match the signature the update brought; when it does
       // not, the copy is not started and the waiting file goes.
-      const platform::SignatureCheck result = platform::CheckFileSignature(file, keyHex, updated + sig);
-      if (result == platform::SignatureCheck::kValid) return true;
+      const signing::SignatureCheck result = signing::CheckFileSignature(file, keyHex, updated + sig);
+      if (result == signing::SignatureCheck::kValid) return true;
       platform::LogAndEcho("Update rejected (" + what + "): " + file + ": " +
-                           std::string(platform::Describe(result)));
+                           std::string(signing::Describe(result)));
       std::remove(updated.c_str());
       std::remove((updated + sig).c_str());
       return false;

@@ -1,7 +1,7 @@
 // The signature checks of what a self-update leaves for installation: a
 // downloaded archive ("<folder>.pak.new") before the repository puts it in
 // place, and the new executable before each step of the executable swap
-// moves, copies or starts it. See platform/signature.h for the files.
+// moves, copies or starts it. See signing/signature.h for the files.
 //
 // Threading: main thread (the repository may run its check on the thread
 // that loads a resource; ArchiveSignatureCheck keeps no state).

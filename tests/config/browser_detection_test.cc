@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_fixture.h"
-#include "platform/desktop_apps.h"
-#include "platform/system_proxy.h"
+#include "desktop/desktop_apps.h"
+#include "desktop/system_proxy.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::config {
@@ -200,15 +200,15 @@ TEST(DesktopFileParsers, ExecLinesAndListsAsTheFormatsSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec);
-    platform::DesktopEntry e = platform::ParseDesktopEntry("[Desktop Entry]\n" + c.exec + "\n");
+    desktop::DesktopEntry e = desktop::ParseDesktopEntry("[Desktop Entry]\n" + c.exec + "\n");
     EXPECT_TRUE(e.found);
     EXPECT_EQ(e.exec, c.want);
   }
-  EXPECT_EQ(platform::ExecProgram({"env", "A=1", "prog", "x"}), "prog");
-  EXPECT_EQ(platform::ExecProgram({"env"}), "");
-  EXPECT_FALSE(platform::ParseDesktopEntry("[Other]\nExec=x\n").found);
-  EXPECT_TRUE(platform::ParseDesktopEntry("[Desktop Entry]\n").found);
-  EXPECT_EQ(platform::MimeappsEntries("[Default Applications]\r\ntext/html = a.desktop; b.desktop ;;\r\n",
+  EXPECT_EQ(desktop::ExecProgram({"env", "A=1", "prog", "x"}), "prog");
+  EXPECT_EQ(desktop::ExecProgram({"env"}), "");
+  EXPECT_FALSE(desktop::ParseDesktopEntry("[Other]\nExec=x\n").found);
+  EXPECT_TRUE(desktop::ParseDesktopEntry("[Desktop Entry]\n").found);
+  EXPECT_EQ(desktop::MimeappsEntries("[Default Applications]\r\ntext/html = a.desktop; b.desktop ;;\r\n",
                                       "Default Applications", "text/html"),
             (std::vector<std::string>{"a.desktop", "b.desktop"}));
 }
@@ -262,7 +262,7 @@ TEST(ExplorerSettingsFromEnvironment, ProxyUrlForms) {
     SCOPED_TRACE(c.url);
     std::string host;
     int port = -1;
-    platform::ParseProxyUrl(c.url, host, port);
+    desktop::ParseProxyUrl(c.url, host, port);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

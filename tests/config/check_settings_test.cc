@@ -60,10 +60,10 @@ TEST_F(CheckSettingsTest, SecondFailureHasItsOwnMessageAndAFixInTheDialogEndsThe
   Diagnostics* diag = &d;
   // First OK changes nothing; the second time the user picks a network
   // connection and, as it happens, the vendor's document is fixed.
-  dialogs_.onForm = [&](const platform::Form& form) {
-    platform::FormAnswer a;
+  dialogs_.onForm = [&](const dialogs::Form& form) {
+    dialogs::FormAnswer a;
     a.fields = form.fields;
-    a.button = std::string(platform::FormAnswer::kOk);
+    a.button = std::string(dialogs::FormAnswer::kOk);
     if (++round == 2) {
       for (auto& f : a.fields) {
         if (f.id == "useNetwork") f.checked = true;

@@ -24,8 +24,8 @@
 #include "desktop_fixture.h"
 #include "platform/network_state.h"
 #include "platform/process.h"
-#include "platform/system_proxy.h"
-#include "platform/x11_windows.h"
+#include "desktop/system_proxy.h"
+#include "desktop/x11_windows.h"
 #include "support/temp_dir.h"
 #include "x11_test_display.h"
 
@@ -139,7 +139,7 @@ class Windows : public ::testing::Test {
   static test::Xvfb* xvfb_;
 
   test::TempDir dir_;
-  SettingsStore store_{dir_.File("settings.json"), platform::SecretBackend::kFile};
+  SettingsStore store_{dir_.File("settings.json"), desktop::SecretBackend::kFile};
   Tps5xPreferences prefs_{store_};
 };
 test::Xvfb* Windows::xvfb_ = nullptr;
@@ -171,8 +171,8 @@ TEST_F(Windows, FoundByTitleAndAskedToCloseWithoutAWindowManager) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.second);
     EXPECT_EQ(prefs_.isWindow(c.text, c.second), c.want);
   }
-  std::vector<platform::TopLevelWindow> all = platform::ListTopLevelWindows();
-  for (const auto& w : all) EXPECT_LE(w.title.size(), platform::kMaxWindowTitle);
+  std::vector<desktop::TopLevelWindow> all = desktop::ListTopLevelWindows();
+  for (const auto& w : all) EXPECT_LE(w.title.size(), desktop::kMaxWindowTitle);
 
   prefs_.killWindow("Pellar Scout");
   std::vector<test::TestClient::CloseRequest> got = client.CloseRequests(2s);
@@ -196,7 +196,7 @@ TEST_F(Windows, WindowManagerClientListAndCloseRequest) {
   test::TestClient wm(xvfb_->Display());
   wm.ActAsWindowManager({listed}, /*supportsClose=*/true);
 
-  std::vector<platform::TopLevelWindow> all = platform::ListTopLevelWindows();
+  std::vector<desktop::TopLevelWindow> all = desktop::ListTopLevelWindows();
   ASSERT_EQ(all.size(), 1u) << "only the manager's client list counts";
   EXPECT_EQ(all[0].id, listed);
   EXPECT_EQ(all[0].title, "Mozilla Firefox");
@@ -225,12 +225,12 @@ TEST(WindowsWithoutDisplay, NoneExistAndNothingIsClosed) {
   test::ScopedEnv env;
   env.Unset("DISPLAY");
   test::TempDir dir;
-  SettingsStore store(dir.File("settings.json"), platform::SecretBackend::kFile);
+  SettingsStore store(dir.File("settings.json"), desktop::SecretBackend::kFile);
   Tps5xPreferences prefs(store);
-  EXPECT_TRUE(platform::ListTopLevelWindows().empty());
+  EXPECT_TRUE(desktop::ListTopLevelWindows().empty());
   EXPECT_FALSE(prefs.isWindow("Firefox"));
   prefs.killWindow("Firefox");
-  EXPECT_EQ(platform::RequestWindowsClose({1, 2, 3}), 0u);
+  EXPECT_EQ(desktop::RequestWindowsClose({1, 2, 3}), 0u);
   env.Set("DISPLAY", ":9999");  // no such server
   EXPECT_FALSE(prefs.isWindow("Firefox"));
 }

@@ -42,8 +42,8 @@ TEST(PreferencesModel, FormTakesOnlyEnabledFieldsBackAndKeepsRadioGroupsExclusiv
   Tps5xPreferences prefs(store);
   prefs.Settings.useProxy = true;  // checked, but disabled with a modem
   prefs.Settings.proxyAddress = "kept";
-  platform::Form form = PreferencesForm(prefs, updateState(prefs.Settings));
-  platform::FormAnswer a;
+  dialogs::Form form = PreferencesForm(prefs, updateState(prefs.Settings));
+  dialogs::FormAnswer a;
   a.fields = form.fields;
   for (auto& f : a.fields) {
     if (f.id == "proxyAddress") f.text = "typed while disabled";
@@ -61,7 +61,7 @@ TEST(PreferencesModel, FormTakesOnlyEnabledFieldsBackAndKeepsRadioGroupsExclusiv
 
   const PreferencesControls now = updateState(prefs.Settings);
   EXPECT_TRUE(now.proxyEdits) << "network and proxy: the edits open up";
-  const platform::Form adv = AdvancedForm(prefs.Settings);
+  const dialogs::Form adv = AdvancedForm(prefs.Settings);
   EXPECT_FALSE(adv.hasCancel);
   for (const auto& f : adv.fields)
     if (f.id == "proxyUsername" || f.id == "proxyPassword") {
@@ -70,7 +70,7 @@ TEST(PreferencesModel, FormTakesOnlyEnabledFieldsBackAndKeepsRadioGroupsExclusiv
   prefs.Settings.useProxyAuthentification = true;
   for (const auto& f : AdvancedForm(prefs.Settings).fields)
     if (f.id == "proxyPassword") {
-      EXPECT_TRUE(f.enabled && f.kind == platform::FormField::Kind::kPassword);
+      EXPECT_TRUE(f.enabled && f.kind == dialogs::FormField::Kind::kPassword);
     }
 }
 
@@ -79,15 +79,15 @@ TEST(PreferencesModel, ApplyBypassAsksAboutARunningFirefoxAndNoLeavesEverythingA
     const char* name;
     bool netscape, running, answerYes, bypassWorks;
     bool asked, ran;
-    platform::MessageKind kind;
+    dialogs::MessageKind kind;
     std::string_view message;
   };
   const Case cases[] = {
-      {"Firefox running, No", true, true, false, true, true, false, platform::MessageKind::kInformation, ""},
-      {"Firefox running, Yes", true, true, true, true, true, true, platform::MessageKind::kInformation,
+      {"Firefox running, No", true, true, false, true, true, false, dialogs::MessageKind::kInformation, ""},
+      {"Firefox running, Yes", true, true, true, true, true, true, dialogs::MessageKind::kInformation,
        kBypassApplied},
-      {"Chromium", false, true, false, true, false, true, platform::MessageKind::kInformation, kBypassApplied},
-      {"no browser selected", false, false, false, false, false, true, platform::MessageKind::kError,
+      {"Chromium", false, true, false, true, false, true, dialogs::MessageKind::kInformation, kBypassApplied},
+      {"no browser selected", false, false, false, false, false, true, dialogs::MessageKind::kError,
        kBypassFailed},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,7 @@ class PreferencesTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
   std::string folder_ = dir_.Path() + "/pellar-scout";
-  SettingsStore store_{folder_ + "/settings.json", platform::SecretBackend::kFile};
+  SettingsStore store_{folder_ + "/settings.json", desktop::SecretBackend::kFile};
   Tps5xPreferences prefs_{store_};
 };
 
@@ -63,7 +63,7 @@ TEST_F(PreferencesTest, SavedSettingsLoadBackWithThePasswordNeverInTheClear) {
   prefs_.Settings = Sample();
   prefs_.saveSettings();
 
-  SettingsStore again(folder_ + "/settings.json", platform::SecretBackend::kFile);
+  SettingsStore again(folder_ + "/settings.json", desktop::SecretBackend::kFile);
   Tps5xPreferences loaded(again);
   loaded.loadSettings();
   EXPECT_TRUE(Same(loaded.Settings, Sample()));
@@ -77,7 +77,7 @@ TEST_F(PreferencesTest, SavedSettingsLoadBackWithThePasswordNeverInTheClear) {
     EXPECT_EQ(bytes.find(password), std::string::npos) << e.path();
     EXPECT_EQ(bytes.find("pa$$word"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(store_.Secrets().LastStoredIn(), platform::SecretStore::Place::kFile);
+  EXPECT_EQ(store_.Secrets().LastStoredIn(), desktop::SecretStore::Place::kFile);
   EXPECT_EQ(log.All().find("pa$$word"), std::string::npos);
 
   // The twelve values in the order of the table, eleven of them in the file.
@@ -110,7 +110,7 @@ TEST_F(PreferencesTest, LoadKeepsControlsForMissingValuesAndRadioGroupsEndAsSave
 
   // No file at all: nothing changes.
   Tps5xPreferences fresh(store_);
-  SettingsStore none(dir_.Path() + "/nothing/settings.json", platform::SecretBackend::kFile);
+  SettingsStore none(dir_.Path() + "/nothing/settings.json", desktop::SecretBackend::kFile);
   Tps5xPreferences empty(none);
   empty.Settings = Sample();
   empty.loadSettings();
@@ -184,7 +184,7 @@ TEST_F(OpenUrlTest, TheCheckedBrowserIsStartedAndAMissingOneAnswersFalse) {
 
 TEST(VendorAddressesTest, DefaultsOverridesAndVendorForm) {
   test::TempDir dir;
-  SettingsStore store(dir.File("settings.json"), platform::SecretBackend::kFile);
+  SettingsStore store(dir.File("settings.json"), desktop::SecretBackend::kFile);
   VendorAddresses d = VendorAddresses::FromSettings(store);
   EXPECT_EQ(d.testURL, VendorAddresses::kDefaultTestURL);
   EXPECT_EQ(d.testURL2, VendorAddresses::kDefaultTestURL2);

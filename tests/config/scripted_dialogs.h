@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dialogs.h"
+#include "dialogs/dialogs.h"
 
 namespace ps5x::test {
 
-class ScriptedDialogs : public platform::Dialogs {
+class ScriptedDialogs : public dialogs::Dialogs {
  public:
-  std::vector<std::pair<platform::MessageKind, std::string>> messages;
+  std::vector<std::pair<dialogs::MessageKind, std::string>> messages;
   std::vector<std::string> questions;
   std::deque<bool> answers;  // Confirm's answers in turn; No when empty
-  std::function<platform::FormAnswer(const platform::Form&)> onForm;
+  std::function<dialogs::FormAnswer(const dialogs::Form&)> onForm;
   int forms = 0;
 
   FrontEnd Kind() const override { return FrontEnd::kNone; }
-  void Message(platform::MessageKind kind, std::string_view text) override { messages.emplace_back(kind, text); }
+  void Message(dialogs::MessageKind kind, std::string_view text) override { messages.emplace_back(kind, text); }
   bool Confirm(std::string_view text) override {
     questions.emplace_back(text);
     if (answers.empty()) return false;
@@ -29,13 +29,13 @@ class ScriptedDialogs : public platform::Dialogs {
     answers.pop_front();
     return a;
   }
-  std::unique_ptr<platform::ProgressDisplay> Progress(std::string_view) override { return nullptr; }
-  platform::FormAnswer ShowForm(const platform::Form& form) override {
+  std::unique_ptr<dialogs::ProgressDisplay> Progress(std::string_view) override { return nullptr; }
+  dialogs::FormAnswer ShowForm(const dialogs::Form& form) override {
     ++forms;
     if (onForm) return onForm(form);
-    platform::FormAnswer a;
+    dialogs::FormAnswer a;
     a.fields = form.fields;
-    a.button = std::string(platform::FormAnswer::kCancel);
+    a.button = std::string(dialogs::FormAnswer::kCancel);
     return a;
   }
   std::optional<std::string> ChooseFile(std::string_view) override { return std::nullopt; }

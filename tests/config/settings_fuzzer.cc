@@ -18,10 +18,10 @@
 #include <string>
 
 #include "config/settings_store.h"
-#include "fuzz_temp.h"
+#include "support/fuzz_temp.h"
 #include "platform/charset.h"
 #include "platform/log.h"
-#include "platform/secret_store.h"
+#include "desktop/secret_store.h"
 #include "support/fuzz_check.h"
 
 using namespace ps5x;
@@ -47,7 +47,7 @@ void SettingsFile(std::string_view data) {
   ::mkdir(folder.c_str(), 0700);
   ::unlink((path + ".bad").c_str());
   WriteFile(path, data);
-  config::SettingsStore store(path, platform::SecretBackend::kFile);
+  config::SettingsStore store(path, desktop::SecretBackend::kFile);
   const std::optional<std::string> address = store.ReadString(config::kSettingsKey, "proxyAddress");
   const std::optional<bool> proxy = store.ReadBool(config::kSettingsKey, "useProxy");
   const std::optional<std::string> ref = store.ReadString(config::kProgramKey, "REF");
@@ -73,7 +73,7 @@ void SecretsFile(std::string_view data) {
   ::chmod((folder + "/secret.key").c_str(), 0600);
   ::unlink((folder + "/secrets.json.bad").c_str());
   WriteFile(folder + "/secrets.json", data);
-  platform::SecretStore store(folder, platform::SecretBackend::kFile);
+  desktop::SecretStore store(folder, desktop::SecretBackend::kFile);
   store.Lookup("Software\\Pellar Labs\\Settings", "proxyPassword");
   FuzzCheck(store.Store("Software\\Pellar Labs\\Settings", "other", "value"));
   FuzzCheck(store.Lookup("Software\\Pellar Labs\\Settings", "other") == "value");

@@ -29,7 +29,7 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
   std::string path_ = dir_.Path() + "/config/pellar-scout/settings.json";
-  SettingsStore store_{path_, platform::SecretBackend::kFile};
+  SettingsStore store_{path_, desktop::SecretBackend::kFile};
 };
 
 TEST_F(SettingsStoreTest, ValuesRoundTripUnderTheKeyPathsAsWritten) {
@@ -41,7 +41,7 @@ TEST_F(SettingsStoreTest, ValuesRoundTripUnderTheKeyPathsAsWritten) {
   const std::string bytes = "caf\xE9 \x80 \x81\x8D\x8F\x90\x9D \xFF";
   EXPECT_TRUE(store_.WriteString(kSettingsKey, "BrowserAtPath", bytes));
 
-  SettingsStore other(path_, platform::SecretBackend::kFile);
+  SettingsStore other(path_, desktop::SecretBackend::kFile);
   EXPECT_EQ(other.ReadBool(kSettingsKey, "useProxy"), true);
   EXPECT_EQ(other.ReadBool(kSettingsKey, "useModem"), false);
   EXPECT_EQ(other.ReadString(kSettingsKey, "proxyAddress"), "proxy.example.invalid");
@@ -144,7 +144,7 @@ TEST_F(SettingsStoreTest, WriterKilledMidWriteLeavesAWholeFile) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      SettingsStore writer(path_, platform::SecretBackend::kFile);
+      SettingsStore writer(path_, desktop::SecretBackend::kFile);
       for (int i = 0;; ++i) writer.WriteString(kSettingsKey, "proxyAddress", (i % 2 ? big : "short") + std::to_string(i));
     }
     ::usleep(2000 + round * 1500);

@@ -302,7 +302,7 @@ TEST_F(Server, ConcurrencyManyPagesAndResourcesAtOnceAllComplete) {
 // reaching its limit). Afterwards the idle threads shrink to the cache.
 TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
-  constexpr int kLimit = TServerSocket::kMaxConnectionThreads;
+  constexpr int kLimit = kMaxConnectionThreads;
   const std::string head = "GET /html/d.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   TServerSocket& socket = server->Socket();
   bool limitReached = false;
@@ -347,7 +347,7 @@ TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   ASSERT_EQ(laterAnswers.size(), size_t(kLimit - 1));
   for (const auto& answer : laterAnswers) EXPECT_TRUE(answer.ends_with("<d/>")) << answer;
   // The threads left: those cached idle, and the one accepting.
-  EXPECT_TRUE(testing::PumpUntil([&] { return socket.ConnectionThreads() <= TServerSocket::kThreadCacheSize + 1; }));
+  EXPECT_TRUE(testing::PumpUntil([&] { return socket.ConnectionThreads() <= kThreadCacheSize + 1; }));
   EXPECT_TRUE(Get("html/d.xml").ends_with("<d/>"));  // and the server still accepts
 }
 

@@ -1,9 +1,12 @@
 // The program as a user meets it in a terminal: `ps5x -c` driven through a
 // pseudo-terminal, and `ps5x --diagnose`.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +124,42 @@ TEST_F(ProgramTest, FailingConnectionCheckInATerminalAsksUntilCancelled) {
   EXPECT_NE(run.screen.find("Connection test failed again."), std::string::npos);
   EXPECT_EQ(run.screen.find("/html/launch.html"), std::string::npos) << "the program ended without opening";
   EXPECT_EQ(Settings().find("test2Success"), std::string::npos);
+}
+
+// Saved proxy values count only once a connection test has passed with
+// them: until then a start, and --diagnose, keep the guessed settings (here
+// no proxy). The saved proxy refuses every connection, so using it fails the
+// test.
+TEST_F(ProgramTest, SavedProxyCountsOnlyAfterAConnectionTestHasPassed) {
+  const int refused = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(refused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(refused, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    int test2Success;
+    bool proxyUsed;
+  };
+  const Case cases[] = {{"no test passed yet", 0, false}, {"a test passed before", 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("mkdir -p " + home_.Path() + "/cfg/pellar-scout").c_str()), 0);
+    std::ofstream(home_.Path() + "/cfg/pellar-scout/settings.json")
+        << R"({"Software\\Pellar Labs\\Settings": {"useModem": 0, "useNetwork": 1, "useProxy": 1,)"
+        << R"( "proxyAddress": "127.0.0.1", "proxyPort": ")" << port << R"(", "test2Success": )" << c.test2Success
+        << "}}\n";
+    const TerminalRun run =
+        RunOnTerminal({PS5X_BINARY, "--vendor", vendor_.Url("/good"), "--diagnose"}, Environment(), {});
+    const bool proxyShown = run.screen.find("> Proxy is set at 127.0.0.1, port " + port) != std::string::npos;
+    EXPECT_EQ(proxyShown, c.proxyUsed) << run.screen;
+    EXPECT_EQ(run.status, c.proxyUsed ? 1 : 0) << run.screen;
+    EXPECT_EQ(run.screen.find("> Document authenticated") != std::string::npos, !c.proxyUsed);
+  }
+  close(refused);
 }
 
 TEST_F(ProgramTest, DiagnosePrintsEveryLineAndExitsByTheVerdict) {

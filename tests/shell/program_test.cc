@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/signature.h"
 #include "platform/socket.h"
 #include "shell/application.h"
+#include "signing/signature.h"
 #include "server/server_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/tinyproxy.h"
@@ -271,15 +271,15 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   }
   ::chmod((folder + "ps5x.new").c_str(), 0755);
   const auto newSize = std::filesystem::file_size(folder + "ps5x.new");
-  const platform::KeyPair key = platform::GenerateKeyPair();
+  const signing::KeyPair key = signing::GenerateKeyPair();
   {
     std::ifstream in(folder + "ps5x.new", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    root.WriteFile("prog/ps5x.new.sig", platform::Sign(key.seed, bytes));
+    root.WriteFile("prog/ps5x.new.sig", signing::Sign(key.seed, bytes));
   }
   root.WriteFile("config/pellar-scout/settings.json",
                  R"({"Software\\Pellar Labs\\Pellar Scout": {"updateKey": ")" +
-                     platform::ToHex(key.publicKey.data(), key.publicKey.size()) + "\"}}");
+                     signing::ToHex(key.publicKey.data(), key.publicKey.size()) + "\"}}");
 
   // A: renames and starts "ps5xUpdated", then ends at once.
   platform::Process& a = Start({"--vendor", vendor.Url("/swap")}, exe);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/signature.h"
+#include "signing/signature.h"
 #include "platform/text.h"
 #include "shell/executable_swap.h"
 #include "shell/seams.h"
@@ -35,7 +35,7 @@ struct Frame {
   std::string label, pc;
   bool operator==(const Frame&) const = default;
 };
-class RecordingProgress : public platform::ProgressDisplay {
+class RecordingProgress : public dialogs::ProgressDisplay {
  public:
   std::vector<Frame>* frames;
   std::function<void(const std::string&)> onLabel;
@@ -66,15 +66,15 @@ class RecordingProgress : public platform::ProgressDisplay {
   std::string label_, pc_;
   bool visible_ = false;
 };
-class RecordingDialogs : public platform::Dialogs {
+class RecordingDialogs : public dialogs::Dialogs {
  public:
   std::vector<Frame> frames;
   RecordingProgress* progress = nullptr;  // while the phase lives
   int shows = 0;
   FrontEnd Kind() const override { return FrontEnd::kNone; }
-  void Message(platform::MessageKind, std::string_view) override {}
+  void Message(dialogs::MessageKind, std::string_view) override {}
   bool Confirm(std::string_view) override { return false; }
-  std::unique_ptr<platform::ProgressDisplay> Progress(std::string_view caption) override {
+  std::unique_ptr<dialogs::ProgressDisplay> Progress(std::string_view caption) override {
     EXPECT_EQ(caption, "Automatic Update");
     auto p = std::make_unique<RecordingProgress>();
     p->frames = &frames;
@@ -82,7 +82,7 @@ class RecordingDialogs : public platform::Dialogs {
     progress = p.get();
     return p;
   }
-  platform::FormAnswer ShowForm(const platform::Form&) override { return {}; }
+  dialogs::FormAnswer ShowForm(const dialogs::Form&) override { return {}; }
   std::optional<std::string> ChooseFile(std::string_view) override { return std::nullopt; }
   void ShowText(std::string_view, std::string_view) override {}
 };
@@ -124,8 +124,8 @@ class UpdatePhaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetMainThread();
-    key_ = platform::GenerateKeyPair();
-    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    key_ = signing::GenerateKeyPair();
+    keyHex_ = signing::ToHex(key_.publicKey.data(), 32);
     folder_ = dir_.Path() + "/";
     machine_ = std::make_unique<engine::TPellarMachine>(folder_);
     machine_->Repository().SaveText(ReadFile(PS5X_SOURCE_DIR "/tests/shell/fixtures/update_test.ws"),
@@ -134,7 +134,7 @@ class UpdatePhaseTest : public ::testing::Test {
     newArchive_ = HtmlArchive(NoisyPage("new page"));
     server_.Route("/update/remote.txt", test::Reply(200, "OK", "remote.version=2.12\r\n"));
     server_.Route("/update/html.pak", Blocks(newArchive_, true));
-    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(key_.seed, newArchive_)));
+    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(key_.seed, newArchive_)));
     // The label of a download is chosen when the main thread's event timer
     // takes the machine's "HttpGet", by whether the file is there yet; the
     // body is held back until that label is up (5 s at most), so a fast
@@ -150,7 +150,7 @@ class UpdatePhaseTest : public ::testing::Test {
   void RunUpdate() {
     platform::Timer eventTimer({}, 200);
     bool closed = false;
-    UpdatePhase phase(*machine_, eventTimer, dialogs_, folder_, [this](std::string_view l) { log_.emplace_back(l); },
+    UpdatePhase phase(*machine_, eventTimer, dialogs_.Progress(kUpdateCaption), folder_, [this](std::string_view l) { log_.emplace_back(l); },
                       [&] { closed = true; });
     phase.EndPauseMs = 50;
     dialogs_.progress->onLabel = [this](const std::string& label) {
@@ -188,7 +188,7 @@ class UpdatePhaseTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string folder_;
-  platform::KeyPair key_;
+  signing::KeyPair key_;
   std::string keyHex_;
   std::unique_ptr<engine::TPellarMachine> machine_;
   std::string newArchive_;
@@ -258,8 +258,8 @@ TEST_F(UpdatePhaseTest, UnsignedOrAlteredArchivesAreRejectedAndTheOldOneIsKept) 
        }},
       {"other key",
        [this] {
-         const auto other = platform::GenerateKeyPair();
-         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", platform::Sign(other.seed, newArchive_)));
+         const auto other = signing::GenerateKeyPair();
+         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(other.seed, newArchive_)));
        }},
   };
   for (const Case& c : cases) {
@@ -292,8 +292,8 @@ TEST(UpdatePercent, ReadsTheHttpDataMessage) {
 class SwapSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = platform::GenerateKeyPair();
-    keyHex_ = platform::ToHex(key_.publicKey.data(), 32);
+    key_ = signing::GenerateKeyPair();
+    keyHex_ = signing::ToHex(key_.publicKey.data(), 32);
     folder_ = dir_.Path() + "/";
     WriteFile(folder_ + "ps5x", "old program");
   }
@@ -312,14 +312,14 @@ class SwapSignatureTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string folder_;
-  platform::KeyPair key_;
+  signing::KeyPair key_;
   std::string keyHex_;
   std::vector<std::string> started_;
 };
 
 TEST_F(SwapSignatureTest, SignedExecutableGoesThroughAllThreeStepsWithItsSignature) {
   WriteFile(folder_ + "ps5x.new", "new program");
-  WriteFile(folder_ + "ps5x.new.sig", platform::Sign(key_.seed, "new program"));
+  WriteFile(folder_ + "ps5x.new.sig", signing::Sign(key_.seed, "new program"));
   EXPECT_TRUE(Swap().RunAtStart());  // A
   EXPECT_EQ(started_, std::vector<std::string>{folder_ + "ps5xUpdated"});
   EXPECT_TRUE(Exists(folder_ + "ps5xUpdated.sig")) << "the signature travels with the executable";
@@ -350,7 +350,7 @@ TEST_F(SwapSignatureTest, UnsignedOrAlteredExecutablesAreNeverInstalledOrStarted
     started_.clear();
     const std::string waiting = folder_ + c.file;
     WriteFile(waiting, "new program");
-    if (c.writeSig) WriteFile(waiting + ".sig", platform::Sign(key_.seed, "new program"));
+    if (c.writeSig) WriteFile(waiting + ".sig", signing::Sign(key_.seed, "new program"));
     if (c.alter) WriteFile(waiting, "new program, altered");
     EXPECT_FALSE(Swap().RunAtStart());
     EXPECT_TRUE(started_.empty());
@@ -382,7 +382,7 @@ TEST_F(SwapSignatureTest, WithoutASignatureCheckNothingIsInstalledOrStarted) {
     started_.clear();
     const std::string waiting = folder_ + c.file;
     WriteFile(waiting, "new program");
-    WriteFile(waiting + ".sig", platform::Sign(key_.seed, "new program"));
+    WriteFile(waiting + ".sig", signing::Sign(key_.seed, "new program"));
     ExecutableSwap swap = Swap();
     swap.VerifyUpdateFile = nullptr;
     if (c.frontEndCheck)

@@ -1,0 +1,56 @@
+// The local server's limits and fixed numbers, in one place.
+//
+// Every bound that protects the program from a browser (or from a page of
+// another site that makes the browser talk to us) and every number the
+// server keeps is named here. Where a number is the system's own (the
+// request buffer, the ports) the comment says so; the others were chosen for
+// this program and say why. The sockets' own time-outs (a client that takes
+// no bytes, the linger at close) are the OS layer's: platform/socket.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ps5x::server {
+
+// ---- Ports ---------------------------------------------------------------------
+
+// The server listens on kBasePort plus a random 0 to kPortSpread - 1 (the
+// system's own range).
+inline constexpr uint16_t kBasePort = 64000;
+inline constexpr uint16_t kPortSpread = 1000;
+// Random ports of that range tried before any free port is taken: another
+// program may hold the port drawn.
+inline constexpr int kPortTries = 5;
+
+// ---- One request -----------------------------------------------------------------
+
+// Bytes of one request read at most (the system's own: one read of 16 KiB).
+inline constexpr size_t kRequestBufferSize = 16'384;
+// How long the header may take to arrive, and again a POST body that did not
+// come with it: a client that sends nothing does not hold its thread longer.
+inline constexpr int kRequestTimeoutMs = 10'000;
+
+// A query name indexes array elements ("item[3]", "item.3]") below this
+// bound only: the variable store creates every element up to an index it is
+// given, and a name such as "x[999999]" from any page the browser shows
+// would make the main thread build a million of them. Pairs beyond it are
+// dropped.
+inline constexpr int32_t kMaxQueryElementIndex = 1024;
+// A query name has at most this many components ("a.b[2].c" has four): the
+// store builds one node per component, with every full name spelled out, so
+// a name of thousands of dots costs seconds of the main thread. Real form
+// fields use two or three.
+inline constexpr int kMaxQueryNameComponents = 16;
+
+// ---- Connection threads ------------------------------------------------------------
+
+// Idle connection threads kept for reuse: enough for a browser's bursts of
+// pictures and a few pages at once without starting threads; each idle one
+// holds only its stack.
+inline constexpr int kThreadCacheSize = 32;
+// Connection threads at once; further clients wait in the kernel's backlog
+// until one is free, so a flood of connections cannot exhaust the process.
+inline constexpr int kMaxConnectionThreads = 256;
+
+}  // namespace ps5x::server

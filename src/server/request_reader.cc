@@ -1,0 +1,40 @@
+#include "server/request_reader.h"
+
+#include <chrono>
+
+#include "server/http_request.h"
+#include "server/limits.h"
+
+namespace ps5x::server {
+
+std::string ReadRequest(platform::StreamSocket& socket) {
+  std::string bytes;
+  bytes.resize(kRequestBufferSize);
+  size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  while (have < kRequestBufferSize) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    const long n = socket.Read(bytes.data() + have, kRequestBufferSize - have, int(left));
+    if (n <= 0) break;
+    const std::string_view fresh(bytes.data() + have, size_t(n));
+    have += size_t(n);
+    // The text ends at the first NUL: nothing after it can count.
+    if (fresh.find('\0') != std::string_view::npos) break;
+    if (HeaderComplete(std::string_view(bytes.data(), have))) break;
+  }
+  bytes.resize(have);
+  bytes.resize(RequestText(bytes).size());
+  return bytes;
+}
+
+std::string ReadLateBody(platform::StreamSocket& socket) {
+  std::string second(kRequestBufferSize, '\0');
+  const long n = socket.Read(second.data(), second.size(), kRequestTimeoutMs);
+  second.resize(n > 0 ? size_t(n) : 0);
+  second.resize(RequestText(second).size());
+  return second;
+}
+
+}  // namespace ps5x::server

@@ -1,0 +1,67 @@
+// The program's folder and the files the program looks for or writes there.
+//
+// The folder holds the executable, its archives ("html.pak", ...) and the
+// marker files through which instances, restarts and the activity monitor
+// talk to each other; only a marker's existence counts (an empty file is made
+// to set one). Every name below is relative to the folder. The names the
+// repository keeps for itself ("cache.off", "<folder>.pak", "<folder>.pak.new")
+// belong to the engine and are not repeated here.
+//
+// The executable swap names its files after the running executable's own
+// file name N ("ps5x"): "N.new" is a new executable the update left, "NUpdated"
+// the same file on its first run, which then copies itself to "N".
+//
+// Threading: pure functions, except ProgramFolder and RunningExecutableName,
+// which ask the file system; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ps5x::shell {
+
+// ---- Marker files ------------------------------------------------------------
+// A second start, or the menu's Restart: the running instance opens its
+// interface again.
+inline constexpr const char* kRelaunchMarker = "relaunch.on";
+// Deleted at shutdown; nothing of this program writes it.
+inline constexpr const char* kRunningMarker = "running.on";
+// Placed by hand: the activity monitor opens at start, errors show a dialog.
+inline constexpr const char* kMonitorMarker = "monitor.on";
+// Swap step B is done: the next start of "N" finishes the swap.
+inline constexpr const char* kUpdatedMarker = "updated.on";
+
+// ---- Content ------------------------------------------------------------------
+// Its absence means the installation is not complete: the first run.
+inline constexpr const char* kInstalledArchive = "html.pak";
+// The update phase's script.
+inline constexpr const char* kUpdateScript = "ws\\update.ws";
+// The global variables loaded before the server opens, in this order.
+inline constexpr const char* kGlobalVariableFiles[] = {"res\\mastertype", "res\\resource"};
+
+// ---- The executable swap ---------------------------------------------------------
+inline constexpr std::string_view kNewSuffix = ".new";
+inline constexpr std::string_view kUpdatedSuffix = "Updated";
+
+// "N.new", "NUpdated" for the executable's name N (or a path ending in it).
+std::string NewExecutable(std::string_view name);
+std::string UpdatedExecutable(std::string_view name);
+// "NUpdated" for "N.new": where a waiting executable goes at swap step A.
+// A name without ".new" gets "Updated" added.
+std::string UpdatedForNew(std::string_view newName);
+// The name the swap acts on for a running executable's file name: without a
+// trailing "Updated", so that the process started from "ps5xUpdated" in the
+// middle of a swap acts on the same files ("ps5x.new", "ps5xUpdated",
+// "ps5x") as any other. A name that is only "Updated" stays as it is.
+std::string SwapName(std::string_view executableFileName);
+
+// The running executable's swap name (from /proc/self/exe; "ps5x" when that
+// cannot be read).
+std::string RunningExecutableName();
+
+// The program's folder as an absolute path with a trailing "/": the given
+// one (--folder), else the executable's. Restarted processes and scripts
+// (ps5xpath) must find it from any working folder.
+std::string ProgramFolder(const std::string& folderOption);
+
+}  // namespace ps5x::shell

@@ -1,0 +1,20 @@
+// ps5x-sign: the tool of whoever publishes updates.
+//
+//   ps5x-sign keygen SECRETFILE       writes a new secret key (mode 0600; an
+//                                     existing file is never replaced) and
+//                                     prints the public key, 64 hex digits
+//   ps5x-sign sign SECRETFILE FILE    writes FILE.sig (64 raw bytes)
+//   ps5x-sign verify PUBLICKEY FILE   exit 0 when FILE.sig is valid, 1 otherwise
+//
+// Usage errors exit 2. The secret key is never printed.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ps5x::signing {
+
+int RunSignTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace ps5x::signing
