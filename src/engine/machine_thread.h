@@ -31,6 +31,7 @@
 // its thread (work_limits.h), so the looping built-in functions end with it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/shared_text.h"
 
 namespace ps5x::engine {
 
@@ -215,12 +218,13 @@ class TMachineThread {
   // Values of tokens; a missing token fails the statement (see the .cc).
   const std::string& Token(size_t k) const;
   std::string Value(size_t k);
+  SharedText SharedValue(size_t k);  // the same without copying a long value
   std::string Eval(std::string_view expression);
 
   size_t BlockEnd(size_t k) const;
   void RepeatBlock();
   void DropBlock();
-  bool Condition(const std::string& l1, const std::string& r1, const std::string& l2, const std::string& r2);
+  bool Condition(std::string_view l1, std::string_view r1, std::string_view l2, std::string_view r2);
 
   // Statement handlers, in dispatch order.
   bool HttpGetCommand();
@@ -264,7 +268,7 @@ class TMachineThread {
 
   std::unique_ptr<TMachineItem> item_;
   LinePtr current_line_;  // the statement being executed
-  std::string last_while_key_;
+  std::array<SharedText, 4> last_while_key_;  // the last WHILE's operand values
   int32_t while_repeats_ = 0;
   bool end_raised_ = false;  // "Done" or "Aborted" has been raised
   // First keyword of the statement just tokenized, when its text decided it;

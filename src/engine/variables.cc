@@ -267,6 +267,11 @@ void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::s
 
 void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                           std::string&& value) {
+  MoveIntoVariable(machineId, parentId, name, SharedText(std::move(value)));
+}
+
+void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                          SharedText value) {
   CheckValueSize(value.size());
   const bool computed = IsComputedName(name);
   std::string computedName;
@@ -282,7 +287,7 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
 }
 
 void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                        const std::function<void(std::string&)>& update) {
+                                        const std::function<void(SharedText&)>& update) {
   std::unique_lock lock(mutex_);
   bool global = false;
   Node* read = FindVariable(machineId, parentId, name, false, &global);  // may be the global one
@@ -296,7 +301,13 @@ void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std
 std::string TMachineRepository::GetVariable(int32_t machineId, int32_t parentId, std::string_view name) {
   std::shared_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
-  return n ? n->Value : std::string();
+  return n ? n->Value.Str() : std::string();
+}
+
+SharedText TMachineRepository::GetVariableShared(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::shared_lock lock(mutex_);
+  Node* n = FindVariable(machineId, parentId, name, false);
+  return n ? n->Value : SharedText();
 }
 
 int32_t TMachineRepository::ElementCount(int32_t machineId, int32_t parentId, std::string_view name) {
@@ -346,10 +357,10 @@ void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::str
   ++generation_;  // element indexes now name other nodes
   // The key belongs to this call; every sort text is taken once, up front.
   const std::string lowerKey = platform::LowerCase(key);
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> keyed;
+  std::vector<std::pair<SharedText, std::unique_ptr<Node>>> keyed;
   keyed.reserve(n->Items.size());
   for (auto& item : n->Items) {
-    std::string text;
+    SharedText text;
     if (lowerKey.empty()) {
       text = item->Value;
     } else if (Node* k = FindChild(*item, lowerKey)) {
@@ -357,7 +368,9 @@ void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::str
     }
     keyed.emplace_back(std::move(text), std::move(item));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // string_view compares bytes as unsigned: byte order.
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first.View() < b.first.View(); });
   for (size_t i = 0; i < keyed.size(); ++i) n->Items[i] = std::move(keyed[i].second);
 }
 
@@ -384,7 +397,7 @@ void TMachineRepository::DumpNode(const Node& start, std::string_view scope, boo
       } else {
         out.append(full);
         out += '=';
-        out += c.Value;
+        out += c.Value.View();
       }
       out += platform::kCRLF;
     }
