@@ -293,6 +293,7 @@ void TMachineThread::CleanUp() {
     http_.reset();
     Lines.clear();
     Tokens.clear();
+    prepared_files_.clear();
     current_line_ = LinePtr();
     if (item_->Repository) item_->Repository->ClearMachineVariables(item_->Id);
     item_.reset();

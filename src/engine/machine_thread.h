@@ -210,6 +210,7 @@ class TMachineThread {
 
   std::vector<std::string> PrepareLines(std::string_view text);
   void InsertLines(size_t at, const std::vector<std::string>& lines);
+  std::vector<LinePtr> PreparedFileLines(const std::string& path, std::string text);
   void TokenizeLine(const ProgramLine& line);
   void ResolveIndexes(size_t until);
   void SpellOutCompoundAssignment();
@@ -275,6 +276,13 @@ class TMachineThread {
   // taken by the next ExecuteStatement.
   size_t first_keyword_ = ProgramLine::kUnknownKeyword;
   std::vector<LinePtr> block_copy_;  // RepeatBlock's work area
+  // Files CALL has prepared, the most recently used last (PreparedFileLines).
+  struct PreparedFile {
+    std::string path;
+    std::string text;
+    std::vector<LinePtr> lines;
+  };
+  std::vector<PreparedFile> prepared_files_;
   std::unique_ptr<MachineHttp> http_;  // made on the first request
 };
 

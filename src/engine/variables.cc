@@ -55,6 +55,8 @@ std::atomic<uint64_t> g_next_serial{1};
 // moved (no node removed or reordered, no scope or top-level name made
 // since); an entry that fell back to the global scope also needs no node to
 // have been made at all (the name may now exist in the machine's own scope).
+// A feed adapter's loop alone reads and writes some sixty names per row, so
+// the table has room for several times that (about 20 KiB per thread).
 struct LookupCacheEntry {
   uint64_t serial = 0;  // 0: empty
   uint64_t generation = 0;
@@ -64,7 +66,7 @@ struct LookupCacheEntry {
   std::string name;
   TMachineData* node = nullptr;
 };
-thread_local std::array<LookupCacheEntry, 32> t_lookups;
+thread_local std::array<LookupCacheEntry, 256> t_lookups;
 
 size_t LookupSlot(int32_t machineId, bool create, std::string_view name) {
   uint64_t h = (1469598103934665603ull ^ uint64_t(uint32_t(machineId))) + create;
