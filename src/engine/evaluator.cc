@@ -84,7 +84,8 @@ std::string ClockField(std::string_view field) {
 // Does the expression end with suffix (letter case aside), found there
 // first, and is it longer than the suffix?
 bool EndsWithFirstOccurrence(std::string_view e, std::string_view suffix) {
-  if (e.size() <= suffix.size()) return false;
+  // Most names do not end with it at all: told by their last characters.
+  if (e.size() <= suffix.size() || !platform::SameText(e.substr(e.size() - suffix.size()), suffix)) return false;
   const size_t at = platform::FindText(e, suffix);
   return at != std::string_view::npos && at + suffix.size() == e.size();
 }
