@@ -154,7 +154,7 @@ SharedText FnFor(const TCall& c) {
   if (eq == std::string_view::npos) return {};
   const std::string_view var = first.substr(0, eq);
   const SharedText start = c.Eval(first.substr(eq + 1));
-  c.repo.MoveIntoVariable(c.machineId, c.parentId, var, start);
+  c.repo.MoveIntoVariable(c.machineId, c.parentId, var, SharedText(start));
   const int64_t end = ToInteger(c.Eval(TCall::Arg(args, 1)), -1);
   const std::string_view body = TCall::Arg(args, 2);
   SharedText result;

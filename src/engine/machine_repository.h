@@ -70,7 +70,7 @@ class TMachineRepository {
   // The same, taking the value over without a copy (long texts built up step
   // by step, such as a page being assembled; a value that shares its buffer).
   void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string&& value);
-  void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, SharedText value);
+  void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, SharedText&& value);
   // Reads a variable as GetVariable does and writes update's result to it as
   // SetVariable does, in one step and without copying the value when it lives
   // in the scope written (SharedText::Append then works in place). update

@@ -484,7 +484,7 @@ void TMachineThread::ResolveIndexes(size_t until) {
           }
         }
         out += s.substr(0, a + 1);
-        out += Eval(x);
+        out += SharedEval(x).View();
         out += s.substr(std::min(a + 1 + e, s.size()));  // the closing "]" and anything after it
       }
       if (dot == std::string::npos) break;
@@ -518,9 +518,11 @@ std::string TMachineThread::Eval(std::string_view expression) {
 
 std::string TMachineThread::Value(size_t k) { return Eval(Token(k)); }
 
-SharedText TMachineThread::SharedValue(size_t k) {
-  return item_->Repository->EvaluateShared(item_->Id, item_->ParentId, Token(k));
+SharedText TMachineThread::SharedEval(std::string_view expression) {
+  return item_->Repository->EvaluateShared(item_->Id, item_->ParentId, expression);
 }
+
+SharedText TMachineThread::SharedValue(size_t k) { return SharedEval(Token(k)); }
 
 // ---- Dispatch -----------------------------------------------------------
 
@@ -653,7 +655,7 @@ bool TMachineThread::IfStatement() {
 // FOR var := start TO end: the body runs with var = start .. end - 1; start,
 // end and var are read again at every pass, and var is left empty.
 bool TMachineThread::ForStatement() {
-  const int64_t first = ToInteger(Value(3), 0);
+  const int64_t first = ToInteger(SharedValue(3), 0);
   const std::string& var = Token(1);
   if (IsPlainVariable(var) && EvaluationIsPure(Token(5))) {
     // The usual loop variable: read and written in one step of the store
@@ -662,7 +664,7 @@ bool TMachineThread::ForStatement() {
     struct Pass {
       int64_t first, limit;
       bool counted = false, repeat = false;
-    } pass{first, int64_t(ToInteger(Value(5), 0)) - 1};
+    } pass{first, int64_t(ToInteger(SharedValue(5), 0)) - 1};
     item_->Repository->UpdateVariable(item_->Id, item_->ParentId, var, [&pass](SharedText& value) {
       const int64_t current = ToInteger(value, int32_t(pass.first - 1));
       pass.counted = true;
@@ -677,8 +679,8 @@ bool TMachineThread::ForStatement() {
       return true;
     }
   }
-  const int64_t current = ToInteger(Value(1), int32_t(first - 1));
-  const int64_t limit = int64_t(ToInteger(Value(5), 0)) - 1;
+  const int64_t current = ToInteger(SharedValue(1), int32_t(first - 1));
+  const int64_t limit = int64_t(ToInteger(SharedValue(5), 0)) - 1;
   if (current < limit) {
     item_->Repository->SetVariable(item_->Id, item_->ParentId, var, IntToStr(current + 1));
     RepeatBlock();

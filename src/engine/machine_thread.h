@@ -219,8 +219,10 @@ class TMachineThread {
   // Values of tokens; a missing token fails the statement (see the .cc).
   const std::string& Token(size_t k) const;
   std::string Value(size_t k);
-  SharedText SharedValue(size_t k);  // the same without copying a long value
   std::string Eval(std::string_view expression);
+  // The same without copying a long value (and without a std::string).
+  SharedText SharedValue(size_t k);
+  SharedText SharedEval(std::string_view expression);
 
   size_t BlockEnd(size_t k) const;
   void RepeatBlock();

@@ -6,48 +6,14 @@
 
 namespace ps5x::engine {
 
-SharedText::SharedText(std::string text) {
-  if (text.size() <= kOwnedLimit) {
-    own_ = std::move(text);
-    return;
-  }
+void SharedText::MakeBlock(std::string text) {
   block_ = new Block;
   block_->bytes = std::move(text);
   data_ = block_->bytes.data();
   size_ = block_->bytes.size();
 }
 
-SharedText::SharedText(const SharedText& other)
-    : own_(other.own_), block_(other.block_), data_(other.data_), size_(other.size_) {
-  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-SharedText::SharedText(SharedText&& other) noexcept
-    : own_(std::move(other.own_)),
-      block_(std::exchange(other.block_, nullptr)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {
-  other.own_.clear();
-}
-
-SharedText& SharedText::operator=(const SharedText& other) {
-  if (this != &other) *this = SharedText(other);
-  return *this;
-}
-
-SharedText& SharedText::operator=(SharedText&& other) noexcept {
-  if (this == &other) return *this;
-  Release();
-  own_ = std::move(other.own_);
-  other.own_.clear();
-  block_ = std::exchange(other.block_, nullptr);
-  data_ = std::exchange(other.data_, nullptr);
-  size_ = std::exchange(other.size_, 0);
-  return *this;
-}
-
 void SharedText::Release() noexcept {
-  if (!block_) return;
   // The last value to let go frees the buffer; acquire-release so that every
   // other value's reads of the bytes come before the delete.
   if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
@@ -56,18 +22,13 @@ void SharedText::Release() noexcept {
   size_ = 0;
 }
 
-std::string SharedText::Take() && {
+std::string SharedText::TakeShared() {
   std::string out;
-  if (!block_) {
-    out = std::move(own_);
-    own_.clear();
-  } else if (Sole() && data_ == block_->bytes.data() && size_ == block_->bytes.size()) {
+  if (Sole() && data_ == block_->bytes.data() && size_ == block_->bytes.size())
     out = std::move(block_->bytes);
-    Release();
-  } else {
+  else
     out.assign(data_, size_);
-    Release();
-  }
+  Release();
   return out;
 }
 

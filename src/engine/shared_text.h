@@ -53,18 +53,54 @@ class SharedText {
   // A part shares its buffer only when it is at least 1/kPinRatio of it.
   static constexpr size_t kPinRatio = 8;
 
+  // (The members that every statement uses many times are defined here, so
+  // that copying and moving a short value costs what a std::string's does.)
+
   SharedText() = default;
   // Takes the string over (a long one becomes the first value of a new
   // buffer, without a copy).
-  explicit SharedText(std::string text);
-  explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
+  explicit SharedText(std::string text) {
+    if (text.size() <= kOwnedLimit)
+      own_ = std::move(text);
+    else
+      MakeBlock(std::move(text));
+  }
+  explicit SharedText(std::string_view text) {
+    if (text.size() <= kOwnedLimit)
+      own_.assign(text);
+    else
+      MakeBlock(std::string(text));
+  }
   explicit SharedText(const char* text) : SharedText(std::string_view(text)) {}
 
-  SharedText(const SharedText& other);
-  SharedText(SharedText&& other) noexcept;
-  SharedText& operator=(const SharedText& other);
-  SharedText& operator=(SharedText&& other) noexcept;
-  ~SharedText() { Release(); }
+  SharedText(const SharedText& other)
+      : own_(other.own_), block_(other.block_), data_(other.data_), size_(other.size_) {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& other) noexcept
+      : own_(std::move(other.own_)),
+        block_(std::exchange(other.block_, nullptr)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {
+    other.own_.clear();
+  }
+  SharedText& operator=(const SharedText& other) {
+    if (this != &other) *this = SharedText(other);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& other) noexcept {
+    if (this == &other) return *this;
+    if (block_) Release();
+    own_ = std::move(other.own_);
+    other.own_.clear();
+    block_ = std::exchange(other.block_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~SharedText() {
+    if (block_) Release();
+  }
 
   std::string_view View() const { return block_ ? std::string_view(data_, size_) : std::string_view(own_); }
   operator std::string_view() const { return View(); }  // NOLINT: a value reads as its bytes
@@ -74,7 +110,12 @@ class SharedText {
   std::string Str() const { return std::string(View()); }
   // The bytes as a std::string, without a copy when this value holds them
   // alone; the value is left empty.
-  std::string Take() &&;
+  std::string Take() && {
+    if (block_) return TakeShared();
+    std::string out = std::move(own_);
+    own_.clear();
+    return out;
+  }
 
   // The bytes from pos on, count of them at most (like std::string::substr,
   // but a pos past the end gives the empty text). Shares the buffer when the
@@ -97,7 +138,9 @@ class SharedText {
     std::string bytes;
   };
 
-  void Release() noexcept;
+  void MakeBlock(std::string text);
+  void Release() noexcept;  // with block_
+  std::string TakeShared();
   // True when no other value refers to the buffer (the caller owns one).
   bool Sole() const { return block_->refs.load(std::memory_order_acquire) == 1; }
 

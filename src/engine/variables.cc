@@ -273,7 +273,7 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
 }
 
 void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                          SharedText value) {
+                                          SharedText&& value) {
   CheckValueSize(value.size());
   const bool computed = IsComputedName(name);
   std::string computedName;

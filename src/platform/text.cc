@@ -52,14 +52,23 @@ size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
   const char* d = hay.data();
   const size_t end = hay.size() - needle.size() + 1;  // candidates lie before end
   const std::string_view rest = needle.substr(1);
+  const char upper = UpCase(needle[0]), lower = LowCase(needle[0]);
+  if (upper == lower) {  // one byte to look for: no window needed
+    for (size_t at = from; at < end;) {
+      const void* q = ::memchr(d + at, upper, end - at);
+      if (!q) break;
+      const size_t i = size_t(static_cast<const char*>(q) - d);
+      if (SameText(hay.substr(i + 1, rest.size()), rest)) return i;
+      at = i + 1;
+    }
+    return std::string_view::npos;
+  }
   struct Case {
     char c;
-    size_t next;  // its first place at or after the search's position, or npos when none before seen
+    size_t next;  // its first place at or after the search's position; npos: none before seen
     size_t seen;  // looked for up to here
   };
-  const char upper = UpCase(needle[0]), lower = LowCase(needle[0]);
-  Case cases[2] = {{upper, std::string_view::npos, from},
-                   {lower, std::string_view::npos, upper == lower ? end : from}};
+  Case cases[2] = {{upper, std::string_view::npos, from}, {lower, std::string_view::npos, from}};
   for (size_t at = from; at < end;) {
     const size_t windowEnd = end - at <= kWindow ? end : at + kWindow;
     size_t i = std::string_view::npos;
