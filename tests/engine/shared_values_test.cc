@@ -131,6 +131,35 @@ std::string PlainSplit(const std::string& s, const std::string& sep, int32_t n) 
   return cut == int64_t(n) + 1 ? last : std::string();
 }
 
+// The condition test on lower-cased copies of both texts, as its rules say.
+std::string PlainCompare(const std::string& leftIn, std::string op, const std::string& rightIn) {
+  const int32_t nl = ToInteger(leftIn, -1), nr = ToInteger(rightIn, -1);
+  std::string left = leftIn, right = rightIn;
+  if (!op.empty()) {
+    if (op.back() == '!') op.pop_back();
+    left = platform::LowerCase(left);
+    right = platform::LowerCase(right);
+  }
+  auto answer = [](bool b) { return b ? std::string("true") : std::string(); };
+  const int order = left.compare(right);
+  auto ordered = [&](bool byNumber, bool byText) {
+    if (nl >= 0 && nr >= 0) return answer(byNumber);
+    if (nl == -1 || nr == -1) return answer(byText);
+    return std::string();
+  };
+  const bool occurs = !left.empty() && right.find(left) != std::string::npos;
+  const std::string upper = UpperCase(op);
+  if (op == "=" || op == "==") return answer(left == right);
+  if (op == "!=" || op == "<>") return answer(left != right);
+  if (op == "<") return ordered(nl < nr, order < 0);
+  if (op == ">") return ordered(nl > nr, order > 0);
+  if (op == "<=") return ordered(nl <= nr, order <= 0);
+  if (op == ">=") return ordered(nl >= nr, order >= 0);
+  if (upper == "IN" || op == "~") return answer(occurs);
+  if (upper == "!IN" || op == "!~") return answer(!occurs);
+  return {};
+}
+
 // ---- Random inputs -----------------------------------------------------------
 
 class RandomTexts {
@@ -234,6 +263,27 @@ TEST_F(SharedValues, ExpressionOperatorsSubstrAndSplitAgreeWithThePlainReference
     ASSERT_EQ(repo.Evaluate(1, -1, "SPLIT(src|" + Q(sep) + "|" + std::to_string(n) + ")"),
               PlainSplit(source, sep, n));
     ASSERT_EQ(Get("src"), source);
+  }
+}
+
+// The conditions of IF, WHILE and CASE( now compare and search the texts in
+// place; they must answer as the lower-cased copies did.
+TEST(SharedValuesConditions, AgreeWithThePlainReference) {
+  RandomTexts random(99);
+  const std::vector<std::string> ops = {"=", "==", "!=", "<>", "<", ">", "<=", ">=", "IN", "in", "~",
+                                        "!IN", "!in", "!~", "=!", "<!", "IN!", "!", "", "x"};
+  const std::vector<std::string> numbers = {"0", "7", "10", "-1", "-5", " 3", "$1F", "x1f", "abc"};
+  for (int round = 0; round < 5000; ++round) {
+    auto operand = [&] {
+      switch (random.Below(4)) {
+        case 0: return random.Pick(numbers);
+        case 1: return random.Source();
+        default: return random.Text(random.Below(5));
+      }
+    };
+    const std::string left = operand(), right = operand(), &op = random.Pick(ops);
+    ASSERT_EQ(CompareValues(left, op, right), PlainCompare(left, op, right))
+        << '"' << left.substr(0, 40) << "\" " << op << " \"" << right.substr(0, 40) << '"';
   }
 }
 
