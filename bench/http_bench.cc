@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "nginx_server.h"
 
 extern char** environ;
 
@@ -46,59 +47,12 @@ namespace {
 using namespace ps5x;
 namespace fs = std::filesystem;
 
+using bench::Accepts;
 using bench::ChildRun;
+using bench::FreePort;
+using bench::Median;
+using bench::Nginx;
 using bench::RunChild;
-
-// A loopback port nothing listens on now (bound, read and released).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// nginx serving folder on 127.0.0.1:port while the object lives.
-class Nginx {
- public:
-  Nginx(const std::string& folder, int port) {
-    const std::string conf = folder + "nginx.conf";
-    std::ofstream(conf) << "worker_processes 1;\npid " << folder << "nginx.pid;\nerror_log " << folder
-                        << "nginx-error.log;\nevents { worker_connections 64; }\n"
-                        << "http { access_log off; sendfile on; client_body_temp_path " << folder << ";\n"
-                        << "  server { listen 127.0.0.1:" << port << "; root " << folder << "www; } }\n";
-    std::vector<std::string> args = {"nginx", "-p", folder, "-c", conf, "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 100 && pid_ > 0 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool Running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
 
 // Text-like bytes with a line break about every 61 bytes, as pages have.
 void WriteBody(const std::string& path, size_t size) {
@@ -128,11 +82,6 @@ bool SameFile(const std::string& a, const std::string& b) {
     if (fa.gcount() == 0) return true;
     if (std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
   }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "engine/expression.h"
@@ -11,8 +12,6 @@
 
 namespace ps5x::engine {
 
-using platform::Copy;
-using platform::CopyFrom;
 using platform::ToInteger;
 
 namespace {
@@ -24,18 +23,54 @@ std::optional<int32_t> ReadInteger(std::string_view text) {
   return a;
 }
 
+// True when some proper prefix of v is also a suffix of it (so two
+// occurrences of v can overlap, as aa does in aaa). Letter case is ignored
+// when asked, as the search then ignores it.
+bool CanOverlapItself(std::string_view v, bool ignoreCase) {
+  auto at = [&](size_t i) { return ignoreCase ? platform::UpCase(v[i]) : v[i]; };
+  // The longest border of every prefix (the prefix function of string
+  // matching): linear in the length of v.
+  std::vector<size_t> border(v.size(), 0);
+  for (size_t i = 1; i < v.size(); ++i) {
+    size_t k = border[i - 1];
+    while (k > 0 && at(i) != at(k)) k = border[k - 1];
+    if (at(i) == at(k)) ++k;
+    border[i] = k;
+  }
+  return !v.empty() && border.back() > 0;
+}
+
 // 1-based position of the last occurrence of v in s, occurrences counted
 // without overlap from the left (aa in aaa is at 1); 0 when absent or empty.
-int64_t LastPosition(std::string_view v, std::string_view s) {
-  if (v.empty()) return 0;
+// When v cannot overlap itself, every occurrence counts, so the last one is
+// simply the rightmost: it is looked for from the end, at the cost of the
+// distance from there (a backward cut on a long text reads what it keeps).
+int64_t LastPosition(std::string_view v, std::string_view s, bool ignoreCase) {
+  if (v.empty() || v.size() > s.size()) return 0;
+  if (!CanOverlapItself(v, ignoreCase)) {
+    if (!ignoreCase) {
+      const size_t at = s.rfind(v);
+      return at == std::string_view::npos ? 0 : int64_t(at) + 1;
+    }
+    for (size_t at = s.size() - v.size() + 1; at-- > 0;)
+      if (platform::SameText(s.substr(at, v.size()), v)) return int64_t(at) + 1;
+    return 0;
+  }
   int64_t last = 0;
   size_t from = 0;
   for (;;) {
-    const size_t at = s.find(v, from);
+    const size_t at = ignoreCase ? platform::FindText(s, v, from) : s.find(v, from);
     if (at == std::string_view::npos) return last;
     last = int64_t(at) + 1;
     from = at + v.size();
   }
+}
+
+// 1-based position of the first occurrence of v in s; 0 when absent or empty.
+int64_t FirstPosition(std::string_view v, std::string_view s, bool ignoreCase) {
+  if (!ignoreCase) return int64_t(platform::Pos(v, s));
+  const size_t at = platform::FindText(s, v);
+  return at == std::string_view::npos ? 0 : int64_t(at) + 1;
 }
 
 // The working state of one statement.
@@ -82,21 +117,19 @@ class TAssignment {
     return true;
   }
 
-  std::string TakeResult() { return std::move(acc_); }
+  SharedText TakeResult() { return std::move(acc_); }
 
  private:
-  std::string Value(std::string_view token) { return repo_.Evaluate(machine_id_, parent_id_, token); }
+  SharedText Value(std::string_view token) { return repo_.EvaluateShared(machine_id_, parent_id_, token); }
 
   // Calls visit with the value of each operand of the operator at token i:
   // token i + 1, then token i + 3 while token i + 2 is ",", and so on.
   template <typename Visit>
-  bool ForEachOperand(size_t i, bool upper, Visit visit) {
+  bool ForEachOperand(size_t i, Visit visit) {
     size_t k = i + 1;
     for (;;) {
       if (k >= tokens_.size()) return false;
-      std::string v = Value(tokens_[k]);
-      if (upper) platform::UpperCaseInPlace(v);
-      visit(v);
+      visit(Value(tokens_[k]).View());
       if (k + 1 >= tokens_.size()) return false;
       if (tokens_[k + 1] != ",") return true;
       k += 2;
@@ -127,25 +160,28 @@ class TAssignment {
         r = int64_t(a) / *n;  // truncates toward zero
     }
     // 32-bit wrap-around, done on the unsigned bits.
-    acc_ = platform::IntToStr(int32_t(uint32_t(uint64_t(r))));
+    acc_ = SharedText(platform::IntToStr(int32_t(uint32_t(uint64_t(r)))));
     return true;
   }
 
+  // A trailing "!" makes the searches ignore the case of A-Z. They run on the
+  // texts as they are: finding the same places as searching upper-cased
+  // copies would, without copying what is left of a long page at every cut.
+  // (Upper-casing an operand never changes whether it reads as a number.)
   bool ForwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    // S: acc from the running position on (upper-cased for "!").
-    std::string upper;
-    std::string_view s = std::string_view(acc_).substr(std::min(size_t(std::max<int64_t>(p_ - 1, 0)), acc_.size()));
-    if (ignoreCase) s = upper = platform::UpperCase(s);
+    // S: acc from the running position on.
+    const std::string_view whole = acc_.View();
+    const std::string_view s = whole.substr(std::min(size_t(std::max<int64_t>(p_ - 1, 0)), whole.size()));
     int64_t best = int64_t(s.size());
-    const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
+    const bool complete = ForEachOperand(i, [&](std::string_view v) {
       const int32_t n = ToInteger(v, -1);
       if (n >= 0) {
         best = std::min<int64_t>(best, n);
         return;
       }
-      const int64_t p = int64_t(platform::Pos(v, s));
+      const int64_t p = FirstPosition(v, s, ignoreCase);
       const int64_t length = int64_t(v.size());
       if (end == '<' && p > 0 && p < best) best = p;
       if (end == '>' && p > 0 && p + length < best) best = p + length;
@@ -171,20 +207,18 @@ class TAssignment {
   bool BackwardCut(const std::string& op, size_t i) {
     const bool ignoreCase = op.back() == '!';
     const char end = op.size() >= 2 ? op[1] : '\0';
-    // S: the first P - 1 characters of acc, or all of it (upper-cased for "!").
-    std::string upper;
-    std::string_view s = acc_;
+    // S: the first P - 1 characters of acc, or all of it.
+    std::string_view s = acc_.View();
     if (p_ > 0 && int64_t(acc_.size()) > p_) s = s.substr(0, size_t(p_ - 1));
-    if (ignoreCase) s = upper = platform::UpperCase(s);
     if (p_ == 0) p_ = int64_t(s.size());
     int64_t best = 0;
-    const bool complete = ForEachOperand(i, ignoreCase, [&](const std::string& v) {
+    const bool complete = ForEachOperand(i, [&](std::string_view v) {
       const int32_t n = ToInteger(v, -1);
       if (n >= 0) {
         if (p_ - n > best) best = p_ - n + 1;
         return;
       }
-      const int64_t q = LastPosition(v, s);
+      const int64_t q = LastPosition(v, s, ignoreCase);
       const int64_t length = int64_t(v.size());
       if (end == '<' && q > 0 && q > best) best = q;
       if (end == '>' && q > 0 && q + length > best) best = q + length;
@@ -209,7 +243,7 @@ class TAssignment {
   const int32_t machine_id_;
   const int32_t parent_id_;
   const std::vector<std::string>& tokens_;
-  std::string acc_;        // the accumulator
+  SharedText acc_;         // the accumulator (a long one shares the buffer it was cut from)
   int64_t p_ = 0;          // running position in acc_ (0: none)
   bool chained_ = false;   // the chain mark: the last cut only moved p_
 };
@@ -225,14 +259,14 @@ bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId
     return false;
   const std::string& operand = tokens[4];
   if (!EvaluationIsPure(operand)) return false;
-  const std::string v = repo.Evaluate(machineId, parentId, operand);
+  const SharedText v = repo.EvaluateShared(machineId, parentId, operand);
   const int32_t b = ToInteger(v, -1);
-  repo.UpdateVariable(machineId, parentId, tokens[0], [&](std::string& acc) {
+  repo.UpdateVariable(machineId, parentId, tokens[0], [&](SharedText& acc) {
     const int32_t a = ToInteger(acc, -1);
     if (a < 0 || b < 0) {
       AppendValue(acc, v);
     } else {
-      acc = platform::IntToStr(int32_t(uint32_t(uint64_t(int64_t(a) + b))));
+      acc = SharedText(platform::IntToStr(int32_t(uint32_t(uint64_t(int64_t(a) + b)))));
     }
   });
   return true;
@@ -249,8 +283,8 @@ bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parent
   TAssignment statement(repo, machineId, parentId, tokens);
   if (!statement.Run()) return false;
   // Stored only now, so a failed step leaves the target as it was.
-  std::string result = statement.TakeResult();
-  if (stored != nullptr) *stored = result;
+  SharedText result = statement.TakeResult();
+  if (stored != nullptr) *stored = result.Str();
   repo.MoveIntoVariable(machineId, parentId, tokens[0], std::move(result));
   return true;
 }

@@ -33,14 +33,16 @@ struct TCall {
   int32_t parentId;
   std::string_view argText;
 
-  std::string Eval(std::string_view e) const { return repo.Evaluate(machineId, parentId, e); }
+  // Arguments come as SharedText: a function that keeps a long part of an
+  // argument (SUBSTR(, SPLIT(, FIRSTOF(...) hands it on without a copy.
+  SharedText Eval(std::string_view e) const { return repo.EvaluateShared(machineId, parentId, e); }
   // Argument k of the split argument text; a missing one is empty.
   static std::string_view Arg(const std::vector<std::string_view>& args, size_t k) {
     return k < args.size() ? args[k] : std::string_view();
   }
 };
 
-using Handler = std::string (*)(const TCall&);
+using Handler = SharedText (*)(const TCall&);
 
 // ---- Text helpers -------------------------------------------------------
 
@@ -99,66 +101,68 @@ std::string ElementName(std::string_view array, size_t i) {
 // An expression that yields itself makes EVAL( (and FILTER() recurse as deep
 // as the evaluation bound allows, two ways at a time: such calls answer the
 // abort request like the looping functions do.
-std::string FnEval(const TCall& c) {
+SharedText FnEval(const TCall& c) {
   PollAbortRequest();
   return c.Eval(c.Eval(c.argText));
 }
 
-std::string FnLength(const TCall& c) { return IntToStr(int64_t(c.Eval(c.argText).size())); }
+SharedText FnLength(const TCall& c) { return SharedText(IntToStr(int64_t(c.Eval(c.argText).size()))); }
 
-std::string FnUpperCase(const TCall& c) { return platform::UpperCase(c.Eval(c.argText)); }
+SharedText FnUpperCase(const TCall& c) { return SharedText(platform::UpperCase(c.Eval(c.argText))); }
 
-std::string FnLowerCase(const TCall& c) { return platform::LowerCase(c.Eval(c.argText)); }
+SharedText FnLowerCase(const TCall& c) { return SharedText(platform::LowerCase(c.Eval(c.argText))); }
 
-std::string FnSimilar(const TCall& c) {
+SharedText FnSimilar(const TCall& c) {
   const auto args = SplitArguments(c.argText);
   const std::string a = platform::LowerCase(c.Eval(TCall::Arg(args, 0)));
   const std::string b = platform::LowerCase(c.Eval(TCall::Arg(args, 1)));
-  return IntToStr(Similarity(a, b));
+  return SharedText(IntToStr(Similarity(a, b)));
 }
 
-std::string FnSubstr(const TCall& c) {
+SharedText FnSubstr(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string s = c.Eval(TCall::Arg(args, 0));
+  const SharedText s = c.Eval(TCall::Arg(args, 0));
   const int32_t from = ToInteger(c.Eval(TCall::Arg(args, 1)), 1);
   const std::string_view rawCount = TCall::Arg(args, 2);
-  if (rawCount.empty()) return platform::CopyFrom(s, from);
-  return platform::Copy(s, from, ToInteger(c.Eval(rawCount), 0));
+  if (rawCount.empty()) return CopyFrom(s, from);
+  return Copy(s, from, ToInteger(c.Eval(rawCount), 0));
 }
 
-std::string FnSplit(const TCall& c) {
+SharedText FnSplit(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string s = c.Eval(TCall::Arg(args, 0));
-  const std::string sep = c.Eval(TCall::Arg(args, 1));
+  const SharedText s = c.Eval(TCall::Arg(args, 0));
+  const SharedText sep = c.Eval(TCall::Arg(args, 1));
   const int32_t n = ToInteger(c.Eval(TCall::Arg(args, 2)), 0);
   if (n < 0 || sep.empty()) return {};
   // Cut pieces from the front while the separator occurs and at most n
   // pieces have been cut; only piece n is kept.
-  std::string_view rest = s;
+  const std::string_view text = s;
+  size_t rest = 0;  // the rest is text from here on
   int64_t cut = 0;
-  std::string_view last;
+  size_t lastAt = 0, lastSize = 0;
   while (cut <= n) {
-    const size_t at = rest.find(sep);
+    const size_t at = text.find(sep.View(), rest);
     if (at == std::string_view::npos) break;
-    last = rest.substr(0, at);
-    rest = rest.substr(at + sep.size());
+    lastAt = rest;
+    lastSize = at - rest;
+    rest = at + sep.size();
     ++cut;
   }
-  return cut == int64_t(n) + 1 ? std::string(last) : std::string();
+  return cut == int64_t(n) + 1 ? s.Sub(lastAt, lastSize) : SharedText();
 }
 
-std::string FnFor(const TCall& c) {
+SharedText FnFor(const TCall& c) {
   const auto args = SplitArguments(c.argText);
   const std::string_view first = TCall::Arg(args, 0);
   const size_t eq = first.find('=');
   // Without "=" there is no loop variable; the call then does nothing.
   if (eq == std::string_view::npos) return {};
   const std::string_view var = first.substr(0, eq);
-  const std::string start = c.Eval(first.substr(eq + 1));
-  c.repo.SetVariable(c.machineId, c.parentId, var, start);
+  const SharedText start = c.Eval(first.substr(eq + 1));
+  c.repo.MoveIntoVariable(c.machineId, c.parentId, var, SharedText(start));
   const int64_t end = ToInteger(c.Eval(TCall::Arg(args, 1)), -1);
   const std::string_view body = TCall::Arg(args, 2);
-  std::string result;
+  SharedText result;
   for (int64_t counter = ToInteger(start, -1); counter < end; ++counter) {
     PollAbortRequest();
     c.repo.SetVariable(c.machineId, c.parentId, var, IntToStr(counter));
@@ -173,14 +177,14 @@ bool ConditionHolds(const TCall& c, std::string_view condition) {
   while (at < condition.size() && !IsComparisonChar(condition[at])) ++at;
   if (at == condition.size()) return false;
   const size_t opLength = (at + 1 < condition.size() && IsComparisonChar(condition[at + 1])) ? 2 : 1;
-  const std::string left = c.Eval(condition.substr(0, at));
-  const std::string right = c.Eval(condition.substr(at + opLength));
+  const SharedText left = c.Eval(condition.substr(0, at));
+  const SharedText right = c.Eval(condition.substr(at + opLength));
   return CompareValues(left, condition.substr(at, opLength), right) == "true";
 }
 
-std::string FnCase(const TCall& c) {
+SharedText FnCase(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  std::string result;
+  SharedText result;
   size_t k = 0;
   while (result.empty() && !TCall::Arg(args, k + 1).empty()) {
     if (ConditionHolds(c, TCall::Arg(args, k))) result = c.Eval(TCall::Arg(args, k + 1));
@@ -191,12 +195,12 @@ std::string FnCase(const TCall& c) {
   return result;
 }
 
-std::string FnHighest(const TCall& c) {
+SharedText FnHighest(const TCall& c) {
   const auto args = SplitArguments(c.argText);
   const std::string_view array = TCall::Arg(args, 0);
   const std::string_view field = TCall::Arg(args, 1);
   const size_t count = ElementCountOf(c, array);
-  std::string best;
+  SharedText best;
   for (size_t i = 0; i < count; ++i) {
     PollAbortRequest();
     std::string name = ElementName(array, i);
@@ -204,27 +208,27 @@ std::string FnHighest(const TCall& c) {
       name += '.';
       name += field;
     }
-    std::string v = c.Eval(name);
-    // std::string compares bytes as unsigned: byte order.
-    if (v > best) best = std::move(v);
+    SharedText v = c.Eval(name);
+    // string_view compares bytes as unsigned: byte order.
+    if (v.View() > best.View()) best = std::move(v);
   }
   return best;
 }
 
 // MATCHVALUE( and MATCHCAPTION(: the element value whose score (against the
 // value itself or against its caption) is highest and above 66.
-std::string BestMatch(const TCall& c, bool byCaption) {
+SharedText BestMatch(const TCall& c, bool byCaption) {
   const auto args = SplitArguments(c.argText);
   const std::string text = platform::LowerCase(c.Eval(TCall::Arg(args, 0)));
   const std::string_view array = TCall::Arg(args, 1);
   const size_t count = ElementCountOf(c, array);
-  std::string best;
+  SharedText best;
   int bestScore = kMatchScoreAbove;
   for (size_t i = 0; i < count; ++i) {
     PollAbortRequest();
-    std::string v = c.Eval(ElementName(array, i));
-    const std::string against =
-        byCaption ? c.Eval(std::string(array) + "." + v + ".caption") : v;
+    SharedText v = c.Eval(ElementName(array, i));
+    const SharedText against =
+        byCaption ? c.Eval(std::string(array) + "." + v.Str() + ".caption") : v;
     const int score = Similarity(text, platform::LowerCase(against));
     if (score > bestScore) {
       bestScore = score;
@@ -234,24 +238,24 @@ std::string BestMatch(const TCall& c, bool byCaption) {
   return best;
 }
 
-std::string FnMatchValue(const TCall& c) { return BestMatch(c, false); }
-std::string FnMatchCaption(const TCall& c) { return BestMatch(c, true); }
+SharedText FnMatchValue(const TCall& c) { return BestMatch(c, false); }
+SharedText FnMatchCaption(const TCall& c) { return BestMatch(c, true); }
 
-std::string FnReplace(const TCall& c) {
+SharedText FnReplace(const TCall& c) {
   const auto args = SplitArguments(c.argText);
   std::string_view rawFind = TCall::Arg(args, 1);
   const bool ignoreCase = !rawFind.empty() && rawFind.back() == '!';
   if (ignoreCase) rawFind.remove_suffix(1);
-  const std::string s = c.Eval(TCall::Arg(args, 0));
-  const std::string find = c.Eval(rawFind);
-  const std::string with = c.Eval(TCall::Arg(args, 2));
-  return ReplaceMatches(s, find, with, ignoreCase);
+  const SharedText s = c.Eval(TCall::Arg(args, 0));
+  const SharedText find = c.Eval(rawFind);
+  const SharedText with = c.Eval(TCall::Arg(args, 2));
+  return SharedText(ReplaceMatches(s, find, with, ignoreCase));
 }
 
-std::string FnFirstOf(const TCall& c) {
+SharedText FnFirstOf(const TCall& c) {
   for (std::string_view arg : SplitArguments(c.argText)) {
     if (arg.empty()) break;
-    std::string v = c.Eval(arg);
+    SharedText v = c.Eval(arg);
     if (!v.empty()) return v;
   }
   return {};
@@ -259,8 +263,8 @@ std::string FnFirstOf(const TCall& c) {
 
 // A name with a ".." component is refused as READ( refuses it: names may come
 // from pages and queries and must not reach outside the program's folders.
-std::string FnFileDate(const TCall& c) {
-  const std::string name = c.Eval(c.argText);
+SharedText FnFileDate(const TCall& c) {
+  const std::string name = c.Eval(c.argText).Str();
   if (name.empty() || platform::HasParentStep(name)) return {};
   // Script names may use "\" as the folder separator.
   std::string path = c.repo.BasePath() + name;
@@ -272,19 +276,21 @@ std::string FnFileDate(const TCall& c) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", t->year % 100, t->month, t->day, t->hour,
                 t->minute, t->second);
-  return buf;
+  return SharedText(std::string_view(buf));
 }
 
-std::string FnRead(const TCall& c) {
-  return c.repo.LoadText(c.repo.BasePath() + c.Eval(c.argText));
+SharedText FnRead(const TCall& c) {
+  std::string path = c.repo.BasePath();
+  path += c.Eval(c.argText).View();
+  return SharedText(c.repo.LoadText(path));
 }
 
-std::string FnFilter(const TCall& c) {
+SharedText FnFilter(const TCall& c) {
   PollAbortRequest();  // see EVAL(
-  return c.repo.ExpandVariables(c.machineId, c.parentId, c.Eval(c.argText));
+  return SharedText(c.repo.ExpandVariables(c.machineId, c.parentId, c.Eval(c.argText)));
 }
 
-std::string FnClean(const TCall& c) {
+SharedText FnClean(const TCall& c) {
   const std::string stripped = StripTags(c.Eval(c.argText));
   std::string text;
   text.reserve(stripped.size());
@@ -314,18 +320,19 @@ std::string FnClean(const TCall& c) {
     const bool capital = i == 0 || uint8_t(text[i - 1]) < uint8_t('0');
     text[i] = capital ? platform::UpCase(text[i]) : platform::LowCase(text[i]);
   }
-  return TrimBlanks(text);
+  return SharedText(TrimBlanks(text));
 }
 
-std::string FnCleanSpaces(const TCall& c) {
-  return TrimBlanks(FoldBlanks(LineBreaksToBlanks(c.Eval(c.argText))));
+SharedText FnCleanSpaces(const TCall& c) {
+  return SharedText(TrimBlanks(FoldBlanks(LineBreaksToBlanks(c.Eval(c.argText)))));
 }
 
-std::string FnCleanTags(const TCall& c) { return StripTags(LineBreaksToBlanks(c.Eval(c.argText))); }
+SharedText FnCleanTags(const TCall& c) { return SharedText(StripTags(LineBreaksToBlanks(c.Eval(c.argText)))); }
 
-std::string FnEscape(const TCall& c) {
+SharedText FnEscape(const TCall& c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string text = c.Eval(c.argText);
+  const SharedText value = c.Eval(c.argText);
+  const std::string_view text = value;
   auto kept = [](char ch) { return platform::IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_'; };
   // Up to three bytes for each: bounded before it is built.
   size_t size = text.size();
@@ -345,14 +352,15 @@ std::string FnEscape(const TCall& c) {
       out += kHex[uint8_t(ch) & 0x0F];
     }
   }
-  return out;
+  return SharedText(std::move(out));
 }
 
 // "%" always takes the two characters after it with it (so "%2541" is "%41",
 // never "A"); when they are not both hexadecimal digits, or the text ends
 // first, the characters pass unchanged.
-std::string FnUnescape(const TCall& c) {
-  const std::string text = c.Eval(c.argText);
+SharedText FnUnescape(const TCall& c) {
+  const SharedText value = c.Eval(c.argText);
+  const std::string_view text = value;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -365,21 +373,21 @@ std::string FnUnescape(const TCall& c) {
       if (hi >= 0 && lo >= 0) {
         out += char(hi * 16 + lo);
       } else {
-        out.append(text, i, 3);
+        out.append(text.substr(i, 3));
       }
       i += 2;
     } else {
       out += ch;
     }
   }
-  return out;
+  return SharedText(std::move(out));
 }
 
 // One generator for the process, seeded once on first use; the lock makes it
 // safe for every machine thread.
-std::string FnRandom(const TCall& c) {
+SharedText FnRandom(const TCall& c) {
   const int32_t n = ToInteger(c.Eval(c.argText), 0);
-  if (n == 0) return "0";
+  if (n == 0) return SharedText("0");
   static std::mutex mutex;
   static std::mt19937 generator{std::random_device{}()};
   // A negative bound mirrors a positive one: the result lies from n + 1 to 0.
@@ -390,15 +398,15 @@ std::string FnRandom(const TCall& c) {
     std::lock_guard lock(mutex);
     v = pick(generator);
   }
-  return IntToStr(n > 0 ? v : -v);
+  return SharedText(IntToStr(n > 0 ? v : -v));
 }
 
-std::string FnOptionList(const TCall& c) {
+SharedText FnOptionList(const TCall& c) {
   // The lines feed the pages' own JavaScript: addOption("id", "value", "caption");
   static constexpr std::string_view q = "\"";
   static constexpr std::string_view s = "\", \"";
   static constexpr std::string_view e = "\");";
-  const std::string lists = c.Eval(c.argText);
+  const std::string lists = c.Eval(c.argText).Str();
   const size_t bar = lists.find('|');
   const std::string list = lists.substr(0, bar);
   const std::string sub = bar == std::string::npos ? std::string() : lists.substr(bar + 1);
@@ -422,8 +430,8 @@ std::string FnOptionList(const TCall& c) {
   const int32_t subCount = sub.empty() ? 0 : c.repo.ElementCount(c.machineId, c.parentId, sub);
   for (int32_t i = 0; i < count; ++i) {
     PollAbortRequest();
-    const std::string v = c.Eval(ElementName(list, size_t(i)));
-    const std::string caption = c.Eval(list + "." + v + ".caption");
+    const std::string v = c.Eval(ElementName(list, size_t(i))).Str();
+    const std::string caption = c.Eval(list + "." + v + ".caption").Str();
     if (sub.empty()) {
       line(out, v, caption);
       continue;
@@ -431,13 +439,13 @@ std::string FnOptionList(const TCall& c) {
     if (v.empty()) continue;
     for (int32_t j = 0; j < subCount; ++j) {
       PollAbortRequest();
-      const std::string w = c.Eval(ElementName(sub, size_t(j)));
+      const std::string w = c.Eval(ElementName(sub, size_t(j))).Str();
       if (!w.starts_with(v)) continue;
-      const std::string subCaption = c.Eval(sub + "." + w + ".caption");
+      const std::string subCaption = c.Eval(sub + "." + w + ".caption").Str();
       line(out, w, caption + ", " + subCaption);
     }
   }
-  return out;
+  return SharedText(std::move(out));
 }
 
 // ---- Web texts: feeds, pages, links, dates, encodings ------------------------
@@ -458,39 +466,39 @@ size_t MatchIndex(const TCall& c, std::string_view raw) {
   return n < 0 ? SIZE_MAX : size_t(n);
 }
 
-std::string FnXmlName(const TCall& c) { return markup::ElementName(c.Eval(c.argText)); }
+SharedText FnXmlName(const TCall& c) { return SharedText(markup::ElementName(c.Eval(c.argText))); }
 
-std::string FnXmlAttr(const TCall& c) {
+SharedText FnXmlAttr(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string xml = c.Eval(TCall::Arg(args, 0));
-  const std::string name = c.Eval(TCall::Arg(args, 1));
-  return markup::Attribute(xml, name, c.Eval(TCall::Arg(args, 2)));
+  const SharedText xml = c.Eval(TCall::Arg(args, 0));
+  const SharedText name = c.Eval(TCall::Arg(args, 1));
+  return SharedText(markup::Attribute(xml, name, c.Eval(TCall::Arg(args, 2))));
 }
 
-std::string FnXmlChild(const TCall& c) {
+SharedText FnXmlChild(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string xml = c.Eval(TCall::Arg(args, 0));
-  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const SharedText xml = c.Eval(TCall::Arg(args, 0));
+  const SharedText patterns = c.Eval(TCall::Arg(args, 1));
   const size_t n = MatchIndex(c, TCall::Arg(args, 2));
-  return n == SIZE_MAX ? std::string() : markup::Child(xml, patterns, n);
+  return SharedText(n == SIZE_MAX ? std::string() : markup::Child(xml, patterns, n));
 }
 
-std::string FnXmlFind(const TCall& c) {
+SharedText FnXmlFind(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string xml = c.Eval(TCall::Arg(args, 0));
-  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const SharedText xml = c.Eval(TCall::Arg(args, 0));
+  const SharedText patterns = c.Eval(TCall::Arg(args, 1));
   const size_t n = MatchIndex(c, TCall::Arg(args, 2));
-  return n == SIZE_MAX ? std::string() : markup::Descendant(xml, patterns, n);
+  return SharedText(n == SIZE_MAX ? std::string() : markup::Descendant(xml, patterns, n));
 }
 
 // XMLITEMS(xml|patterns|array): every matching element becomes an element
 // of array (a raw name, emptied first); the result is their number.
-std::string FnXmlItems(const TCall& c) {
+SharedText FnXmlItems(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string xml = c.Eval(TCall::Arg(args, 0));
-  const std::string patterns = c.Eval(TCall::Arg(args, 1));
+  const SharedText xml = c.Eval(TCall::Arg(args, 0));
+  const SharedText patterns = c.Eval(TCall::Arg(args, 1));
   const std::string array(TCall::Arg(args, 2));
-  if (array.empty()) return "0";
+  if (array.empty()) return SharedText("0");
   c.repo.DeleteVariable(c.machineId, c.parentId, array);
   int32_t count = 0;
   markup::ForEachElement(xml, patterns, [&](std::string&& element) {
@@ -498,44 +506,44 @@ std::string FnXmlItems(const TCall& c) {
     c.repo.MoveIntoVariable(c.machineId, c.parentId, ElementName(array, size_t(count)), std::move(element));
     ++count;
   });
-  return IntToStr(count);
+  return SharedText(IntToStr(count));
 }
 
-std::string FnXmlInner(const TCall& c) { return markup::InnerXml(c.Eval(c.argText)); }
+SharedText FnXmlInner(const TCall& c) { return SharedText(markup::InnerXml(c.Eval(c.argText))); }
 
-std::string FnXmlText(const TCall& c) { return Bounded(markup::XmlText(c.Eval(c.argText))); }
+SharedText FnXmlText(const TCall& c) { return SharedText(Bounded(markup::XmlText(c.Eval(c.argText)))); }
 
-std::string FnHtmlText(const TCall& c) { return Bounded(markup::HtmlText(c.Eval(c.argText))); }
+SharedText FnHtmlText(const TCall& c) { return SharedText(Bounded(markup::HtmlText(c.Eval(c.argText)))); }
 
-std::string FnHtmlEscape(const TCall& c) { return Bounded(markup::HtmlEscape(c.Eval(c.argText))); }
+SharedText FnHtmlEscape(const TCall& c) { return SharedText(Bounded(markup::HtmlEscape(c.Eval(c.argText)))); }
 
-std::string FnBase64(const TCall& c) { return Base64Decode(c.Eval(c.argText)); }
+SharedText FnBase64(const TCall& c) { return SharedText(Base64Decode(c.Eval(c.argText))); }
 
-std::string FnUrlJoin(const TCall& c) {
+SharedText FnUrlJoin(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  return Bounded(ResolveUrl(c.Eval(TCall::Arg(args, 0)), c.Eval(TCall::Arg(args, 1))));
+  return SharedText(Bounded(ResolveUrl(c.Eval(TCall::Arg(args, 0)), c.Eval(TCall::Arg(args, 1)))));
 }
 
-std::string FnIsoDate(const TCall& c) { return ReadDate(c.Eval(c.argText)); }
+SharedText FnIsoDate(const TCall& c) { return SharedText(ReadDate(c.Eval(c.argText))); }
 
 // FROMCHARSET(bytes|charset): bytes in that encoding as product text; with
 // no charset, or one nobody knows, the encoding is found as for a body
 // without a Content-Type (a byte order mark, a declaration, UTF-8 when valid,
 // else Windows-1252).
-std::string FnFromCharset(const TCall& c) {
+SharedText FnFromCharset(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string bytes = c.Eval(TCall::Arg(args, 0));
+  const SharedText bytes = c.Eval(TCall::Arg(args, 0));
   const auto encoding = platform::TextEncoding::ForLabel(c.Eval(TCall::Arg(args, 1)));
-  return Bounded((encoding ? *encoding : platform::DetectBodyEncoding("", bytes)).Decode(bytes));
+  return SharedText(Bounded((encoding ? *encoding : platform::DetectBodyEncoding("", bytes)).Decode(bytes)));
 }
 
 // TOCHARSET(text|charsets): product text in the first encoding of the list
 // that is known (Windows-1252, the product's own, when none is).
-std::string FnToCharset(const TCall& c) {
+SharedText FnToCharset(const TCall& c) {
   const auto args = SplitArguments(c.argText);
-  const std::string text = c.Eval(TCall::Arg(args, 0));
+  const SharedText text = c.Eval(TCall::Arg(args, 0));
   const auto encoding = platform::TextEncoding::ForLabelList(c.Eval(TCall::Arg(args, 1)));
-  return Bounded((encoding ? *encoding : platform::TextEncoding::Windows1252()).Encode(text));
+  return SharedText(Bounded((encoding ? *encoding : platform::TextEncoding::Windows1252()).Encode(text)));
 }
 
 struct TFunction {
@@ -701,8 +709,8 @@ std::string StripTags(std::string_view text) {
   return out;
 }
 
-std::string CallBuiltinFunction(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                                std::string_view expression) {
+SharedText CallBuiltinFunction(TMachineRepository& repo, int32_t machineId, int32_t parentId,
+                               std::string_view expression) {
   for (const TFunction& fn : kFunctions) {
     if (!platform::StartsWithText(expression, fn.name)) continue;
     // From after the name's "(" up to, not including, the last character.

@@ -17,12 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shared_text.h"
+
 namespace ps5x::engine {
 
 class TMachineRepository;
 
-std::string CallBuiltinFunction(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                                std::string_view expression);
+SharedText CallBuiltinFunction(TMachineRepository& repo, int32_t machineId, int32_t parentId,
+                               std::string_view expression);
 
 // ---- Helpers of the functions, exposed for their own tests -------------
 

@@ -5,6 +5,8 @@
 // strictly left to right, a built-in function call (parentheses and no
 // top-level operator), or a simple term: quoted literal, "#" character code,
 // name.Count, name.ADD, a NOW. clock field, or a variable.
+#include <algorithm>
+
 #include "engine/builtin_functions.h"
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
@@ -14,8 +16,6 @@
 
 namespace ps5x::engine {
 
-using platform::Copy;
-using platform::CopyFrom;
 using platform::IntToStr;
 using platform::ToInteger;
 
@@ -46,7 +46,9 @@ size_t FindOperand(std::string_view r, std::string_view o, bool ignoreCase) {
   return p == std::string_view::npos ? 0 : p + 1;
 }
 
-std::string ApplyOperator(std::string_view op, std::string r, std::string_view o) {
+// The cuts keep a part of r, which shares r's buffer when it is long: cutting
+// a page down costs what is kept, not the page.
+SharedText ApplyOperator(std::string_view op, SharedText r, std::string_view o) {
   std::string_view base = op;
   bool ignoreCase = false;
   if (op.size() == 4 && op[3] == '!') {
@@ -82,9 +84,21 @@ std::string ClockField(std::string_view field) {
 // Does the expression end with suffix (letter case aside), found there
 // first, and is it longer than the suffix?
 bool EndsWithFirstOccurrence(std::string_view e, std::string_view suffix) {
-  if (e.size() <= suffix.size()) return false;
+  // Most names do not end with it at all: told by their last characters.
+  if (e.size() <= suffix.size() || !platform::SameText(e.substr(e.size() - suffix.size()), suffix)) return false;
   const size_t at = platform::FindText(e, suffix);
   return at != std::string_view::npos && at + suffix.size() == e.size();
+}
+
+// Three-way byte-order comparison of the lower-cased texts (A-Z only), as
+// std::string::compare of lower-cased copies would answer it.
+int CompareTextLowered(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = uint8_t(platform::LowCase(a[i])), y = uint8_t(platform::LowCase(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 }  // namespace
@@ -98,10 +112,14 @@ bool IsPlainVariable(std::string_view t) {
 }
 
 std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, std::string_view e) {
+  return std::move(EvaluateShared(machineId, parentId, e)).Take();
+}
+
+SharedText TMachineRepository::EvaluateShared(int32_t machineId, int32_t parentId, std::string_view e) {
   DepthGuard depth;
   if (depth.TooDeep() || e.empty()) return {};
   ChargeWork();
-  if (MayBeNumber(e) && ToInteger(e, -1) >= 0) return std::string(e);
+  if (MayBeNumber(e) && ToInteger(e, -1) >= 0) return SharedText(e);
 
   bool quoted = false, hasParen = false, hasOperator = false;
   int level = 0;
@@ -129,8 +147,8 @@ std::string TMachineRepository::Evaluate(int32_t machineId, int32_t parentId, st
 
 // Operands and operators split at depth 0 outside quotes; an operator is the
 // longest run of operator characters. No precedence, no grouping.
-std::string TMachineRepository::EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e) {
-  std::string result;
+SharedText TMachineRepository::EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e) {
+  SharedText result;
   std::string_view pendingOp;
   bool first = true;
   bool quoted = false;
@@ -138,7 +156,7 @@ std::string TMachineRepository::EvaluateOperators(int32_t machineId, int32_t par
   size_t start = 0;
   size_t i = 0;
   auto takeOperand = [&](std::string_view operand) {
-    std::string v = Evaluate(machineId, parentId, operand);
+    SharedText v = EvaluateShared(machineId, parentId, operand);
     if (first) {
       result = std::move(v);
       first = false;
@@ -167,12 +185,12 @@ std::string TMachineRepository::EvaluateOperators(int32_t machineId, int32_t par
   return result;
 }
 
-std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e) {
+SharedText TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e) {
   // Quoted literal: doubled quotes stand for one; a "$" right after a quote
   // is dropped.
   if (e.front() == '"' && e.back() == '"') {
     std::string_view inner = e.size() >= 2 ? e.substr(1, e.size() - 2) : std::string_view();
-    if (inner.find('"') == std::string_view::npos) return std::string(inner);
+    if (inner.find('"') == std::string_view::npos) return SharedText(inner);
     // In one pass: each pair of quotes, or a lone quote, is one quote, and a
     // "$" right after such a quote is dropped.
     std::string text;
@@ -186,17 +204,17 @@ std::string TMachineRepository::EvaluateSimpleTerm(int32_t machineId, int32_t pa
       text += '"';
       if (i < inner.size() && inner[i] == '$') ++i;
     }
-    return text;
+    return SharedText(std::move(text));
   }
-  if (e.front() == '#') return std::string(1, char(uint8_t(ToInteger(e.substr(1), 0) & 0xFF)));
+  if (e.front() == '#') return SharedText(std::string(1, char(uint8_t(ToInteger(e.substr(1), 0) & 0xFF))));
 
   constexpr std::string_view kCount = ".COUNT", kAdd = ".ADD", kNow = "NOW.";
   if (EndsWithFirstOccurrence(e, kCount))
-    return IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - kCount.size())));
+    return SharedText(IntToStr(ElementCount(machineId, parentId, e.substr(0, e.size() - kCount.size()))));
   if (EndsWithFirstOccurrence(e, kAdd))
-    return IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - kAdd.size())));
-  if (platform::StartsWithText(e, kNow)) return ClockField(platform::UpperCase(e.substr(kNow.size())));
-  return GetVariable(machineId, parentId, e);
+    return SharedText(IntToStr(AppendElement(machineId, parentId, e.substr(0, e.size() - kAdd.size()))));
+  if (platform::StartsWithText(e, kNow)) return SharedText(ClockField(platform::UpperCase(e.substr(kNow.size()))));
+  return GetVariableShared(machineId, parentId, e);
 }
 
 std::string TMachineRepository::ExpandVariables(int32_t machineId, int32_t parentId, std::string_view text) {
@@ -212,7 +230,7 @@ std::string TMachineRepository::ExpandVariables(int32_t machineId, int32_t paren
     const size_t nextDollar = work.find('$', w);
     const size_t blank = work.find(' ', w);
     if (nextDollar != std::string::npos && blank != std::string::npos && nextDollar < blank) {
-      out += Evaluate(machineId, parentId, std::string_view(work).substr(w, nextDollar - w));
+      out += EvaluateShared(machineId, parentId, std::string_view(work).substr(w, nextDollar - w)).View();
       w = nextDollar + 1;
     } else {
       out += '$';  // a lone "$" stays
@@ -223,31 +241,30 @@ std::string TMachineRepository::ExpandVariables(int32_t machineId, int32_t paren
   return out;
 }
 
-std::string CompareValues(std::string_view leftIn, std::string_view opIn, std::string_view rightIn) {
-  const int32_t nl = ToInteger(leftIn, -1);
-  const int32_t nr = ToInteger(rightIn, -1);
-  std::string op(opIn), left(leftIn), right(rightIn);
-  if (!op.empty()) {
-    if (op.back() == '!') op.pop_back();
-    platform::LowerCaseInPlace(left);
-    platform::LowerCaseInPlace(right);
-  }
+// Works on the texts in place: a condition on a long page (a WHILE over what
+// is left of it) costs what the test reads, not a lower-cased copy of both.
+std::string CompareValues(std::string_view left, std::string_view opIn, std::string_view right) {
+  const int32_t nl = ToInteger(left, -1);
+  const int32_t nr = ToInteger(right, -1);
+  std::string_view op = opIn;
+  // With an operator, both texts are compared as lower-cased (A-Z only);
+  // without one nothing below matches.
+  if (!op.empty() && op.back() == '!') op.remove_suffix(1);
   auto answer = [](bool b) { return b ? std::string("true") : std::string(); };
   auto ordered = [&](auto intTest, auto textTest) {
     if (nl >= 0 && nr >= 0) return answer(intTest(nl, nr));
-    if (nl == -1 || nr == -1) return answer(textTest(left.compare(right)));
+    if (nl == -1 || nr == -1) return answer(textTest(CompareTextLowered(left, right)));
     return std::string();  // a negative number other than -1 takes part in no ordering
   };
-  const bool occurs = !left.empty() && right.find(left) != std::string::npos;
-  const std::string upperOp = platform::UpperCase(op);
-  if (op == "=" || op == "==") return answer(left == right);
-  if (op == "!=" || op == "<>") return answer(left != right);
+  auto occurs = [&] { return platform::FindText(right, left) != std::string_view::npos; };
+  if (op == "=" || op == "==") return answer(platform::SameText(left, right));
+  if (op == "!=" || op == "<>") return answer(!platform::SameText(left, right));
   if (op == "<") return ordered([](int a, int b) { return a < b; }, [](int c) { return c < 0; });
   if (op == ">") return ordered([](int a, int b) { return a > b; }, [](int c) { return c > 0; });
   if (op == "<=") return ordered([](int a, int b) { return a <= b; }, [](int c) { return c <= 0; });
   if (op == ">=") return ordered([](int a, int b) { return a >= b; }, [](int c) { return c >= 0; });
-  if (upperOp == "IN" || op == "~") return answer(occurs);
-  if (upperOp == "!IN" || op == "!~") return answer(!occurs);
+  if (platform::SameText(op, "IN") || op == "~") return answer(occurs());
+  if (platform::SameText(op, "!IN") || op == "!~") return answer(!occurs());
   return {};
 }
 

@@ -56,6 +56,14 @@ inline constexpr uint32_t kDefaultSleepMs = 1000;
 // look at it on every pass.
 inline constexpr uint32_t kPreparePollLines = 4096;
 
+// CALL keeps the program lines it prepared from the last few files a machine
+// called (up to this many, each of at most this many bytes), to use them again
+// while a file's text is unchanged: adapters call their helper files once per
+// row of a page, a dozen of them at most. Small scripts per machine: at most
+// 1 MiB of text (and its lines) each.
+inline constexpr size_t kCallCacheFiles = 16;
+inline constexpr size_t kCallCacheTextLimit = 64 * 1024;
+
 // ---- HTTP commands -----------------------------------------------------------
 
 // Inactivity time-out of a request when neither Http.TimeOut nor

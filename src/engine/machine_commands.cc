@@ -71,12 +71,33 @@ bool TMachineThread::ShutdownCommand() {
 // this machine, with its variables. A missing file runs nothing.
 bool TMachineThread::CallCommand() {
   const std::string path = item_->Repository->BasePath() + Value(1);
-  const std::string text = item_->Repository->LoadText(path);
-  const std::vector<std::string> lines = PrepareLines(platform::NormaliseLines(text));
+  std::string text = item_->Repository->LoadText(path);
+  const std::vector<LinePtr> lines = PreparedFileLines(path, std::move(text));
   Lines.pop_front();
-  InsertLines(0, lines);
+  Lines.insert(Lines.begin(), lines.begin(), lines.end());
   InsertLines(0, {std::string()});  // Execute drops it after this statement
   return true;
+}
+
+// A machine calls the same few files over and over (an adapter's helpers,
+// once for every row of a page): the lines prepared from a file's text are
+// kept, and used again while the file still has that text, their statements
+// already split from their earlier runs. Preparing is a function of the text
+// alone, except for a page script, which also sets Script.HTMLHeader and
+// Script.HTMLFooter: such a text is prepared afresh every time.
+std::vector<LinePtr> TMachineThread::PreparedFileLines(const std::string& path, std::string text) {
+  for (auto it = prepared_files_.begin(); it != prepared_files_.end(); ++it) {
+    if (it->path != path || it->text != text) continue;
+    std::rotate(it, it + 1, prepared_files_.end());  // most recently used last
+    return prepared_files_.back().lines;
+  }
+  std::vector<LinePtr> lines;
+  for (auto& line : PrepareLines(platform::NormaliseLines(text))) lines.push_back(LinePtr::Make(std::move(line)));
+  if (text.size() <= kCallCacheTextLimit && platform::FindText(text, "<PELLARSCRIPT>") == std::string::npos) {
+    if (prepared_files_.size() >= kCallCacheFiles) prepared_files_.erase(prepared_files_.begin());
+    prepared_files_.push_back({path, std::move(text), lines});
+  }
+  return lines;
 }
 
 // THREAD file[(name=value)]: the scheduler starts a child machine; without

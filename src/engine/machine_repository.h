@@ -7,6 +7,9 @@
 // the global scope. Every operation takes the calling machine's number and its
 // parent's number (-1 when it has none); a child machine reads and writes every
 // variable whose first component its parent already has (see FindVariable).
+// A long value shares its buffer with the values it was cut from or copied
+// to (SharedText): reading a variable and storing a value or a long part of
+// one never copies a long text.
 // A missing variable reads as the empty text; no operation ever fails loudly,
 // with two exceptions that only a machine's statement meets (and fails on): a
 // value longer than kMaxValueSize is refused with EValueTooLarge, and an
@@ -30,13 +33,14 @@
 #include <vector>
 
 #include "engine/limits.h"
+#include "engine/shared_text.h"
 
 namespace ps5x::engine {
 
 // One node of the variable tree.
 struct TMachineData {
   std::string Name;      // own name component, lower case; empty for an element
-  std::string Value;     // may hold line breaks
+  SharedText Value;      // may hold line breaks; a long one may share its buffer
   std::string FullName;  // path from the root, fixed at creation: .12.form.input[3].name
   TMachineData* Parent = nullptr;
   // Named sub-variables, sorted ascending by Name in byte order, names unique.
@@ -64,17 +68,21 @@ class TMachineRepository {
   // "[+]" appends a new element and "[\"]" addresses the last one.
   void SetVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string_view value);
   // The same, taking the value over without a copy (long texts built up step
-  // by step, such as a page being assembled).
+  // by step, such as a page being assembled; a value that shares its buffer).
   void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, std::string&& value);
+  void MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name, SharedText&& value);
   // Reads a variable as GetVariable does and writes update's result to it as
   // SetVariable does, in one step and without copying the value when it lives
-  // in the scope written. update runs under the store's lock: it must not call
-  // back into the repository. Names must not be computed (EVAL().
+  // in the scope written (SharedText::Append then works in place). update
+  // runs under the store's lock: it must not call back into the repository.
+  // Names must not be computed (EVAL().
   void UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                      const std::function<void(std::string&)>& update);
+                      const std::function<void(SharedText&)>& update);
   // The value of a variable (own or parent scope, then the global fall-back),
   // or "" when there is none. This is the variable step of Evaluate.
   std::string GetVariable(int32_t machineId, int32_t parentId, std::string_view name);
+  // The same without copying a long value: the result shares its buffer.
+  SharedText GetVariableShared(int32_t machineId, int32_t parentId, std::string_view name);
   // Number of elements of a variable, 0 when it does not exist.
   int32_t ElementCount(int32_t machineId, int32_t parentId, std::string_view name);
   // Removes a variable of the machine's own scope with its sub-tree.
@@ -99,6 +107,9 @@ class TMachineRepository {
   // The value of an expression; never fails (unreadable input yields "" or
   // the part computed so far).
   std::string Evaluate(int32_t machineId, int32_t parentId, std::string_view expression);
+  // The same value as a SharedText: a variable's long value, or a long part
+  // cut from one, comes without a copy. The interpreter's own path.
+  SharedText EvaluateShared(int32_t machineId, int32_t parentId, std::string_view expression);
   // Replaces each $name$ of text by the value of the expression name.
   std::string ExpandVariables(int32_t machineId, int32_t parentId, std::string_view text);
 
@@ -186,8 +197,8 @@ class TMachineRepository {
                 size_t relativeCut, std::string& out) const;
 
   // Expression helpers (evaluator.cc).
-  std::string EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e);
-  std::string EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e);
+  SharedText EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e);
+  SharedText EvaluateSimpleTerm(int32_t machineId, int32_t parentId, std::string_view e);
   int32_t AppendElement(int32_t machineId, int32_t parentId, std::string_view name);
 
   std::string UnpackStream(const std::string& path);

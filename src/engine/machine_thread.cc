@@ -2,6 +2,8 @@
 // block statements IF, FOR and WHILE.
 #include "engine/machine_thread.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <thread>
 #include <utility>
@@ -48,6 +50,27 @@ constexpr const char* kOutputFooter = "Output Script.HTMLFooter;";
 bool IsControlLine(std::string_view line) {
   return platform::StartsWithText(line, "IF ") || platform::StartsWithText(line, "FOR ") ||
          platform::StartsWithText(line, "WHILE ") || platform::SameText(line, "ELSE");
+}
+
+// True when the texts of a, joined, equal those of b, joined: "ab" + "c"
+// equals "a" + "bc". Reads no further than the first difference.
+bool SameJoinedText(const std::array<SharedText, 4>& a, const std::array<SharedText, 4>& b) {
+  size_t sizeA = 0, sizeB = 0;
+  for (const auto& t : a) sizeA += t.size();
+  for (const auto& t : b) sizeB += t.size();
+  if (sizeA != sizeB) return false;
+  size_t i = 0, j = 0;      // the piece of a and of b being compared
+  size_t atA = 0, atB = 0;  // how far into them
+  for (;;) {
+    while (i < a.size() && atA == a[i].size()) ++i, atA = 0;
+    while (j < b.size() && atB == b[j].size()) ++j, atB = 0;
+    if (i == a.size() || j == b.size()) return true;  // equal sizes: both ended
+    const std::string_view x = a[i].View().substr(atA), y = b[j].View().substr(atB);
+    const size_t n = std::min(x.size(), y.size());
+    if (x.substr(0, n) != y.substr(0, n)) return false;
+    atA += n;
+    atB += n;
+  }
 }
 
 }  // namespace
@@ -270,6 +293,7 @@ void TMachineThread::CleanUp() {
     http_.reset();
     Lines.clear();
     Tokens.clear();
+    prepared_files_.clear();
     current_line_ = LinePtr();
     if (item_->Repository) item_->Repository->ClearMachineVariables(item_->Id);
     item_.reset();
@@ -460,7 +484,7 @@ void TMachineThread::ResolveIndexes(size_t until) {
           }
         }
         out += s.substr(0, a + 1);
-        out += Eval(x);
+        out += SharedEval(x).View();
         out += s.substr(std::min(a + 1 + e, s.size()));  // the closing "]" and anything after it
       }
       if (dot == std::string::npos) break;
@@ -493,6 +517,12 @@ std::string TMachineThread::Eval(std::string_view expression) {
 }
 
 std::string TMachineThread::Value(size_t k) { return Eval(Token(k)); }
+
+SharedText TMachineThread::SharedEval(std::string_view expression) {
+  return item_->Repository->EvaluateShared(item_->Id, item_->ParentId, expression);
+}
+
+SharedText TMachineThread::SharedValue(size_t k) { return SharedEval(Token(k)); }
 
 // ---- Dispatch -----------------------------------------------------------
 
@@ -585,8 +615,8 @@ void TMachineThread::DropBlock() {
   Lines.erase(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
 }
 
-bool TMachineThread::Condition(const std::string& l1, const std::string& r1, const std::string& l2,
-                               const std::string& r2) {
+bool TMachineThread::Condition(std::string_view l1, std::string_view r1, std::string_view l2,
+                               std::string_view r2) {
   const bool c1 = CompareValues(l1, Token(2), r1) == "true";
   if (Tokens.size() < 6) return c1;
   const bool c2 = CompareValues(l2, Token(6), r2) == "true";
@@ -599,11 +629,11 @@ bool TMachineThread::Condition(const std::string& l1, const std::string& r1, con
 // IF left op right [AND|OR left2 op2 right2]: a true condition drops the ELSE
 // block after its own; a false one drops its own block and uncovers the ELSE.
 bool TMachineThread::IfStatement() {
-  const std::string r1 = Value(3), l1 = Value(1);
-  std::string r2, l2;
+  const SharedText r1 = SharedValue(3), l1 = SharedValue(1);
+  SharedText r2, l2;
   if (Tokens.size() >= 6) {
-    r2 = Value(7);
-    l2 = Value(5);
+    r2 = SharedValue(7);
+    l2 = SharedValue(5);
   }
   if (Condition(l1, r1, l2, r2)) {
     const size_t m = BlockEnd(1);
@@ -625,7 +655,7 @@ bool TMachineThread::IfStatement() {
 // FOR var := start TO end: the body runs with var = start .. end - 1; start,
 // end and var are read again at every pass, and var is left empty.
 bool TMachineThread::ForStatement() {
-  const int64_t first = ToInteger(Value(3), 0);
+  const int64_t first = ToInteger(SharedValue(3), 0);
   const std::string& var = Token(1);
   if (IsPlainVariable(var) && EvaluationIsPure(Token(5))) {
     // The usual loop variable: read and written in one step of the store
@@ -634,12 +664,12 @@ bool TMachineThread::ForStatement() {
     struct Pass {
       int64_t first, limit;
       bool counted = false, repeat = false;
-    } pass{first, int64_t(ToInteger(Value(5), 0)) - 1};
-    item_->Repository->UpdateVariable(item_->Id, item_->ParentId, var, [&pass](std::string& value) {
+    } pass{first, int64_t(ToInteger(SharedValue(5), 0)) - 1};
+    item_->Repository->UpdateVariable(item_->Id, item_->ParentId, var, [&pass](SharedText& value) {
       const int64_t current = ToInteger(value, int32_t(pass.first - 1));
       pass.counted = true;
       pass.repeat = current < pass.limit;
-      value = pass.repeat ? IntToStr(current + 1) : std::string();
+      value = pass.repeat ? SharedText(IntToStr(current + 1)) : SharedText();
     });
     if (pass.counted) {
       if (pass.repeat)
@@ -649,8 +679,8 @@ bool TMachineThread::ForStatement() {
       return true;
     }
   }
-  const int64_t current = ToInteger(Value(1), int32_t(first - 1));
-  const int64_t limit = int64_t(ToInteger(Value(5), 0)) - 1;
+  const int64_t current = ToInteger(SharedValue(1), int32_t(first - 1));
+  const int64_t limit = int64_t(ToInteger(SharedValue(5), 0)) - 1;
   if (current < limit) {
     item_->Repository->SetVariable(item_->Id, item_->ParentId, var, IntToStr(current + 1));
     RepeatBlock();
@@ -665,15 +695,17 @@ bool TMachineThread::ForStatement() {
 // stops a loop whose operand values have not changed for kWhileGuardRepeats
 // evaluations.
 bool TMachineThread::WhileStatement() {
-  const std::string l1 = Value(1), r1 = Value(3);
-  std::string l2, r2;
+  std::array<SharedText, 4> key;  // L1, R1, L2, R2
+  key[0] = SharedValue(1);
+  key[1] = SharedValue(3);
   if (Tokens.size() >= 6) {
-    l2 = Value(5);
-    r2 = Value(7);
+    key[2] = SharedValue(5);
+    key[3] = SharedValue(7);
   }
-  bool condition = Condition(l1, r1, l2, r2);
-  std::string key = l1 + r1 + l2 + r2;
-  if (key != last_while_key_) {
+  bool condition = Condition(key[0], key[1], key[2], key[3]);
+  // The guard's key is the four values joined. They are kept apart (a long
+  // page among them is not copied) and compared as if joined.
+  if (!SameJoinedText(key, last_while_key_)) {
     last_while_key_ = std::move(key);
     while_repeats_ = 0;
   } else {

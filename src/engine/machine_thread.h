@@ -31,6 +31,7 @@
 // its thread (work_limits.h), so the looping built-in functions end with it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "engine/shared_text.h"
 
 namespace ps5x::engine {
 
@@ -207,6 +210,7 @@ class TMachineThread {
 
   std::vector<std::string> PrepareLines(std::string_view text);
   void InsertLines(size_t at, const std::vector<std::string>& lines);
+  std::vector<LinePtr> PreparedFileLines(const std::string& path, std::string text);
   void TokenizeLine(const ProgramLine& line);
   void ResolveIndexes(size_t until);
   void SpellOutCompoundAssignment();
@@ -216,11 +220,14 @@ class TMachineThread {
   const std::string& Token(size_t k) const;
   std::string Value(size_t k);
   std::string Eval(std::string_view expression);
+  // The same without copying a long value (and without a std::string).
+  SharedText SharedValue(size_t k);
+  SharedText SharedEval(std::string_view expression);
 
   size_t BlockEnd(size_t k) const;
   void RepeatBlock();
   void DropBlock();
-  bool Condition(const std::string& l1, const std::string& r1, const std::string& l2, const std::string& r2);
+  bool Condition(std::string_view l1, std::string_view r1, std::string_view l2, std::string_view r2);
 
   // Statement handlers, in dispatch order.
   bool HttpGetCommand();
@@ -264,13 +271,20 @@ class TMachineThread {
 
   std::unique_ptr<TMachineItem> item_;
   LinePtr current_line_;  // the statement being executed
-  std::string last_while_key_;
+  std::array<SharedText, 4> last_while_key_;  // the last WHILE's operand values
   int32_t while_repeats_ = 0;
   bool end_raised_ = false;  // "Done" or "Aborted" has been raised
   // First keyword of the statement just tokenized, when its text decided it;
   // taken by the next ExecuteStatement.
   size_t first_keyword_ = ProgramLine::kUnknownKeyword;
   std::vector<LinePtr> block_copy_;  // RepeatBlock's work area
+  // Files CALL has prepared, the most recently used last (PreparedFileLines).
+  struct PreparedFile {
+    std::string path;
+    std::string text;
+    std::vector<LinePtr> lines;
+  };
+  std::vector<PreparedFile> prepared_files_;
   std::unique_ptr<MachineHttp> http_;  // made on the first request
 };
 

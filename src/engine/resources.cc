@@ -146,8 +146,11 @@ std::vector<std::string> TMachineRepository::LoadStrings(std::string_view path) 
   return platform::SplitLines(LoadStream(path));
 }
 
+// The lines joined again with CR LF (NormaliseLines is that, done in place
+// without a string per line: scripts CALL their helper files once per row).
 std::string TMachineRepository::LoadText(std::string_view path) {
-  std::string text = platform::JoinLines(LoadStrings(path));
+  std::string text = LoadStream(path);
+  platform::NormaliseLinesInPlace(text);
   if (!text.empty()) text.resize(text.size() - 2);  // no break after the last line
   return text;
 }

@@ -55,6 +55,8 @@ std::atomic<uint64_t> g_next_serial{1};
 // moved (no node removed or reordered, no scope or top-level name made
 // since); an entry that fell back to the global scope also needs no node to
 // have been made at all (the name may now exist in the machine's own scope).
+// A feed adapter's loop alone reads and writes some sixty names per row, so
+// the table has room for several times that (about 20 KiB per thread).
 struct LookupCacheEntry {
   uint64_t serial = 0;  // 0: empty
   uint64_t generation = 0;
@@ -64,7 +66,7 @@ struct LookupCacheEntry {
   std::string name;
   TMachineData* node = nullptr;
 };
-thread_local std::array<LookupCacheEntry, 32> t_lookups;
+thread_local std::array<LookupCacheEntry, 256> t_lookups;
 
 size_t LookupSlot(int32_t machineId, bool create, std::string_view name) {
   uint64_t h = (1469598103934665603ull ^ uint64_t(uint32_t(machineId))) + create;
@@ -267,6 +269,11 @@ void TMachineRepository::SetVariable(int32_t machineId, int32_t parentId, std::s
 
 void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
                                           std::string&& value) {
+  MoveIntoVariable(machineId, parentId, name, SharedText(std::move(value)));
+}
+
+void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, std::string_view name,
+                                          SharedText&& value) {
   CheckValueSize(value.size());
   const bool computed = IsComputedName(name);
   std::string computedName;
@@ -282,7 +289,7 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
 }
 
 void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                        const std::function<void(std::string&)>& update) {
+                                        const std::function<void(SharedText&)>& update) {
   std::unique_lock lock(mutex_);
   bool global = false;
   Node* read = FindVariable(machineId, parentId, name, false, &global);  // may be the global one
@@ -296,7 +303,13 @@ void TMachineRepository::UpdateVariable(int32_t machineId, int32_t parentId, std
 std::string TMachineRepository::GetVariable(int32_t machineId, int32_t parentId, std::string_view name) {
   std::shared_lock lock(mutex_);
   Node* n = FindVariable(machineId, parentId, name, false);
-  return n ? n->Value : std::string();
+  return n ? n->Value.Str() : std::string();
+}
+
+SharedText TMachineRepository::GetVariableShared(int32_t machineId, int32_t parentId, std::string_view name) {
+  std::shared_lock lock(mutex_);
+  Node* n = FindVariable(machineId, parentId, name, false);
+  return n ? n->Value : SharedText();
 }
 
 int32_t TMachineRepository::ElementCount(int32_t machineId, int32_t parentId, std::string_view name) {
@@ -346,10 +359,10 @@ void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::str
   ++generation_;  // element indexes now name other nodes
   // The key belongs to this call; every sort text is taken once, up front.
   const std::string lowerKey = platform::LowerCase(key);
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> keyed;
+  std::vector<std::pair<SharedText, std::unique_ptr<Node>>> keyed;
   keyed.reserve(n->Items.size());
   for (auto& item : n->Items) {
-    std::string text;
+    SharedText text;
     if (lowerKey.empty()) {
       text = item->Value;
     } else if (Node* k = FindChild(*item, lowerKey)) {
@@ -357,7 +370,9 @@ void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::str
     }
     keyed.emplace_back(std::move(text), std::move(item));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // string_view compares bytes as unsigned: byte order.
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first.View() < b.first.View(); });
   for (size_t i = 0; i < keyed.size(); ++i) n->Items[i] = std::move(keyed[i].second);
 }
 
@@ -384,7 +399,7 @@ void TMachineRepository::DumpNode(const Node& start, std::string_view scope, boo
       } else {
         out.append(full);
         out += '=';
-        out += c.Value;
+        out += c.Value.View();
       }
       out += platform::kCRLF;
     }

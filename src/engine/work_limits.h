@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/limits.h"
+#include "engine/shared_text.h"
 
 namespace ps5x::engine {
 
@@ -66,6 +67,10 @@ class ScopedValueBound {
 inline void AppendValue(std::string& acc, std::string_view more) {
   CheckValueSize(acc.size() + more.size());
   acc.append(more);
+}
+inline void AppendValue(SharedText& acc, std::string_view more) {
+  CheckValueSize(acc.size() + more.size());
+  acc.Append(more);
 }
 
 // Makes an abort request visible to PollAbortRequest on the calling thread

@@ -43,25 +43,56 @@ size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
     return std::string_view::npos;
   // Candidates are found with memchr, once for each case of the needle's
   // first byte (the same byte twice when it has no case): a page is
-  // searched on the main thread for every request.
+  // searched on the main thread for every request. Each case is looked for a
+  // window at a time, and a place found is remembered until the search has
+  // passed it: a case that does not occur near the match (or at all) costs
+  // no more than the window, not a read to the end of the text, so a search
+  // costs about the distance to what it finds.
+  constexpr size_t kWindow = 4096;
   const char* d = hay.data();
-  const size_t last = hay.size() - needle.size();  // the last possible start
+  const size_t end = hay.size() - needle.size() + 1;  // candidates lie before end
   const std::string_view rest = needle.substr(1);
-  auto next = [&](char c, size_t at) {
-    if (at > last) return std::string_view::npos;
-    const void* q = ::memchr(d + at, c, last + 1 - at);
-    return q ? size_t(static_cast<const char*>(q) - d) : std::string_view::npos;
-  };
   const char upper = UpCase(needle[0]), lower = LowCase(needle[0]);
-  size_t nextUpper = next(upper, from);
-  size_t nextLower = lower == upper ? std::string_view::npos : next(lower, from);
-  for (;;) {
-    const size_t i = std::min(nextUpper, nextLower);
-    if (i == std::string_view::npos) return i;
-    if (SameText(hay.substr(i + 1, rest.size()), rest)) return i;
-    if (i == nextUpper) nextUpper = next(upper, i + 1);
-    if (i == nextLower) nextLower = next(lower, i + 1);
+  if (upper == lower) {  // one byte to look for: no window needed
+    for (size_t at = from; at < end;) {
+      const void* q = ::memchr(d + at, upper, end - at);
+      if (!q) break;
+      const size_t i = size_t(static_cast<const char*>(q) - d);
+      if (SameText(hay.substr(i + 1, rest.size()), rest)) return i;
+      at = i + 1;
+    }
+    return std::string_view::npos;
   }
+  struct Case {
+    char c;
+    size_t next;  // its first place at or after the search's position; npos: none before seen
+    size_t seen;  // looked for up to here
+  };
+  Case cases[2] = {{upper, std::string_view::npos, from}, {lower, std::string_view::npos, from}};
+  for (size_t at = from; at < end;) {
+    const size_t windowEnd = end - at <= kWindow ? end : at + kWindow;
+    size_t i = std::string_view::npos;
+    for (Case& k : cases) {
+      if (k.next == std::string_view::npos && k.seen < windowEnd) {
+        const void* q = ::memchr(d + k.seen, k.c, windowEnd - k.seen);
+        if (q) k.next = size_t(static_cast<const char*>(q) - d);
+        k.seen = windowEnd;
+      }
+      i = std::min(i, k.next);
+    }
+    if (i == std::string_view::npos) {  // no candidate in the window
+      at = windowEnd;
+      continue;
+    }
+    if (SameText(hay.substr(i + 1, rest.size()), rest)) return i;
+    for (Case& k : cases)
+      if (k.next == i) {
+        k.next = std::string_view::npos;
+        k.seen = i + 1;
+      }
+    at = i + 1;
+  }
+  return std::string_view::npos;
 }
 
 size_t Pos(std::string_view sub, std::string_view s) {

@@ -39,6 +39,27 @@ TEST(TextCase, FindTextAgreesWithASearchOfTheUpperCasedTexts) {
   }
 }
 
+// The same on long texts, where the search looks for each case of the first
+// byte a window at a time: one case rare or missing, matches far from the
+// start and across the windows' edges.
+TEST(TextCase, FindTextAgreesOnLongTextsWithARareCase) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    // Mostly "a" and blanks, an "A" now and then, and a "b" that ends the
+    // needle "ab": matches come seldom and at any distance.
+    std::string hay(random() % 20000, ' ');
+    for (char& c : hay) {
+      const unsigned r = random() % 1000;
+      c = r < 500 ? 'a' : r < 998 ? ' ' : r < 999 ? 'A' : 'b';
+    }
+    for (const std::string needle : {"ab", "Ab", "aB", "a ", "b", " A"}) {
+      const size_t from = hay.empty() ? 0 : random() % hay.size();
+      const size_t want = UpperCase(hay).find(UpperCase(needle), from);
+      ASSERT_EQ(FindText(hay, needle, from), want) << "round " << round << " needle \"" << needle << "\" from " << from;
+    }
+  }
+}
+
 TEST(TextLines, SplitAtCrLfCrOrLfWithoutTrailingEmptyLine) {
   struct Case {
     std::string text;
