@@ -365,9 +365,16 @@ TEST(HttpClientWait, TimersFireWhileTheServerStallsAndOneMayAbort) {
   HttpClient c;
   c.URL = server.Url("/stall");
   EventLog log(c);
+  // The ticker fires every 10 ms while the request waits; the aborter ends
+  // the request at its first turn (every 300 ms) once the ticker has fired
+  // a few times, however late a loaded machine runs the thread.
   int ticks = 0;
   Timer ticker([&] { ++ticks; }, 10);
-  Timer aborter([&] { c.Abort(); }, 300);
+  Timer aborter(
+      [&] {
+        if (ticks >= 5) c.Abort();
+      },
+      300);
   ticker.SetEnabled(true);
   aborter.SetEnabled(true);
   const auto cpu_start = ThreadCpuTime();
@@ -380,7 +387,7 @@ TEST(HttpClientWait, TimersFireWhileTheServerStallsAndOneMayAbort) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code(), 404);
   EXPECT_EQ(err->Reason(), "Connection aborted on request");
-  EXPECT_GE(ticks, 5);  // ~30 in 300 ms; the request waited in the thread's pump
+  EXPECT_GE(ticks, 5);  // the request waited in the thread's pump
   EXPECT_EQ(c.ResponseBody, "first part");
   EXPECT_EQ(log.events, (Events{"HeaderEnd", "DocBegin", "DocData"}));  // no DocEnd
   EXPECT_EQ(c.StatusCode(), 200);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ std::string SyncFromThread() {
   return result;
 }
 
+// Whether the thread tid of this process is blocked in poll(2), as a
+// listener's Accept is while it waits for a client.
+bool WaitingInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
 TEST(MainLoopConcurrency, SynchronizeFailsBeforeTheLoopRunsAndAfterItStopped) {
   MainLoop loop;
   EXPECT_EQ(SyncFromThread(), "synchronised call made before the main loop runs");
@@ -74,9 +83,11 @@ TEST(MainLoopConcurrency, CallWaitingWhenTheLoopStopsFailsInsteadOfHanging) {
   loop.Run();
   loop.BeginClosing();
   std::string result;
-  std::atomic<bool> entered{false};
+  // The waiter's call is posted to the main queue (which wakes its waiter)
+  // before the loop stops: Stop then finds it waiting.
+  std::atomic<bool> posted{false};
+  MainQueue().SetWakeHook([&] { posted = true; });
   std::thread waiter([&] {
-    entered = true;
     try {
       Synchronize([] { ADD_FAILURE() << "must not run after Stop"; });
       result = "ran";
@@ -84,10 +95,12 @@ TEST(MainLoopConcurrency, CallWaitingWhenTheLoopStopsFailsInsteadOfHanging) {
       result = "failed";
     }
   });
-  while (!entered) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // the call is posted and waiting
+  const auto deadline = Clock::now() + 10s;
+  while (!posted && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(posted) << "the call was never posted";
   loop.Stop();
   waiter.join();
+  MainQueue().SetWakeHook({});
   EXPECT_EQ(result, "failed");
   MessageQueue::Current().ProcessMessages();  // the stale post does nothing
 }
@@ -156,7 +169,8 @@ TEST(SignalWatcherConcurrency, SignalsReachTheReceiverOnItsThread) {
   {
     SignalWatcher watcher({SIGHUP, SIGUSR1}, [&](int s) { got = s; });
     ::raise(SIGUSR1);
-    for (int i = 0; i < 200 && got == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = Clock::now() + 10s;
+    while (got == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(got, SIGUSR1);
   }
   EXPECT_EQ(::signal(SIGHUP, SIG_DFL), SIG_DFL);  // the default is back
@@ -179,8 +193,12 @@ TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
     EXPECT_NE(line.find("0100007F:"), std::string::npos) << line;  // 127.0.0.1
   }
   EXPECT_EQ(listeners, 1);
+  // Shutdown comes while Accept waits for a client.
+  const pid_t acceptor = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    const auto deadline = Clock::now() + 10s;
+    while (!WaitingInPoll(acceptor) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(WaitingInPoll(acceptor));
     l.Shutdown();
   });
   int code = 0;
@@ -202,11 +220,15 @@ TEST(TerminalStatusLine, LogLinesScrollAboveTheStatusLineOnATerminalOnly) {
     line.WriteLine("a log line");
   }  // the destructor erases the status line
   std::fclose(terminal);
+  // With the terminal's only other end closed, the master reads what was
+  // written and then fails (EIO): read to that end, within a deadline.
   std::string seen;
   char buf[256];
+  const auto deadline = Clock::now() + 10s;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) break;
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, size_t(n));
