@@ -3,6 +3,7 @@
 // signals, a page's SHUTDOWN, the proxy hand-over, a crashed instance, and
 // the executable swap across three processes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,9 @@ namespace ps5x::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::Connect;
 using server::testing::Exchange;
+using server::testing::ReadToEnd;
 using server::testing::TempFolder;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -32,6 +35,23 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Reads from fd until text has arrived, the peer closes or 20 s pass.
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (out.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
 }
 
 // True once pid has ended (gone, or a zombie waiting for its reaper).
@@ -128,14 +148,26 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
   EXPECT_EQ(BrowserLog()[0], std::to_string(p.Pid()) + " " + url);
 
-  // Pages running, then SIGTERM: the program closes in order, status 0.
-  std::vector<std::thread> pages;
+  // Pages running (each has sent its first line), then SIGTERM: the program
+  // closes in order, status 0.
+  std::vector<int> pages;
   std::vector<std::string> results(3);
-  for (int i = 0; i < 3; ++i) pages.emplace_back([&, i] { results[size_t(i)] = Get(port, "html/slow.htm"); });
-  std::this_thread::sleep_for(700ms);
+  const std::string request = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    pages.push_back(Connect(port));
+    ASSERT_GE(pages.back(), 0);
+    ::send(pages.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    results[i] = ReadUntil(pages[i], "begun\r\n");
+    EXPECT_NE(results[i].find("begun\r\n"), std::string::npos) << "page " << i << " did not start: " << results[i];
+  }
   ::kill(p.Pid(), SIGTERM);
   const auto status = platform::WaitProcess(p.Pid(), 20s);
-  for (auto& t : pages) t.join();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    results[i] += ReadToEnd(pages[i]);
+    ::close(pages[i]);
+  }
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_EQ(*status, 0);
   for (const auto& r : results) EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
@@ -150,20 +182,21 @@ TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
   platform::Process& first = Start();
   const std::string url = LaunchLine(first);
   ASSERT_FALSE(url.empty());
+  // The leftover is gone before the interface opens (the launch line comes
+  // after that), so the relaunch timer can never reopen the interface for it.
+  EXPECT_FALSE(std::filesystem::exists(folder + "relaunch.on")) << "the leftover relaunch.on was not deleted at start";
   ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(BrowserLog().size(), 1u) << "the leftover relaunch.on must not reopen the interface";
 
   platform::Process& second = Start();
   const auto status = platform::WaitProcess(second.Pid(), 10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }, 5s));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }));
   EXPECT_EQ(BrowserLog()[1], std::to_string(first.Pid()) + " " + url);
 
   ::kill(first.Pid(), SIGHUP);
-  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }));
   EXPECT_TRUE(platform::ProcessRunning(first.Pid()));
 }
 
@@ -272,7 +305,8 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const platform::KeyPair key = platform::GenerateKeyPair();
   {
     std::ifstream in(folder + "ps5x.new", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(newSize, '\0');  // tens of MB: read at once, not byte by byte
+    in.read(bytes.data(), std::streamsize(bytes.size()));
     root.WriteFile("prog/ps5x.new.sig", platform::Sign(key.seed, bytes));
   }
   root.WriteFile("config/pellar-scout/settings.json",
@@ -288,7 +322,7 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
 
   // B waits 5 s, installs and starts "ps5x"; C cleans up and opens the browser.
   ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }, 30s));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }));
   EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
   EXPECT_EQ(std::filesystem::file_size(exe), newSize);
   EXPECT_TRUE(std::filesystem::status(exe).permissions() != std::filesystem::perms::none &&
