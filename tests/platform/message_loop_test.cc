@@ -1,6 +1,7 @@
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -93,14 +94,22 @@ TEST(MessageLoopTimer, HandlerMayDestroyItsOwnTimerAndEnableOthers) {
   EXPECT_GE(bFired, 1);
 }
 
+// Sleeping, not spinning, is told by the thread's voluntary context
+// switches: a wait that blocks gives up the processor once (or a few times),
+// a spinning one never, one that naps in short steps hundreds of times. The
+// processor time a wait is charged depends on the machine's load (and on
+// the host, in a virtual machine), so it is no measure here.
 TEST(MessageLoopDelay, WaitsTheFullTimeWithoutSpinning) {
+  rusage before{}, after{};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
   const auto t0 = Clock::now();
-  const std::clock_t c0 = std::clock();
   Delay(200);
   const auto waited = Clock::now() - t0;
-  const double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+  const long blocked = after.ru_nvcsw - before.ru_nvcsw;
   EXPECT_GE(waited, 200ms);
-  EXPECT_LT(cpu, 0.1) << "Delay must sleep, not busy-wait";
+  EXPECT_GE(blocked, 1) << "Delay must sleep, not busy-wait";
+  EXPECT_LE(blocked, 20) << "Delay must sleep until its time, not wake over and over";
 }
 
 TEST(MessageLoopConcurrency, SynchronizeRunsOnTheMainThreadAndCarriesExceptionsBack) {
