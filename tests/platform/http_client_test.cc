@@ -14,6 +14,7 @@
 #include "platform/message_loop.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "support/thread_probe.h"
 #include "support/tinyproxy.h"
 #include "support/tls_test_files.h"
 
@@ -432,11 +433,15 @@ TEST(HttpClientConcurrency, CallPostedFromAnotherThreadRunsDuringTheWait) {
   auto& queue = MessageQueue::Current();
   std::atomic<bool> posted{false};
   Clock::time_point posted_at;
+  const pid_t waiter = test::ThisThread();
   std::thread poster([&] {
     server.WaitForRequests(1, 5s);
-    // Late enough that libcurl's own early timers (connection set-up) have
-    // passed: only the post can wake the wait then.
-    std::this_thread::sleep_for(400ms);
+    // Once libcurl's own early timers (connection set-up) have passed, the
+    // wait polls for up to its 5 s safety net: only the post can wake it
+    // sooner.
+    const auto deadline = Clock::now() + 30s;
+    while (!test::BlockedInPoll(waiter, 2500) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::BlockedInPoll(waiter, 2500)) << "the request never settled into its long wait";
     posted_at = Clock::now();
     posted = true;
     queue.Post([&] { c.Abort(); });

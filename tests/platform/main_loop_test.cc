@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/terminal_status.h"
+#include "support/thread_probe.h"
 
 namespace ps5x::platform {
 namespace {
@@ -42,14 +42,6 @@ std::string SyncFromThread() {
   });
   t.join();
   return result;
-}
-
-// Whether the thread tid of this process is blocked in poll(2), as a
-// listener's Accept is while it waits for a client.
-bool WaitingInPoll(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (in >> number) && (number == SYS_poll || number == SYS_ppoll);
 }
 
 TEST(MainLoopConcurrency, SynchronizeFailsBeforeTheLoopRunsAndAfterItStopped) {
@@ -194,11 +186,11 @@ TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
   }
   EXPECT_EQ(listeners, 1);
   // Shutdown comes while Accept waits for a client.
-  const pid_t acceptor = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pid_t acceptor = test::ThisThread();
   std::thread stopper([&] {
     const auto deadline = Clock::now() + 10s;
-    while (!WaitingInPoll(acceptor) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(WaitingInPoll(acceptor));
+    while (!test::BlockedInPoll(acceptor) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::BlockedInPoll(acceptor));
     l.Shutdown();
   });
   int code = 0;
