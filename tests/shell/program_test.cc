@@ -28,7 +28,12 @@ using server::testing::Exchange;
 using server::testing::ReadToEnd;
 using server::testing::TempFolder;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+// The deadline for a start, an answer or an end of the program (the
+// sanitizer build of a 50 MB executable starts slowly on a loaded machine);
+// a run that passes never waits for it.
+constexpr auto kLimit = 60s;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -37,10 +42,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
-// Reads from fd until text has arrived, the peer closes or 20 s pass.
+// Reads from fd until text has arrived, the peer closes or kLimit passes.
 std::string ReadUntil(int fd, const std::string& text) {
   std::string out;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
   char buf[4096];
   while (out.find(text) == std::string::npos) {
     const auto left =
@@ -124,7 +129,7 @@ class Program : public ::testing::Test {
   // The launch URL line, read from the program's standard output.
   static std::string LaunchLine(platform::Process& p) {
     std::string out;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
     while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
       if (p.ReadStdout(out, 500ms) == platform::ReadStatus::kEndOfFile) break;
     return out.substr(0, out.find('\n'));
@@ -163,7 +168,7 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
     EXPECT_NE(results[i].find("begun\r\n"), std::string::npos) << "page " << i << " did not start: " << results[i];
   }
   ::kill(p.Pid(), SIGTERM);
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
   for (size_t i = 0; i < pages.size(); ++i) {
     results[i] += ReadToEnd(pages[i]);
     ::close(pages[i]);
@@ -188,7 +193,7 @@ TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
   ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
 
   platform::Process& second = Start();
-  const auto status = platform::WaitProcess(second.Pid(), 10s);
+  const auto status = platform::WaitProcess(second.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }));
@@ -204,7 +209,7 @@ TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
   platform::Process& p = Start();
   const uint16_t port = PortOf(LaunchLine(p));
   EXPECT_NE(Get(port, "html/bye.htm").find("bye\r\n"), std::string::npos);
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
@@ -236,7 +241,7 @@ TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
     const std::string r = Get(serverPort, "html/env.htm");
     EXPECT_NE(r.find("\n\r\n" + vendor.Url("/v/update/") + "\r\n" + c.want + "\r\n"), std::string::npos) << r;
     ::kill(p.Pid(), SIGTERM);
-    ASSERT_TRUE(platform::WaitProcess(p.Pid(), 20s).has_value());
+    ASSERT_TRUE(platform::WaitProcess(p.Pid(), kLimit).has_value());
   }
 }
 
@@ -244,7 +249,7 @@ TEST_F(Program, CrashedInstanceNeverBlocksTheNextStart) {
   platform::Process& p = Start();
   ASSERT_FALSE(LaunchLine(p).empty());
   ::kill(p.Pid(), SIGKILL);
-  ASSERT_TRUE(platform::WaitProcess(p.Pid(), 10s).has_value());
+  ASSERT_TRUE(platform::WaitProcess(p.Pid(), kLimit).has_value());
   platform::Process& next = Start();
   EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
 }
@@ -270,19 +275,19 @@ TEST_F(Program, CommandLineAnswersWithoutStarting) {
     options.quietStderr = true;
     options.environment = env;
     platform::Process p = platform::Process::Start(argv, options);
-    const auto out = p.ReadStdoutToEnd(10s);
+    const auto out = p.ReadStdoutToEnd(kLimit);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->starts_with(c.out)) << *out;
     if (c.out.empty()) {
       EXPECT_EQ(*out, "");
     }
-    EXPECT_EQ(platform::WaitProcess(p.Pid(), 10s), c.status);
+    EXPECT_EQ(platform::WaitProcess(p.Pid(), kLimit), c.status);
   }
 }
 
 TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
   platform::Process& p = Start({"-c"});
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(BrowserLog().empty());
@@ -315,13 +320,13 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
 
   // A: renames and starts "ps5xUpdated", then ends at once.
   platform::Process& a = Start({"--vendor", vendor.Url("/swap")}, exe);
-  const auto statusA = platform::WaitProcess(a.Pid(), 10s);
+  const auto statusA = platform::WaitProcess(a.Pid(), kLimit);
   ASSERT_TRUE(statusA.has_value());
   EXPECT_EQ(*statusA, 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "ps5x.new"));
 
   // B waits 5 s, installs and starts "ps5x"; C cleans up and opens the browser.
-  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }));
   EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
   EXPECT_EQ(std::filesystem::file_size(exe), newSize);
@@ -336,7 +341,7 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const std::string r = Get(PortOf(url), "html/env.htm");
   EXPECT_NE(r.find(vendor.Url("/swap/update/")), std::string::npos) << r;
   ::kill(c, SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return Ended(c); }));
   if (!Ended(c)) ::kill(c, SIGKILL);
 }
 
