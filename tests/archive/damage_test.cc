@@ -305,12 +305,16 @@ TEST(ArchiveConcurrencyTest, WritersAtOnceLoseNoEntryAndNeverTheArchive) {
     for (size_t t = 0; t < k.threads.size(); ++t) {
       threads.emplace_back([&, t] {
         const std::string mine = "t" + std::to_string(t);
+        // Busy: the archive is another writer's for the moment; try again
+        // until it is free (within a minute, for a loaded machine).
         auto retry = [&](const std::function<void()>& op) {
-          for (int attempt = 0; attempt < 20000; ++attempt) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          for (;;) {
             try {
               op();
               return;
             } catch (const EArchiveBusy&) {
+              if (std::chrono::steady_clock::now() >= until) break;
               std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
           }

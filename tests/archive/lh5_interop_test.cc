@@ -3,7 +3,7 @@
 //    fixtures/README.md) decode byte-exactly with our decoder;
 //  - our streams (from either match finder), wrapped in a level-0 .lzh
 //    file, pass the integrity test of and extract byte-exactly with Debian's
-//    lhasa (skipped when lhasa is not installed; ./dev installs it).
+//    lhasa (./dev installs it; see support/required_tool.h when it is missing).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "archive/coder.h"
+#include "support/required_tool.h"
 #include "test_util.h"
 
 namespace ps5x::archive {
@@ -113,7 +114,7 @@ std::string LhasaBinary() {
 
 TEST(Lh5InteropTest, OurStreamsExtractWithLhasa) {
   const std::string lhasa = LhasaBinary();
-  if (lhasa.empty()) GTEST_SKIP() << "lhasa is not installed";
+  PS5X_NEED_TOOL(!lhasa.empty(), "lhasa");
   struct Case {
     const char* name;
     std::string data;
@@ -147,7 +148,7 @@ TEST(Lh5InteropTest, OurStreamsExtractWithLhasa) {
 TEST(Lh5InteropTest, LhasaRejectsACorruptedStreamSoTheCheckCanFail) {
   // Guards the test above: a wrapped stream with one flipped bit must not pass.
   const std::string lhasa = LhasaBinary();
-  if (lhasa.empty()) GTEST_SKIP() << "lhasa is not installed";
+  PS5X_NEED_TOOL(!lhasa.empty(), "lhasa");
   testing::TempDir tmp;
   std::string data = testing::TextBytes(20000, 7);
   std::string stream = Compress(data, kMethodLh5).out;

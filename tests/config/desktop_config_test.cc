@@ -175,7 +175,7 @@ TEST_F(Windows, FoundByTitleAndAskedToCloseWithoutAWindowManager) {
   for (const auto& w : all) EXPECT_LE(w.title.size(), desktop::kMaxWindowTitle);
 
   prefs_.killWindow("Pellar Scout");
-  std::vector<test::TestClient::CloseRequest> got = client.CloseRequests(2s);
+  std::vector<test::TestClient::CloseRequest> got = client.CloseRequestsSoFar();
   std::vector<Window> closed;
   for (const auto& r : got) {
     EXPECT_FALSE(r.viaManager);
@@ -202,16 +202,16 @@ TEST_F(Windows, WindowManagerClientListAndCloseRequest) {
   EXPECT_EQ(all[0].title, "Mozilla Firefox");
 
   prefs_.killWindow("Firefox");
-  std::vector<test::TestClient::CloseRequest> got = wm.CloseRequests(2s, 1);
+  std::vector<test::TestClient::CloseRequest> got = wm.CloseRequestsSoFar();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].viaManager);
   EXPECT_EQ(got[0].window, listed);
-  EXPECT_TRUE(app.CloseRequests(300ms).empty()) << "the manager closes, not the window itself";
+  EXPECT_TRUE(app.CloseRequestsSoFar().empty()) << "the manager closes, not the window itself";
 
   // A manager that does not take _NET_CLOSE_WINDOW: the window is asked.
   wm.ActAsWindowManager({listed, unlisted}, /*supportsClose=*/false);
   prefs_.killWindow("Firefox", "managed");
-  got = app.CloseRequests(2s, 1);
+  got = app.CloseRequestsSoFar();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].viaManager);
   EXPECT_EQ(got[0].window, unlisted);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../platform/fake_modem.h"
@@ -246,11 +248,13 @@ class BrowserTest : public DiagnosticsTest {
   void SetUp() override {
     DiagnosticsTest::SetUp();
     // The fifth page frames the vendor's file and replaces it from the other
-    // frame at once. The vendor answers later than the local pages, as it does
-    // across the Internet; an answer that could come first would race the
-    // replacing navigation, which the browser may then drop.
-    vendor_.Route("/test.txt", [](test::HttpExchange& x) {
-      x.Pause(std::chrono::milliseconds(1000));
+    // frame at once. The vendor answers only once the replacing page has
+    // been asked for (later than the local pages, as across the Internet);
+    // an answer that could come first would race the replacing navigation,
+    // which the browser may then drop.
+    vendor_.Route("/test.txt", [this](test::HttpExchange& x) {
+      for (int i = 0; i < 9000 && !replaced_ && x.Pause(std::chrono::milliseconds(10)); ++i) {
+      }
       test::Reply(200, "OK", "SUCCESS")(x);
     });
     prefs_.Settings.useBrowserAt = true;
@@ -259,16 +263,21 @@ class BrowserTest : public DiagnosticsTest {
   }
   void TearDown() override { unsetenv("PS5X_CHROMIUM_PROFILE"); }
 
-  // Serves the main thread until the verdict (bounded).
-  bool RunUntilVerdict(Diagnostics& d, std::chrono::seconds limit) {
+  // Serves the main thread until the verdict (bounded); onTurn, when given,
+  // runs after each turn.
+  bool RunUntilVerdict(Diagnostics& d, std::chrono::seconds limit, const std::function<void()>& onTurn = {}) {
     bool done = false;
     d.OnVerdict = [&] { done = true; };
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline)
+    while (!done && std::chrono::steady_clock::now() < deadline) {
       platform::MessageQueue::Current().WaitAndProcess(std::chrono::steady_clock::now() + 100ms);
+      if (Has(d, "> External frame refresh test succeeded")) replaced_ = true;
+      if (onTurn) onTurn();
+    }
     return done;
   }
 
+  std::atomic<bool> replaced_{false};  // the page that replaces the vendor's frame was asked for
   test::LoopbackHttpServer vendor_;
   test::TempDir profile_{"ps5x-chromium-"};
 };
@@ -301,10 +310,16 @@ TEST_F(BrowserTest, BlockedCookiesStopTheWalkAtTest2) {
   std::ofstream(profile_.Path() + "/Default/Preferences")
       << R"({"profile":{"default_content_setting_values":{"cookies":2}}})";
   Diagnostics d(prefs_, dialogs_, Vendor(vendor_.Url("/test.txt"), vendor_.Url("/test.txt")));
-  d.Timer2.SetInterval(10000);  // the walk's time-out, shortened for the test
   d.DialogVisible = true;
   d.doTest3();
-  ASSERT_TRUE(RunUntilVerdict(d, 90s)) << d.StatusText();
+  // Once the JavaScript test has passed, the walk can go no further without
+  // cookies: its time-out is then shortened for the test.
+  bool shortened = false;
+  ASSERT_TRUE(RunUntilVerdict(d, 90s, [&] {
+    if (shortened || !Has(d, "> JavaScript test succeeded")) return;
+    d.Timer2.SetInterval(2000);
+    shortened = true;
+  })) << d.StatusText();
   EXPECT_TRUE(Has(d, "> Connection to local host test succeeded."));
   EXPECT_TRUE(Has(d, "> JavaScript test succeeded"));
   EXPECT_FALSE(Has(d, "> Cookie test succeeded"));
@@ -325,9 +340,11 @@ TEST_F(BrowserTest, BlockedCookiesStopTheWalkAtTest2) {
 TEST_F(BrowserTest, ServerAnswersEveryPathWithTheHeaderAndABrowserThatNeverAsksFails) {
   prefs_.Settings.BrowserAtPath = "/bin/true";  // starts, but never asks for a page
   Diagnostics d(prefs_, dialogs_, Vendor(vendor_.Url("/test.txt"), vendor_.Url("/test.txt")));
-  d.Timer1.SetInterval(1500);
   d.doTest3();
+  // The launch check's time runs out only once the client below has had its
+  // answer (then at once), so the verdict cannot close the server under it.
   std::string answer;
+  std::atomic<bool> answered{false};
   std::thread client([&] {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -342,8 +359,14 @@ TEST_F(BrowserTest, ServerAnswersEveryPathWithTheHeaderAndABrowserThatNeverAsksF
       while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    answered = true;
   });
-  const bool verdict = RunUntilVerdict(d, 30s);
+  bool shortened = false;
+  const bool verdict = RunUntilVerdict(d, 60s, [&] {
+    if (shortened || !answered) return;
+    d.Timer1.SetInterval(1);
+    shortened = true;
+  });
   client.join();
   ASSERT_TRUE(verdict);
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\nContent-Type: text/html\n\r\n\r\n");

@@ -74,23 +74,13 @@ class TestClient {
     bool viaManager = false;  // _NET_CLOSE_WINDOW to the root, else WM_DELETE_WINDOW
   };
 
-  // The close requests that arrive within timeout (stops early once
-  // `expected` have come).
-  std::vector<CloseRequest> CloseRequests(std::chrono::milliseconds timeout, size_t expected = SIZE_MAX) {
+  // The close requests that arrive within timeout (stops once `expected`
+  // have come): for requests another thread or process sends meanwhile.
+  std::vector<CloseRequest> CloseRequests(std::chrono::milliseconds timeout, size_t expected) {
     std::vector<CloseRequest> got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const Atom protocols = AtomNamed("WM_PROTOCOLS"), del = AtomNamed("WM_DELETE_WINDOW");
-    const Atom netClose = AtomNamed("_NET_CLOSE_WINDOW");
     while (got.size() < expected) {
-      while (XPending(dpy_)) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        if (ev.type != ClientMessage) continue;
-        if (ev.xclient.message_type == protocols && Atom(ev.xclient.data.l[0]) == del)
-          got.push_back({ev.xclient.window, false});
-        else if (ev.xclient.message_type == netClose)
-          got.push_back({ev.xclient.window, true});
-      }
+      TakePending(got);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || got.size() >= expected) break;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -99,7 +89,34 @@ class TestClient {
     return got;
   }
 
+  // Every close request sent before this call by a client whose own call has
+  // returned (the product's calls wait for the server before they return):
+  // after a round trip to the server they have all reached this connection,
+  // since the server answers this client only after the events it queued
+  // for it before. No time window to wait out, for the ones that came or for
+  // the ones that must not.
+  std::vector<CloseRequest> CloseRequestsSoFar() {
+    XSync(dpy_, False);
+    std::vector<CloseRequest> got;
+    TakePending(got);
+    return got;
+  }
+
  private:
+  void TakePending(std::vector<CloseRequest>& got) {
+    const Atom protocols = AtomNamed("WM_PROTOCOLS"), del = AtomNamed("WM_DELETE_WINDOW");
+    const Atom netClose = AtomNamed("_NET_CLOSE_WINDOW");
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type != ClientMessage) continue;
+      if (ev.xclient.message_type == protocols && Atom(ev.xclient.data.l[0]) == del)
+        got.push_back({ev.xclient.window, false});
+      else if (ev.xclient.message_type == netClose)
+        got.push_back({ev.xclient.window, true});
+    }
+  }
+
   ::Display* dpy_;
 };
 

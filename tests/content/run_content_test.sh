@@ -43,7 +43,13 @@ rm -rf "$work/h2"
 
 "$demo" --port 0 --delay 0 --update "$work/update" > "$work/demo.out" &
 demo_pid=$!
-for _ in $(seq 100); do [ -s "$work/demo.out" ] && break; sleep 0.05; done
+# Its address line, once it listens (a minute at most; a loaded machine
+# starts a sanitizer build slowly).
+for _ in $(seq 1200); do
+  [ "$(wc -l < "$work/demo.out")" -ge 1 ] && break
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.05
+done
 demo_url=$(head -1 "$work/demo.out")
 [ -n "$demo_url" ] || { echo "the demo world did not start"; exit 1; }
 # Port 9 (discard) on loopback: nothing listens there on a test machine.

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::desktop {
@@ -142,7 +143,7 @@ bool Inner() { return std::getenv(kInnerVariable) != nullptr; }
 TEST(SecretService, KeyringOnAPrivateSessionBus) {
   if (Inner()) GTEST_SKIP() << "the inner run";
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
-    if (FindExecutable(tool).empty()) GTEST_SKIP() << tool << " is not installed: only the encrypted file was tested";
+    PS5X_NEED_TOOL(!FindExecutable(tool).empty(), tool);  // without it only the encrypted file is tested
   test::TempDir home;
   SpawnOptions o;
   o.pipeStdout = true;

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "platform/message_loop.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 #include "support/x11_keys.h"
 #include "support/xvfb.h"
@@ -22,7 +25,6 @@ namespace ps5x::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Delay;
 using platform::EndProcess;
 using platform::FindExecutable;
 using platform::Process;
@@ -30,11 +32,27 @@ using platform::ProcessRunning;
 using platform::SplitLines;
 using platform::WaitProcess;
 
+// Serves the main thread until done() holds or limit has passed; answers
+// done().
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = platform::Clock::now() + limit;
+  while (!done()) {
+    if (platform::Clock::now() >= deadline) return false;
+    platform::MessageQueue::Current().WaitAndProcess(platform::Clock::now() + 50ms);
+  }
+  return true;
+}
+
+// GTK programs start slowly on a loaded machine: the limit for a window or a
+// menu to show, and for one to go after the key or click that ends it.
+constexpr auto kShowLimit = 60s;
+
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetMainThread();
-    if (FindExecutable("yad").empty() || FindExecutable("Xvfb").empty()) GTEST_SKIP() << "yad or Xvfb not installed";
+    PS5X_NEED_TOOL(!FindExecutable("yad").empty(), "yad");
+    PS5X_NEED_TOOL(!FindExecutable("Xvfb").empty(), "Xvfb");
     xvfb_.emplace("800x600x24");
   }
   void TearDown() override { xvfb_.reset(); }
@@ -59,7 +77,9 @@ TEST_F(TrayTest, YadGetsTheCallersMenuAndGoesWithTheObject) {
   auto tray = TrayIcon::Show(menu, "Tip");
   ASSERT_NE(tray, nullptr);
   const pid_t yad = tray->Pid();
-  Delay(500);
+  // Once yad has made its first window it is past its arguments and runs.
+  EXPECT_TRUE(WaitUntil([&] { return test::ProcessHasWindow(yad) || !ProcessRunning(yad); }, kShowLimit));
+  EXPECT_TRUE(test::ProcessHasWindow(yad)) << "yad came up";
   EXPECT_TRUE(ProcessRunning(yad)) << "yad stays up while the icon is shown";
   tray.reset();
   EXPECT_FALSE(ProcessRunning(yad));
@@ -72,24 +92,29 @@ TEST_F(TrayTest, YadGetsTheCallersMenuAndGoesWithTheObject) {
 // item with the keyboard. The menu is the program's (shell/menu.h): About
 // runs the program with --about, the others send their signal to the
 // program's process. Here the "program" is a shell that writes down what
-// reached it.
+// reached it. Each step waits for what the next one needs: the area before
+// the icon looks for it, the icon shown before the click, the menu shown and
+// holding the pointer and keyboard before the keys, the last menu gone before
+// the next click.
 TEST_F(TrayTest, MenuItemsRunTheirCommands) {
-  if (FindExecutable("trayer").empty()) GTEST_SKIP() << "trayer not installed";
+  PS5X_NEED_TOOL(!FindExecutable("trayer").empty(), "trayer");
   test::TempDir dir;
-  const std::string record = dir.File("record");
+  const std::string record = dir.File("record"), trapped = dir.File("trapped");
   const std::string program = dir.File("ps5x");
   test::WriteFile(program, "#!/bin/sh\necho \"$@\" >> '" + record + "'\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   Process listener = Process::Start(
       {"/bin/sh", "-c",
        "trap 'echo USR1 >> \"$0\"' USR1; trap 'echo HUP >> \"$0\"' HUP; trap 'echo TERM >> \"$0\"; exit 0' TERM; "
-       "while :; do sleep 0.1; done",
-       record});
+       ": > \"$1\"; while :; do sleep 0.1; done",
+       record, trapped});
   ASSERT_TRUE(listener.Started());
+  ASSERT_TRUE(WaitUntil([&] { return platform::FileExists(trapped); }, kShowLimit)) << "the listener's traps are set";
   Process area = Process::Start({FindExecutable("trayer"), "--edge", "top", "--align", "right", "--widthtype",
                                  "pixel", "--width", "100", "--heighttype", "pixel", "--height", "32"});
   ASSERT_TRUE(area.Started());
-  Delay(500);  // the area is there before the icon looks for it
+  ASSERT_TRUE(WaitUntil([] { return test::SelectionOwned("_NET_SYSTEM_TRAY_S0"); }, kShowLimit))
+      << "the notification area is there before the icon looks for it";
   const std::string pid = std::to_string(listener.Pid());
   auto tray = TrayIcon::Show({{"About Pellar Scout...", {program, "--about"}},
                               {"Configuration...", {"kill", "-USR1", pid}},
@@ -99,33 +124,33 @@ TEST_F(TrayTest, MenuItemsRunTheirCommands) {
   ASSERT_NE(tray, nullptr);
 
   std::optional<uint64_t> icon;
-  for (int i = 0; i < 600 && !icon; ++i) {
-    Delay(100);
-    icon = test::FindEmbeddedWindow("YAD");
-  }
-  ASSERT_TRUE(icon) << "no icon in the notification area";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        icon = test::FindEmbeddedWindow("YAD");
+        return icon && test::WindowViewable(*icon);
+      },
+      kShowLimit))
+      << "no icon in the notification area";
   const std::vector<std::string> want = {"--about", "USR1", "HUP", "TERM"};
   for (size_t item = 0; item < want.size(); ++item) {
     SCOPED_TRACE(want[item]);
-    // GTK may miss a click while it is busy: the menu is opened again (after
-    // Escape closes one left open) until the item's line is there.
-    bool recorded = false;
-    for (int attempt = 0; attempt < 5 && !recorded; ++attempt) {
-      ASSERT_TRUE(test::PressKeys({"Escape"}));
-      ASSERT_TRUE(test::ClickWindow(*icon, 3));
-      Delay(1000);
-      std::vector<std::string> keys(item + 1, "Down");
-      keys.push_back("Return");
-      ASSERT_TRUE(test::PressKeys(keys));
-      for (int i = 0; i < 50 && !recorded; ++i) {
-        Delay(100);
-        recorded = SplitLines(test::ReadFile(record)).size() > item;
-      }
-    }
-    EXPECT_TRUE(recorded);
+    ASSERT_TRUE(WaitUntil([] { return !test::FindPopupMenu() && test::ProbeInputGrab() == test::InputGrab::kNone; },
+                          kShowLimit))
+        << "the last menu has gone and let go of the input";
+    ASSERT_TRUE(test::ClickWindow(*icon, 3));
+    // The probe runs only once the menu shows: GTK grabs before it shows a
+    // menu, so the probe cannot take the input from under that grab.
+    ASSERT_TRUE(WaitUntil(
+        [] { return test::FindPopupMenu() && test::ProbeInputGrab() == test::InputGrab::kPointerAndKeyboard; },
+        kShowLimit))
+        << "the menu shows and holds the pointer and the keyboard";
+    std::vector<std::string> keys(item + 1, "Down");
+    keys.push_back("Return");
+    ASSERT_TRUE(test::PressKeys(keys));
+    EXPECT_TRUE(WaitUntil([&] { return SplitLines(test::ReadFile(record)).size() > item; }, kShowLimit));
   }
   EXPECT_EQ(SplitLines(test::ReadFile(record)), want);
-  EXPECT_TRUE(WaitProcess(listener.Pid(), 5000ms).has_value()) << "Close ends the program";
+  EXPECT_TRUE(WaitProcess(listener.Pid(), kShowLimit).has_value()) << "Close ends the program";
   tray.reset();
   EndProcess(area.Pid());
   if (ProcessRunning(listener.Pid())) EndProcess(listener.Pid());

@@ -1,19 +1,24 @@
-// The desktop front end with real zenity on a real Xvfb display (no window manager: windows are closed as a user closing
-// them would, with WM_DELETE_WINDOW, and typed into as a user would, with
-// key events).
+// The desktop front end with real zenity on a real Xvfb display (no window
+// manager: windows are closed as a user closing them would, with
+// WM_DELETE_WINDOW, given the input focus as a window manager would give it,
+// and typed into as a user would, with XTEST key events). Nothing here waits a fixed time: each step waits, with a deadline,
+// for the state the next step needs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "dialogs/dialogs.h"
-#include "platform/message_loop.h"
-#include "platform/process.h"
 #include "desktop/x11_windows.h"
+#include "platform/message_loop.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/text.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "support/x11_keys.h"
@@ -26,55 +31,81 @@ using desktop::ListTopLevelWindows;
 using desktop::RequestWindowsClose;
 using desktop::TopLevelWindow;
 using platform::Clock;
-using platform::Delay;
-using platform::EndProcess;
 using platform::FindExecutable;
+using platform::MessageQueue;
 using platform::Process;
 using platform::ProcessRunning;
 using platform::SetMainThread;
 using platform::SplitLines;
 using platform::Timer;
 using platform::WaitProcess;
+using test::FocusWindow;
+using test::PressKeys;
+using test::WindowViewable;
+
+// Serves the main thread (its timers, the dialogs' waits) until done() holds
+// or limit has passed; answers done().
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    MessageQueue::Current().WaitAndProcess(Clock::now() + 50ms);
+  }
+  return true;
+}
+
+// GTK programs start slowly on a loaded machine: the limit for a window or a
+// menu to show, and for one to go after the key or click that ends it.
+constexpr auto kShowLimit = 60s;
 
 // The user at the keyboard, on a main-thread timer: types each script into
-// the next window with this title, one window after the other (a script's
-// window must have closed before the next script is typed). GTK drops keys
-// that come before its window is ready, so a script is typed half a second
-// after its window shows, and again every 3 s while the window stays open;
-// every script must therefore give the same result when typed twice.
+// the next window with this title, one window after the other. A window gets
+// its keys only once it is viewable and holds the input focus (given to it
+// as a window manager would, then read back from the X server), so GTK reads
+// every key, in order, and each script is typed exactly once. Every script
+// ends its window; one still open kShowLimit after its keys is a failure and
+// is closed, so that the dialog under test returns.
 class Keyboard {
  public:
   Keyboard(std::string title, std::vector<std::vector<std::string>> scripts)
-      : title_(std::move(title)), scripts_(std::move(scripts)), timer_([this] { Tick(); }, 100) {
+      : title_(std::move(title)), scripts_(std::move(scripts)), timer_([this] { Tick(); }, 50) {
     timer_.SetEnabled(true);
   }
+  // How many scripts have been typed.
+  size_t Typed() const { return typed_; }
 
  private:
   void Tick() {
-    std::optional<uint64_t> window;
-    for (const TopLevelWindow& w : ListTopLevelWindows())
-      if (w.title == title_) window = w.id;
     const auto now = Clock::now();
-    if (!window) {
-      if (typed_) ++done_;
-      typed_ = false;
-      seen_.reset();
-      if (done_ == scripts_.size()) timer_.SetEnabled(false);
+    if (window_) {
+      if (!WindowViewable(*window_)) {
+        window_.reset();  // gone: the next script waits for the next window
+      } else if (now - typedAt_ > kShowLimit) {
+        ADD_FAILURE() << "the window " << title_ << " stayed open after the keys of script " << typed_;
+        RequestWindowsClose({*window_});
+        typedAt_ = now;
+      }
       return;
     }
-    if (!seen_) seen_ = now;
-    if (now - *seen_ >= (typed_ ? 3500ms : 500ms)) {
-      EXPECT_TRUE(test::TypeKeys(*window, scripts_[done_]));
-      typed_ = true;
-      seen_ = now - 500ms;
+    if (typed_ == scripts_.size()) {
+      timer_.SetEnabled(false);
+      return;
+    }
+    for (const TopLevelWindow& w : ListTopLevelWindows()) {
+      if (w.title != title_ || !FocusWindow(w.id)) continue;
+      EXPECT_TRUE(PressKeys(scripts_[typed_]));
+      window_ = w.id;
+      typedAt_ = now;
+      ++typed_;
+      return;
     }
   }
 
   std::string title_;
   std::vector<std::vector<std::string>> scripts_;
-  size_t done_ = 0;
-  bool typed_ = false;
-  std::optional<Clock::time_point> seen_;  // when the window showed, or was last typed into
+  size_t typed_ = 0;
+  std::optional<uint64_t> window_;  // the window typed into last, while it is open
+  Clock::time_point typedAt_;
   Timer timer_;
 };
 
@@ -83,22 +114,19 @@ class DesktopDialogsTest : public ::testing::Test {
   void SetUp() override {
     SetMainThread();
     zenity_ = FindExecutable("zenity");
-    if (zenity_.empty() || FindExecutable("Xvfb").empty()) GTEST_SKIP() << "zenity or Xvfb not installed";
+    PS5X_NEED_TOOL(!zenity_.empty(), "zenity");
+    PS5X_NEED_TOOL(!FindExecutable("Xvfb").empty(), "Xvfb");
     xvfb_.emplace("800x600x24");
-    ::setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);  // for Keyboard's key events
   }
-  void TearDown() override {
-    ::unsetenv("GDK_CORE_DEVICE_EVENTS");
-    xvfb_.reset();
-  }
+  void TearDown() override { xvfb_.reset(); }
 
-  // A main-thread timer that closes the first window with this title once it
-  // is there (the user's click on the window's close box).
+  // A main-thread timer that closes the window with this title once it shows
+  // (the user's click on the window's close box).
   std::unique_ptr<Timer> CloseWhenShown(const std::string& title, bool* seen) {
     return std::make_unique<Timer>(
         [title, seen] {
           for (const TopLevelWindow& w : ListTopLevelWindows())
-            if (w.title == title) {
+            if (w.title == title && WindowViewable(w.id)) {
               *seen = true;
               RequestWindowsClose({w.id});
             }
@@ -107,7 +135,7 @@ class DesktopDialogsTest : public ::testing::Test {
   }
   bool WindowShown(const std::string& title) {
     for (const TopLevelWindow& w : ListTopLevelWindows())
-      if (w.title == title) return true;
+      if (w.title == title && WindowViewable(w.id)) return true;
     return false;
   }
 
@@ -168,6 +196,7 @@ TEST_F(DesktopDialogsTest, ZenityFormRowChangedWithTheKeyboardChangesItsField) {
     if (!c.entry.empty()) scripts.push_back(c.entry);
     Keyboard keyboard("Preferences", scripts);
     const FormAnswer answer = dialogs->ShowForm(form);
+    EXPECT_EQ(keyboard.Typed(), scripts.size());
     EXPECT_EQ(answer.button, "") << "a field changed: the form is shown again by its model";
     ASSERT_EQ(answer.fields.size(), form.fields.size());
     for (size_t i = 0; i < form.fields.size(); ++i) {
@@ -183,20 +212,9 @@ TEST_F(DesktopDialogsTest, ZenityProgressWindowOpensAndCloses) {
   progress->Show();
   progress->SetLabel("Downloading: html.pak");
   progress->SetPercent("45%", 45);
-  // GTK programs start slowly on a loaded machine: up to 60 s.
-  bool shown = false;
-  for (int i = 0; i < 600 && !shown; ++i) {
-    Delay(100);
-    shown = WindowShown("Automatic Update");
-  }
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(WaitUntil([&] { return WindowShown("Automatic Update"); }, kShowLimit));
   progress->Close();
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; ++i) {
-    Delay(100);
-    gone = !WindowShown("Automatic Update");
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(WaitUntil([&] { return !WindowShown("Automatic Update"); }, kShowLimit));
 }
 
 }  // namespace

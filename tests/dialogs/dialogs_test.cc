@@ -31,12 +31,14 @@ class Pty {
   }
   int Slave() const { return slave_; }
   void Type(const std::string& s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  // Everything the front end has written so far.
+  // Everything the front end has written so far. Linux hands the bytes
+  // written to the slave over to the master's reader in poll itself, so no
+  // time needs to pass for the ones written before this call.
   std::string Screen() {
     std::string out;
     char buf[4096];
     pollfd p{master_, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0) {
+    while (poll(&p, 1, 0) > 0) {
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));

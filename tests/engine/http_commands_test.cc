@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -290,16 +291,23 @@ TEST_F(HttpCommands, CookiesOfARelocationAnswerGoWithTheRetry) {
 // ---- The body --------------------------------------------------------------
 
 TEST_F(HttpCommands, DataEventsCountBytesAndPercentOfContentLength) {
-  server.Route("/half", [](HttpExchange& x) {
+  // The second piece is sent only once the machine has reported the first
+  // (or after 30 s), so the two can never arrive as one.
+  std::atomic<bool> firstReported{false};
+  auto afterFirst = [&](HttpExchange& x) {
+    for (int i = 0; i < 30000 && !firstReported && x.Pause(1ms); ++i) {
+    }
+  };
+  server.Route("/half", [&](HttpExchange& x) {
     x.SendHead(200, "OK", {{"Content-Length", "200"}});
     x.Send(std::string(50, 'a'));
-    x.Pause(300ms);
+    afterFirst(x);
     x.Send(std::string(150, 'b'));
   });
-  server.Route("/unknown", [](HttpExchange& x) {
+  server.Route("/unknown", [&](HttpExchange& x) {
     x.SendHead(200, "OK");
     x.Send(std::string(30, 'a'));
-    x.Pause(300ms);
+    afterFirst(x);
     x.Send(std::string(12, 'b'));
   });
   struct Case {
@@ -312,7 +320,11 @@ TEST_F(HttpCommands, DataEventsCountBytesAndPercentOfContentLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto run = Execute(Script({Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}));
+    firstReported = false;
+    auto run = Execute(Script({Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}),
+                       [&](TMachineThread&, const Event& e) {
+                         if (e.type == "HttpData") firstReported = true;
+                       });
     EXPECT_EQ(Messages(run.events, "HttpData"), c.data);
     EXPECT_EQ(run.Var("Http.Length"), c.length);
     EXPECT_EQ(run.Var("Http.BytesTransfered"), c.data.back().substr(0, c.data.back().find(' ')));

@@ -32,6 +32,9 @@ struct RunOptions {
   // When above 0: the machine is asked to abort once this much time has
   // passed (a runaway loop then ends at its next statement).
   int abortAfterMs = 0;
+  // The machine is asked to abort before its thread starts: its preparation
+  // finds the request at its first look, however fast the machine is.
+  bool abortAtStart = false;
 };
 
 inline std::vector<Event> RunMachine(TMachineRepository& repo, const std::string& script, RunOptions options = {}) {
@@ -52,6 +55,7 @@ inline std::vector<Event> RunMachine(TMachineRepository& repo, const std::string
     events.push_back(e);
     if (type == "Done" || type == "Aborted") ended = true;
   };
+  if (options.abortAtStart) thread->Item().Aborted = true;
   thread->Resume();
   auto& queue = platform::MessageQueue::Current();
   const auto deadline = platform::Clock::now() + std::chrono::seconds(120);

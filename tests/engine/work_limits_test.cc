@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include "engine/limits.h"
 #include "engine/machine_repository.h"
 #include "engine/script_runner.h"
 #include "engine_fixtures.h"
@@ -85,11 +87,11 @@ std::string ElseChain(size_t bytes) {
   return s;
 }
 
-// Work that never finishes a statement (or never starts one) on its own must
-// still answer the machine's abort request: --timeout, HALT all and shutdown
-// rely on it. Each machine is asked to abort after 200 ms and must end within
-// a few seconds of that (without the checks they run for minutes or hours).
-TEST(AbortRequest, EndsLoopingFunctionsAndLongPreparations) {
+// Work that never finishes a statement on its own must still answer the
+// machine's abort request: --timeout, HALT all and shutdown rely on it. Each
+// machine is asked to abort after 200 ms and must end well before its work
+// could (without the checks they run for minutes or hours).
+TEST(AbortRequest, EndsLoopingFunctions) {
   TMachineRepository repo("/app/");
   struct Case {
     const char* name;
@@ -101,7 +103,6 @@ TEST(AbortRequest, EndsLoopingFunctionsAndLongPreparations) {
       // ways are needed for a tree that outlives the test (4^16 calls).
       {"EVAL( of itself, four ways",
        Script({"a := \"EVAL(a)+EVAL(a)+EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
-      {"an ELSE chain of 810 KB", ElseChain(810 << 10)},
       {"SLEEP of a minute", Script({"SLEEP 60000;", "Output \"never\";"})},
   };
   for (const auto& c : cases) {
@@ -118,8 +119,43 @@ TEST(AbortRequest, EndsLoopingFunctionsAndLongPreparations) {
     EXPECT_EQ(events.back().type, "Aborted");
     EXPECT_TRUE(Messages(events, "SyntaxError").empty());  // an aborted statement is no syntax error
     EXPECT_TRUE(Messages(events, "Output").empty());
-    EXPECT_LT(ended - start, std::chrono::milliseconds(200) + std::chrono::seconds(5));
+    // Far below the shortest of the works (the SLEEP's minute), with room for
+    // a loaded machine.
+    EXPECT_LT(ended - start, std::chrono::milliseconds(200) + std::chrono::seconds(20));
   }
+}
+
+// A preparation must answer the abort request too: a long script's is the
+// machine's first work, before any statement. Whether a given script is
+// still being prepared after some time depends on the machine's speed (an
+// 810 KB ELSE chain takes seconds in a sanitizer build and milliseconds in a
+// Release build, whose machine then runs the chain and meets its dangling
+// ELSE lines, each a syntax error), so the request is placed where it is
+// known to find the preparation: before the machine starts, and, for the
+// preparation on its own, as a budget of looks that runs out within it.
+TEST(AbortRequest, EndsLongPreparationsBeforeAnyStatement) {
+  TMachineRepository repo("/app/");
+  const std::string chain = ElseChain(810 << 10);
+  RunOptions options;
+  options.abortAtStart = true;
+  EXPECT_EQ(RunMachine(repo, chain, options), (std::vector<Event>{{"Start", ""}, {"Aborted", ""}}));
+
+  // The preparation looks at the request every kPreparePollLines lines of
+  // each pass over the script: a budget of one look, or of as many looks as
+  // the first pass takes, ends it; enough looks let it finish.
+  auto item = std::make_unique<TMachineItem>();
+  item->Repository = &repo;
+  TMachineThread unstarted(std::move(item));
+  const std::string shorter = ElseChain(128 << 10);
+  const int64_t lines = int64_t(std::count(shorter.begin(), shorter.end(), '\n'));
+  ASSERT_GT(lines, 2 * int64_t(kPreparePollLines));
+  for (const int64_t looks : {int64_t(1), (lines + kPreparePollLines - 1) / kPreparePollLines}) {
+    SCOPED_TRACE(looks);
+    AbortScope budget(looks);
+    EXPECT_THROW(unstarted.PrepareScript(shorter), EAborted);
+  }
+  AbortScope enough(int64_t(1) << 40);
+  EXPECT_FALSE(unstarted.PrepareScript(shorter).empty());
 }
 
 // ps5x-run's --timeout aborts a machine stuck in FOR(; the runner then ends

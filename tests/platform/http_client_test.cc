@@ -16,6 +16,7 @@
 #include "support/content_coding.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
+#include "support/thread_probe.h"
 #include "support/tinyproxy.h"
 #include "support/tls_test_files.h"
 
@@ -424,9 +425,16 @@ TEST(HttpClientWait, TimersFireWhileTheServerStallsAndOneMayAbort) {
   HttpClient c;
   c.URL = server.Url("/stall");
   EventLog log(c);
+  // The ticker fires every 10 ms while the request waits; the aborter ends
+  // the request at its first turn (every 300 ms) once the ticker has fired
+  // a few times, however late a loaded machine runs the thread.
   int ticks = 0;
   Timer ticker([&] { ++ticks; }, 10);
-  Timer aborter([&] { c.Abort(); }, 300);
+  Timer aborter(
+      [&] {
+        if (ticks >= 5) c.Abort();
+      },
+      300);
   ticker.SetEnabled(true);
   aborter.SetEnabled(true);
   const auto cpu_start = ThreadCpuTime();
@@ -439,7 +447,7 @@ TEST(HttpClientWait, TimersFireWhileTheServerStallsAndOneMayAbort) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code(), 404);
   EXPECT_EQ(err->Reason(), "Connection aborted on request");
-  EXPECT_GE(ticks, 5);  // ~30 in 300 ms; the request waited in the thread's pump
+  EXPECT_GE(ticks, 5);  // the request waited in the thread's pump
   EXPECT_EQ(c.ResponseBody, "first part");
   EXPECT_EQ(log.events, (Events{"HeaderEnd", "DocBegin", "DocData"}));  // no DocEnd
   EXPECT_EQ(c.StatusCode(), 200);
@@ -484,11 +492,15 @@ TEST(HttpClientConcurrency, CallPostedFromAnotherThreadRunsDuringTheWait) {
   auto& queue = MessageQueue::Current();
   std::atomic<bool> posted{false};
   Clock::time_point posted_at;
+  const pid_t waiter = test::ThisThread();
   std::thread poster([&] {
     server.WaitForRequests(1, 5s);
-    // Late enough that libcurl's own early timers (connection set-up) have
-    // passed: only the post can wake the wait then.
-    std::this_thread::sleep_for(400ms);
+    // Once libcurl's own early timers (connection set-up) have passed, the
+    // wait polls for up to its 5 s safety net: only the post can wake it
+    // sooner.
+    const auto deadline = Clock::now() + 30s;
+    while (!test::BlockedInPoll(waiter, 2500) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::BlockedInPoll(waiter, 2500)) << "the request never settled into its long wait";
     posted_at = Clock::now();
     posted = true;
     queue.Post([&] { c.Abort(); });

@@ -22,6 +22,7 @@
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/terminal_status.h"
+#include "support/thread_probe.h"
 
 namespace ps5x::platform {
 namespace {
@@ -74,9 +75,11 @@ TEST(MainLoopConcurrency, CallWaitingWhenTheLoopStopsFailsInsteadOfHanging) {
   loop.Run();
   loop.BeginClosing();
   std::string result;
-  std::atomic<bool> entered{false};
+  // The waiter's call is posted to the main queue (which wakes its waiter)
+  // before the loop stops: Stop then finds it waiting.
+  std::atomic<bool> posted{false};
+  MainQueue().SetWakeHook([&] { posted = true; });
   std::thread waiter([&] {
-    entered = true;
     try {
       Synchronize([] { ADD_FAILURE() << "must not run after Stop"; });
       result = "ran";
@@ -84,10 +87,12 @@ TEST(MainLoopConcurrency, CallWaitingWhenTheLoopStopsFailsInsteadOfHanging) {
       result = "failed";
     }
   });
-  while (!entered) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // the call is posted and waiting
+  const auto deadline = Clock::now() + 10s;
+  while (!posted && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(posted) << "the call was never posted";
   loop.Stop();
   waiter.join();
+  MainQueue().SetWakeHook({});
   EXPECT_EQ(result, "failed");
   MessageQueue::Current().ProcessMessages();  // the stale post does nothing
 }
@@ -156,7 +161,8 @@ TEST(SignalWatcherConcurrency, SignalsReachTheReceiverOnItsThread) {
   {
     SignalWatcher watcher({SIGHUP, SIGUSR1}, [&](int s) { got = s; });
     ::raise(SIGUSR1);
-    for (int i = 0; i < 200 && got == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto deadline = Clock::now() + 10s;
+    while (got == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(got, SIGUSR1);
   }
   EXPECT_EQ(::signal(SIGHUP, SIG_DFL), SIG_DFL);  // the default is back
@@ -179,8 +185,12 @@ TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
     EXPECT_NE(line.find("0100007F:"), std::string::npos) << line;  // 127.0.0.1
   }
   EXPECT_EQ(listeners, 1);
+  // Shutdown comes while Accept waits for a client.
+  const pid_t acceptor = test::ThisThread();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    const auto deadline = Clock::now() + 10s;
+    while (!test::BlockedInPoll(acceptor) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::BlockedInPoll(acceptor));
     l.Shutdown();
   });
   int code = 0;
@@ -202,11 +212,15 @@ TEST(TerminalStatusLine, LogLinesScrollAboveTheStatusLineOnATerminalOnly) {
     line.WriteLine("a log line");
   }  // the destructor erases the status line
   std::fclose(terminal);
+  // With the terminal's only other end closed, the master reads what was
+  // written and then fails (EIO): read to that end, within a deadline.
   std::string seen;
   char buf[256];
+  const auto deadline = Clock::now() + 10s;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) break;
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, size_t(n));

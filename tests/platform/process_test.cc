@@ -41,9 +41,8 @@ bool WaitForFile(const std::string& path, std::chrono::milliseconds timeout) {
 }
 
 // Processes of a process group that are still running (not zombies waiting
-// for whoever inherited them), after a moment for the signal to land.
+// for whoever inherited them).
 int LiveMembersOfGroup(pid_t group) {
-  ::usleep(100000);
   int live = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string stat = ReadFile(e.path().string() + "/stat");
@@ -56,6 +55,17 @@ int LiveMembersOfGroup(pid_t group) {
     if (pgrp == group && state != "Z" && state != "X") ++live;
   }
   return live;
+}
+
+// Waits until no process of the group runs (a killed process takes a moment
+// to end); false when one still runs after the timeout.
+bool GroupEnds(pid_t group, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (LiveMembersOfGroup(group) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10000);
+  }
+  return true;
 }
 
 TEST(Process, ArgumentsArriveUnchangedWithoutAShell) {
@@ -172,18 +182,20 @@ TEST(Process, WaitTimesOutAndEndProcessUsesTermThenKill) {
   EXPECT_FALSE(ProcessRunning(sleeper.Pid()));
 
   // One that ignores SIGTERM is killed after the grace, with the helpers of
-  // its group.
+  // its group: its helper (which inherits the ignored SIGTERM) would outlive
+  // the wait below by far if the group were not killed.
   test::TempDir dir;
   const std::string ready = dir.File("trapped");
   SpawnOptions detached;
   detached.detached = true;
   Process stubborn = Process::Start(
-      {"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done", ready}, detached);
+      {"sh", "-c", "trap '' TERM; sleep 300 & : > \"$0\"; wait", ready}, detached);
   ASSERT_TRUE(stubborn.Started());
-  ASSERT_TRUE(WaitForFile(ready, 10s));  // the trap is in place
+  ASSERT_TRUE(WaitForFile(ready, 10s));  // the trap and the helper are in place
+  EXPECT_EQ(LiveMembersOfGroup(stubborn.Pid()), 2);
   EXPECT_TRUE(EndProcess(stubborn.Pid(), 300ms));
   EXPECT_EQ(WaitProcess(stubborn.Pid(), 0ms), 128 + SIGKILL);
-  EXPECT_EQ(LiveMembersOfGroup(stubborn.Pid()), 0) << "a process of the group survived";
+  EXPECT_TRUE(GroupEnds(stubborn.Pid(), 10s)) << "a process of the group survived";
 }
 
 TEST(Process, ChildGetsDefaultSignalsWhateverWeBlock) {

@@ -1,4 +1,6 @@
+started := "no";
 THREAD "ws\sleeper.ws";
-SLEEP 400;
+WHILE started = "no" DO
+SLEEP 10;
 Output "halting";
 HALT all;

@@ -6,6 +6,13 @@
 
 #include <ctime>
 #include <future>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "server/server_fixture.h"
 
@@ -119,12 +126,16 @@ TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
   EXPECT_TRUE(Logged(">>>html/d.xml?"));
 }
 
+// The page sends "one", then waits until the client opens a gate (a global
+// variable), which the client does only once "one" has reached it: a server
+// that held the page's output back until its end would never let "one"
+// through before "two".
 TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   folder.AddEntries("html.pak", {{"page.htm",
-                                  "<p>A</p><PELLARSCRIPT>\r\nOutput \"one\";\r\nSLEEP 450;\r\nOutput \"two\";\r\n"
-                                  "Output \"three\";\r\n</PELLARSCRIPT><p>Z</p>"}});
+                                  "<p>A</p><PELLARSCRIPT>\r\nOutput \"one\";\r\nWHILE gate = \"\" DO\r\n"
+                                  "SLEEP 10;\r\nOutput \"two\";\r\nOutput \"three\";\r\n</PELLARSCRIPT><p>Z</p>"}});
   server->Values().SetClock([] { return kLateSunday; });
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> arrivals;
+  std::string response, beforeGate;
   std::atomic<bool> done{false};
   std::thread client([&] {
     const int fd = testing::Connect(Port());
@@ -132,30 +143,27 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
     ::send(fd, req.data(), req.size(), 0);
     char buf[4096];
     for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      arrivals.emplace_back(std::chrono::steady_clock::now(), std::string(buf, size_t(n)));
+      response.append(buf, size_t(n));
+      if (beforeGate.empty() && response.find("one\r\n") != std::string::npos) {
+        beforeGate = response;
+        pm->Repository().SetVariable(-1, -1, "gate", "open");
+      }
     }
     ::close(fd);
     done = true;
   });
-  testing::PumpUntil([&] { return done.load(); });
+  testing::PumpUntil([&] { return done.load(); }, 60000);
   client.join();
-  std::string response;
-  for (const auto& a : arrivals) response += a.second;
   EXPECT_EQ(response,
             "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
             "Expires: Mon, 14 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
             "<p>A</p>\r\none\r\ntwo\r\nthree\r\n<p>Z</p>\r\n\r\n");
   EXPECT_EQ(response.find("Content-Length"), std::string::npos);
-  // "one" was sent while the page still slept: it came well before the end.
-  std::chrono::steady_clock::time_point oneAt{}, lastAt = arrivals.back().first;
-  std::string seen;
-  for (const auto& a : arrivals) {
-    seen += a.second;
-    if (oneAt == std::chrono::steady_clock::time_point{} && seen.find("one\r\n") != std::string::npos) oneAt = a.first;
-  }
-  EXPECT_GE(lastAt - oneAt, std::chrono::milliseconds(300));
+  EXPECT_TRUE(beforeGate.ends_with("one\r\n")) << "\"one\" came while the page still waited: " << beforeGate;
   EXPECT_EQ(server->SessionCount(), 0u);
 }
 
@@ -234,16 +242,19 @@ TEST_F(Server, ClientThatGoesAwayDuringAPageLeavesNothingBehind) {
   EXPECT_NE(Get("html/d.xml").find("<x/>"), std::string::npos);
 }
 
+// The child loops until it is aborted (or, a thousand rounds later, until
+// the loop guard gives up and it says "never"); the page halts all once the
+// child has told it that it runs.
 TEST_F(Server, HaltAllFromAPageAbortsEveryMachine) {
-  folder.AddEntries("ws.pak", {{"sleeper.ws", "SLEEP 1500;\r\nOutput \"never\";\r\n"}});
+  folder.AddEntries("ws.pak", {{"sleeper.ws", "started := \"yes\";\r\nWHILE started = \"yes\" DO\r\nSLEEP 10;\r\n"
+                                              "Output \"never\";\r\n"}});
   folder.AddEntries("html.pak", {{"halt.htm",
-                                  "<PELLARSCRIPT>\r\nTHREAD \"ws\\sleeper.ws\";\r\nSLEEP 300;\r\n"
+                                  "<PELLARSCRIPT>\r\nstarted := \"no\";\r\nTHREAD \"ws\\sleeper.ws\";\r\n"
+                                  "WHILE started = \"no\" DO\r\nSLEEP 10;\r\n"
                                   "Output \"halting\";\r\nHALT all;\r\n</PELLARSCRIPT>"}});
-  const auto t0 = std::chrono::steady_clock::now();
   const std::string r = Get("html/halt.htm");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_NE(r.find("halting"), std::string::npos) << r;
-  EXPECT_EQ(r.find("never"), std::string::npos);
+  EXPECT_EQ(r.find("never"), std::string::npos) << r;
   EXPECT_TRUE(LoggedPrefix("-1.") && LoggedPrefix("1.2>>> Aborted"));
 }
 
@@ -296,20 +307,52 @@ TEST_F(Server, ConcurrencyManyPagesAndResourcesAtOnceAllComplete) {
   EXPECT_TRUE(LoggedPrefix(">>>Thread "));
 }
 
-// Every connection thread busy with a slow client: the next client waits in
-// the backlog, no thread beyond the limit is made, and the first thread to
-// finish takes the next client (the server must never stop accepting after
-// reaching its limit). Afterwards the idle threads shrink to the cache.
+// Clients the kernel has connected to this process's listeners on port that
+// no accept has taken yet (TCP_INFO of a listening socket counts them), or
+// -1 when the process has no listener there.
+int AcceptQueue(uint16_t port) {
+  int waiting = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    const uint16_t bound = address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                         : reinterpret_cast<sockaddr_in&>(address).sin_port;
+    tcp_info info{};
+    size = sizeof info;
+    if (ntohs(bound) != port || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
+    waiting = std::max(waiting, 0) + int(info.tcpi_unacked);  // a listener's accept queue
+  }
+  return waiting;
+}
+
+// Every connection thread busy with a slow client: the next client is taken
+// off the kernel's queue and waits for a free thread, no thread beyond the
+// limit is made, and the first thread to finish takes the next client (the
+// server must never stop accepting after reaching its limit). Afterwards the
+// idle threads shrink to the cache.
 TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
   constexpr int kLimit = kMaxConnectionThreads;
   const std::string head = "GET /html/d.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   TServerSocket& socket = server->Socket();
-  bool limitReached = false;
+  bool limitReached = false, extraTaken = false;
   int threadsWhileWaiting = -1;
   std::string firstAnswer, extraAnswer;
   std::vector<std::string> laterAnswers;
   std::atomic<bool> done{false};
+  // Polls until done() holds (bounded by a minute: starting hundreds of
+  // threads on a loaded machine under a sanitizer takes a while).
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
   std::thread driver([&] {
     std::vector<int> held;
     for (int i = 0; i < kLimit; ++i) {
@@ -318,29 +361,29 @@ TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);  // the blank line is still to come
       held.push_back(fd);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (socket.ConnectionThreads() < kLimit && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    limitReached = socket.ConnectionThreads() == kLimit;
-    std::promise<std::string> extra;
-    std::future<std::string> extraResult = extra.get_future();
-    std::thread extraClient([&] { extra.set_value(Exchange(Port(), {head + "\r\n"})); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    limitReached = waitFor([&] { return socket.ConnectionThreads() == kLimit && AcceptQueue(Port()) == 0; });
+    // One client more: connected by the kernel, then taken by the listener,
+    // which must wait for a thread instead of making one.
+    const int extra = testing::Connect(Port());
+    const std::string request = head + "\r\n";
+    ::send(extra, request.data(), request.size(), MSG_NOSIGNAL);
+    extraTaken = waitFor([&] { return AcceptQueue(Port()) == 0; });
     threadsWhileWaiting = socket.ConnectionThreads();
     if (!held.empty()) {
       ::send(held[0], "\r\n", 2, MSG_NOSIGNAL);
       firstAnswer = testing::ReadToEnd(held[0]);
     }
-    extraAnswer = extraResult.get();
-    extraClient.join();
+    extraAnswer = testing::ReadToEnd(extra);
+    ::close(extra);
     for (size_t i = 1; i < held.size(); ++i) ::send(held[i], "\r\n", 2, MSG_NOSIGNAL);
     for (size_t i = 1; i < held.size(); ++i) laterAnswers.push_back(testing::ReadToEnd(held[i]));
     for (int fd : held) ::close(fd);
     done = true;
   });
-  testing::PumpUntil([&] { return done.load(); }, 90000);
+  testing::PumpUntil([&] { return done.load(); }, 180000);
   driver.join();
   EXPECT_TRUE(limitReached);
+  EXPECT_TRUE(extraTaken);
   EXPECT_EQ(threadsWhileWaiting, kLimit);
   EXPECT_TRUE(firstAnswer.ends_with("<d/>")) << firstAnswer;
   EXPECT_TRUE(extraAnswer.ends_with("<d/>")) << extraAnswer;

@@ -3,6 +3,7 @@
 // signals, a page's SHUTDOWN, the proxy hand-over, a crashed instance, and
 // the executable swap across three processes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -24,16 +25,40 @@ namespace ps5x::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::Connect;
 using server::testing::Exchange;
+using server::testing::ReadToEnd;
 using server::testing::TempFolder;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+// The deadline for a start, an answer or an end of the program (the
+// sanitizer build of a 50 MB executable starts slowly on a loaded machine);
+// a run that passes never waits for it.
+constexpr auto kLimit = 60s;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Reads from fd until text has arrived, the peer closes or kLimit passes.
+std::string ReadUntil(int fd, const std::string& text) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  char buf[4096];
+  while (out.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
 }
 
 // True once pid has ended (gone, or a zombie waiting for its reaper).
@@ -106,7 +131,7 @@ class Program : public ::testing::Test {
   // The launch URL line, read from the program's standard output.
   static std::string LaunchLine(platform::Process& p) {
     std::string out;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
     while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
       if (p.ReadStdout(out, 500ms) == platform::ReadStatus::kEndOfFile) break;
     return out.substr(0, out.find('\n'));
@@ -130,14 +155,26 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
   EXPECT_EQ(BrowserLog()[0], std::to_string(p.Pid()) + " " + url);
 
-  // Pages running, then SIGTERM: the program closes in order, status 0.
-  std::vector<std::thread> pages;
+  // Pages running (each has sent its first line), then SIGTERM: the program
+  // closes in order, status 0.
+  std::vector<int> pages;
   std::vector<std::string> results(3);
-  for (int i = 0; i < 3; ++i) pages.emplace_back([&, i] { results[size_t(i)] = Get(port, "html/slow.htm"); });
-  std::this_thread::sleep_for(700ms);
+  const std::string request = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    pages.push_back(Connect(port));
+    ASSERT_GE(pages.back(), 0);
+    ::send(pages.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    results[i] = ReadUntil(pages[i], "begun\r\n");
+    EXPECT_NE(results[i].find("begun\r\n"), std::string::npos) << "page " << i << " did not start: " << results[i];
+  }
   ::kill(p.Pid(), SIGTERM);
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
-  for (auto& t : pages) t.join();
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    results[i] += ReadToEnd(pages[i]);
+    ::close(pages[i]);
+  }
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   EXPECT_EQ(*status, 0);
   for (const auto& r : results) EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
@@ -152,20 +189,21 @@ TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
   platform::Process& first = Start();
   const std::string url = LaunchLine(first);
   ASSERT_FALSE(url.empty());
+  // The leftover is gone before the interface opens (the launch line comes
+  // after that), so the relaunch timer can never reopen the interface for it.
+  EXPECT_FALSE(std::filesystem::exists(folder + "relaunch.on")) << "the leftover relaunch.on was not deleted at start";
   ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(BrowserLog().size(), 1u) << "the leftover relaunch.on must not reopen the interface";
 
   platform::Process& second = Start();
-  const auto status = platform::WaitProcess(second.Pid(), 10s);
+  const auto status = platform::WaitProcess(second.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }, 5s));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }));
   EXPECT_EQ(BrowserLog()[1], std::to_string(first.Pid()) + " " + url);
 
   ::kill(first.Pid(), SIGHUP);
-  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return BrowserLog().size() == 3; }));
   EXPECT_TRUE(platform::ProcessRunning(first.Pid()));
 }
 
@@ -173,7 +211,7 @@ TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
   platform::Process& p = Start();
   const uint16_t port = PortOf(LaunchLine(p));
   EXPECT_NE(Get(port, "html/bye.htm").find("bye\r\n"), std::string::npos);
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
@@ -205,7 +243,7 @@ TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
     const std::string r = Get(serverPort, "html/env.htm");
     EXPECT_NE(r.find("\n\r\n" + vendor.Url("/v/update/") + "\r\n" + c.want + "\r\n"), std::string::npos) << r;
     ::kill(p.Pid(), SIGTERM);
-    ASSERT_TRUE(platform::WaitProcess(p.Pid(), 20s).has_value());
+    ASSERT_TRUE(platform::WaitProcess(p.Pid(), kLimit).has_value());
   }
 }
 
@@ -213,7 +251,7 @@ TEST_F(Program, CrashedInstanceNeverBlocksTheNextStart) {
   platform::Process& p = Start();
   ASSERT_FALSE(LaunchLine(p).empty());
   ::kill(p.Pid(), SIGKILL);
-  ASSERT_TRUE(platform::WaitProcess(p.Pid(), 10s).has_value());
+  ASSERT_TRUE(platform::WaitProcess(p.Pid(), kLimit).has_value());
   platform::Process& next = Start();
   EXPECT_TRUE(LaunchLine(next).starts_with("http://localhost:"));
 }
@@ -239,19 +277,19 @@ TEST_F(Program, CommandLineAnswersWithoutStarting) {
     options.quietStderr = true;
     options.environment = env;
     platform::Process p = platform::Process::Start(argv, options);
-    const auto out = p.ReadStdoutToEnd(10s);
+    const auto out = p.ReadStdoutToEnd(kLimit);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->starts_with(c.out)) << *out;
     if (c.out.empty()) {
       EXPECT_EQ(*out, "");
     }
-    EXPECT_EQ(platform::WaitProcess(p.Pid(), 10s), c.status);
+    EXPECT_EQ(platform::WaitProcess(p.Pid(), kLimit), c.status);
   }
 }
 
 TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
   platform::Process& p = Start({"-c"});
-  const auto status = platform::WaitProcess(p.Pid(), 20s);
+  const auto status = platform::WaitProcess(p.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(BrowserLog().empty());
@@ -274,7 +312,8 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const signing::KeyPair key = signing::GenerateKeyPair();
   {
     std::ifstream in(folder + "ps5x.new", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(newSize, '\0');  // tens of MB: read at once, not byte by byte
+    in.read(bytes.data(), std::streamsize(bytes.size()));
     root.WriteFile("prog/ps5x.new.sig", signing::Sign(key.seed, bytes));
   }
   root.WriteFile("config/pellar-scout/settings.json",
@@ -283,14 +322,14 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
 
   // A: renames and starts "ps5xUpdated", then ends at once.
   platform::Process& a = Start({"--vendor", vendor.Url("/swap")}, exe);
-  const auto statusA = platform::WaitProcess(a.Pid(), 10s);
+  const auto statusA = platform::WaitProcess(a.Pid(), kLimit);
   ASSERT_TRUE(statusA.has_value());
   EXPECT_EQ(*statusA, 0);
   EXPECT_FALSE(std::filesystem::exists(folder + "ps5x.new"));
 
   // B waits 5 s, installs and starts "ps5x"; C cleans up and opens the browser.
-  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }, 30s));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }));
   EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
   EXPECT_EQ(std::filesystem::file_size(exe), newSize);
   EXPECT_TRUE(std::filesystem::status(exe).permissions() != std::filesystem::perms::none &&
@@ -304,7 +343,7 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const std::string r = Get(PortOf(url), "html/env.htm");
   EXPECT_NE(r.find(vendor.Url("/swap/update/")), std::string::npos) << r;
   ::kill(c, SIGTERM);
-  EXPECT_TRUE(WaitFor([&] { return Ended(c); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return Ended(c); }));
   if (!Ended(c)) ::kill(c, SIGKILL);
 }
 

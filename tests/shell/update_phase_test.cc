@@ -137,11 +137,13 @@ class UpdatePhaseTest : public ::testing::Test {
     server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(key_.seed, newArchive_)));
     // The label of a download is chosen when the main thread's event timer
     // takes the machine's "HttpGet", by whether the file is there yet; the
-    // body is held back until that label is up (5 s at most), so a fast
-    // download cannot finish first and turn "Downloading" into "Updating".
+    // body is held back until that label is up (30 s at most, the bound of
+    // the whole update), so a fast download cannot finish first and turn
+    // "Downloading" into "Updating".
     server_.Route("/update/stream.bin", [gate = streamLabelShown_, send = Blocks(std::string(50000, 's'), false)](
                                             test::HttpExchange& x) {
-      for (int i = 0; i < 500 && !gate->load(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 3000 && !gate->load() && x.Pause(10ms); ++i) {
+      }
       send(x);
     });
   }

@@ -1,3 +1,5 @@
 Output "sleeper started";
-SLEEP 1500;
+started := "yes";
+WHILE started = "yes" DO
+SLEEP 10;
 Output "sleeper woke";
