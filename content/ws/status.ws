@@ -12,6 +12,10 @@ BEGIN
     job.error := "the site could not be reached (error " + Http.ErrorCode + ")";
   IF Http.ErrorCode = "888" THEN
     job.error := "the site did not answer in time";
+  IF Http.ErrorCode = "886" THEN
+    job.error := "the site sent the search to an address it may not reach";
+  IF Http.ErrorCode = "887" THEN
+    job.error := "the site relocated the search too many times";
 END;
 job.text := job.hits + " results";
 IF job.hits = 1 THEN

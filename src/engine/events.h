@@ -48,6 +48,17 @@ inline constexpr std::string_view kHttpTimeOut = "HttpTimeOut";
 inline constexpr std::string_view kTimeOutCode = "888";
 inline constexpr std::string_view kTimeOutReason = "Time Out.";
 
+// Http.ErrorCode after a request the machine would not make or a relocation
+// it would not follow (to the program's own server, from outside to this
+// machine or the local network, to a scheme other than http and https), and
+// after a relocation past kMaxRelocations; "HttpError" gives the reason.
+inline constexpr int kRefusedCode = 886;
+inline constexpr int kTooManyRelocationsCode = 887;
+inline constexpr std::string_view kOwnServerReason = "Refused: the program's own server";
+inline constexpr std::string_view kLocalFromOutsideReason = "Refused: a relocation from outside to a local address";
+inline constexpr std::string_view kSchemeReason = "Refused: a relocation to a scheme other than http or https";
+inline constexpr std::string_view kTooManyRelocationsReason = "Too many relocations";
+
 // True for the two events that end a machine: "Done" and "Aborted".
 constexpr bool IsEndEvent(std::string_view type) { return type == kDone || type == kAborted; }
 

@@ -74,6 +74,10 @@ inline constexpr uint32_t kTimerDefaultIntervalMs = 1000;
 // Delay between a relocation answer and the machine's own retry (the
 // system's own: the client is given that long to start following it).
 inline constexpr uint32_t kRelocationDelayMs = 50;
+// Relocations one request follows; the next one ends it with an error. A
+// site that relocates in a circle would otherwise hold its machine for ever;
+// browsers give up at about this count too.
+inline constexpr int kMaxRelocations = 20;
 
 // ---- Scheduler and runner ----------------------------------------------------
 

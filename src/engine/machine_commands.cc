@@ -11,6 +11,7 @@
 #include "engine/machine_http.h"
 #include "engine/machine_repository.h"
 #include "engine/machine_thread.h"
+#include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -167,8 +168,19 @@ bool TMachineThread::LoadCommand() {
 bool TMachineThread::SaveCommand() {
   std::string prefix = Value(1);
   if (prefix.empty()) prefix = Token(1);
-  const std::string file = item_->Repository->BasePath() + Value(3);
-  item_->Repository->SaveVariables(item_->Id, prefix, file);
+  const std::string relative = Value(3);
+  if (WriteRefused(relative, true)) return false;
+  item_->Repository->SaveVariables(item_->Id, prefix, item_->Repository->BasePath() + relative);
+  return true;
+}
+
+// Scripts come from pages and archives that sites and updates supply: none
+// may overwrite the program (see ScriptWriteRefusal). A refused write fails
+// its statement and is logged.
+bool TMachineThread::WriteRefused(const std::string& relative, bool archiveEntry) {
+  const std::string why = item_->Repository->ScriptWriteRefusal(relative, archiveEntry);
+  if (why.empty()) return false;
+  platform::Log("Machine " + std::to_string(item_->Id) + " may not write " + relative + ": " + why);
   return true;
 }
 
@@ -179,12 +191,12 @@ bool TMachineThread::WriteCommand() {
   const std::string relative = Value(3);
   const std::string file = item_->Repository->BasePath() + relative;
   const std::string text = Value(1);
-  if (UpperCase(Token(2)) != "AS") {
+  const bool entry = UpperCase(Token(2)) != "AS";
+  if (WriteRefused(relative, entry)) return false;
+  if (entry) {
     item_->Repository->SaveText(text, file);
     return true;
   }
-  // A file name made from page or query values must not escape the folder.
-  if (!platform::StaysInsideBase(relative)) return false;
   const std::string native = platform::NativePath(file);
   if (!platform::CreateFolders(native)) return false;
   return platform::ReplaceFile(native, platform::NormaliseLines(text));

@@ -1,6 +1,7 @@
 #include "engine/machine_http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "engine/events.h"
@@ -10,6 +11,7 @@
 #include "engine/work_limits.h"
 #include "platform/http_client.h"
 #include "platform/message_loop.h"
+#include "platform/net_address.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/text_encoding.h"
@@ -46,6 +48,8 @@ size_t BodyRoom(int32_t contentLength) {
   return std::min(want, ValueBound() + ValueBound() / 8);
 }
 
+std::atomic<uint16_t> g_own_server_port{0};
+
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex
 
@@ -73,6 +77,21 @@ std::string HeaderValue(const std::vector<std::string>& lines, std::string_view 
   return value;
 }
 
+// True when a Location names a scheme other than http and https
+// ("ftp://...", "file:/...", "javascript:..."). A name followed by ":" and a
+// digit is a host with its port ("example.com:8080/x"), which the relocation
+// takes as a relative address, as it always has.
+bool HasOtherScheme(std::string_view loc) {
+  size_t i = 0;
+  while (i < loc.size() && (platform::IsLetter(loc[i]) || (i > 0 && (platform::IsDigit(loc[i]) || loc[i] == '+' ||
+                                                                     loc[i] == '-' || loc[i] == '.'))))
+    ++i;
+  if (i == 0 || i >= loc.size() || loc[i] != ':') return false;
+  if (i + 1 < loc.size() && platform::IsDigit(loc[i + 1])) return false;
+  const std::string_view scheme = loc.substr(0, i);
+  return !platform::SameText(scheme, "http") && !platform::SameText(scheme, "https");
+}
+
 // Turns a received body into the text of Http.Source without a copy: a NUL
 // ends the text, and every line break (CR LF, CR or LF) becomes CR LF, the
 // last line getting one too.
@@ -91,6 +110,8 @@ MachineHttp::~MachineHttp() = default;
 std::string MachineHttp::StripLineBreaks(std::string_view text) {
   return platform::ReplaceAll(text, platform::kCRLF, "");
 }
+
+void MachineHttp::SetOwnServerPort(uint16_t port) { g_own_server_port = port; }
 
 void MachineHttp::SetTrustedCAFile(std::string pemFile) {
   std::lock_guard lock(g_ca_mutex);
@@ -138,6 +159,32 @@ void MachineHttp::ReportError(const EHttpError& e) {
   Raise(events::kHttpError, IntToStr(e.Code()) + ": " + e.Reason());
 }
 
+// ---- Where a request may go ------------------------------------------------
+
+std::string_view MachineHttp::Refusal(const std::string& url) const {
+  const platform::UrlHost target = platform::UrlHostOf(url);
+  const uint16_t own = g_own_server_port;
+  if (own != 0 && target.port == own && platform::HostReach(target.host) == platform::AddressReach::kLoopback)
+    return events::kOwnServerReason;
+  return {};
+}
+
+void MachineHttp::Refuse(int code, std::string_view reason) {
+  cancelled_ = true;  // the abort below is this report, not another failure
+  ReportError(EHttpError(code, std::string(reason)));
+  client_->Abort();
+}
+
+void MachineHttp::ReportFailure(const EHttpError& e) {
+  if (client_->AddressRefused()) {
+    const bool own = !client_->RefuseLocalAddresses;
+    ReportError(EHttpError(events::kRefusedCode,
+                           std::string(own ? events::kOwnServerReason : events::kLocalFromOutsideReason)));
+  } else {
+    ReportError(e);
+  }
+}
+
 // A failure inside a stage (an evaluation, a file, memory) ends the command
 // there with the statement failed; the timers stop and a body file that was
 // being written is removed on every way out.
@@ -152,6 +199,11 @@ bool MachineHttp::Request(Kind kind) {
   } finally{this};
 
   const Prepared request = PrepareRequest();
+  if (!request.refusal.empty()) {
+    // No download may overwrite the program: the request is not made.
+    ReportError(EHttpError(events::kRefusedCode, "Refused: Http.Filename " + request.fileName + " is " + request.refusal));
+    return false;
+  }
   SendAndWait(kind, request);
   FollowRelocations(kind);
   StopTimers();
@@ -172,6 +224,9 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // (cancelled_) or start a retry it never asked for (relocation_pending_).
   cancelled_ = false;
   relocation_pending_ = false;
+  relocations_ = 0;
+  c.RefusedLoopbackPort = g_own_server_port;
+  c.RefuseLocalAddresses = false;
 
   c.Proxy = Eval("Socket.ProxyHost");
   c.ProxyPort = Eval("Socket.ProxyPort");
@@ -201,7 +256,8 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // complete body, put in place at the end. A file name may come from a
   // page, so it must stay inside the program's folder.
   request.fileName = Eval("Http.Filename");
-  if (!request.fileName.empty() && platform::StaysInsideBase(request.fileName)) {
+  if (!request.fileName.empty()) request.refusal = item_.Repository->ScriptWriteRefusal(request.fileName, false);
+  if (!request.fileName.empty() && request.refusal.empty()) {
     request.nativeFile = platform::NativePath(item_.Repository->BasePath() + request.fileName);
     c.SpoolBodyTo(request.nativeFile);
   }
@@ -212,30 +268,33 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
 
 void MachineHttp::SendAndWait(Kind kind, const Prepared& request) {
   auto& c = *client_;
+  c.URL = StripLineBreaks(Eval("Http.URL"));
+  if (kind != Kind::kPost) c.URL += request.parameters;
+  if (const std::string_view refusal = Refusal(c.URL); !refusal.empty()) {
+    ReportError(EHttpError(events::kRefusedCode, std::string(refusal)));
+    return;
+  }
   try {
     switch (kind) {
       case Kind::kPost:
-        c.URL = StripLineBreaks(Eval("Http.URL"));
         c.RequestBody = request.parameters;
         c.Cookie = Eval("Http.Cookie");
         Raise(events::kHttpPost, c.URL + " >>> " + request.parameters);
         c.Post();
         break;
       case Kind::kGet:
-        c.URL = StripLineBreaks(Eval("Http.URL")) + request.parameters;
         c.Cookie = Eval("Http.Cookie");
         Raise(events::kHttpGet, c.URL);
         c.Get();
         break;
       case Kind::kHead:
-        c.URL = StripLineBreaks(Eval("Http.URL")) + request.parameters;
         c.Cookie = Eval("Http.Cookie");
         Raise(events::kHttpHead, c.URL);
         c.Head();
         break;
     }
   } catch (const EHttpError& e) {
-    if (!cancelled_) ReportError(e);
+    if (!cancelled_) ReportFailure(e);
   }
 }
 
@@ -255,7 +314,7 @@ void MachineHttp::FollowRelocations(Kind kind) {
       c.Get();
       relocation_pending_ = false;
     } catch (const EHttpError& e) {
-      if (!cancelled_) ReportError(e);  // cancelled: a further relocation may be pending
+      if (!cancelled_) ReportFailure(e);  // cancelled: a further relocation may be pending
     }
   }
 }
@@ -276,7 +335,7 @@ bool MachineHttp::KeepBody(const Prepared& request) {
   const std::string fileName = Eval("Http.Filename");
   const int64_t sent = content_coded_ ? c.BodyBytesOnWire() : bytes_received_;
   if (!fileName.empty() && Eval("Http.ErrorCode") == "0" && bytes_received_ > 0 && sent >= content_length_) {
-    if (!platform::StaysInsideBase(fileName)) return false;
+    if (fileName != request.fileName && !item_.Repository->ScriptWriteRefusal(fileName, false).empty()) return false;
     const std::string native = fileName == request.fileName
                                    ? request.nativeFile
                                    : platform::NativePath(item_.Repository->BasePath() + fileName);
@@ -383,6 +442,11 @@ void MachineHttp::OnLocationChange() {
   }
   if (const size_t e = Pos(platform::kCRLF, loc); e > 0) loc = Copy(loc, 1, int64_t(e) - 1);
 
+  // Where a relocation may not go. The count first: a circle of relocations
+  // would otherwise hold the machine for ever.
+  if (++relocations_ > kMaxRelocations) return Refuse(events::kTooManyRelocationsCode, events::kTooManyRelocationsReason);
+  if (HasOtherScheme(TrimControls(loc))) return Refuse(events::kRefusedCode, events::kSchemeReason);
+
   constexpr std::string_view kHttp = "http://", kHttps = "https://";
   const std::string& url = client_->URL;
   const bool secureBase = platform::StartsWithText(url, kHttps);
@@ -402,8 +466,21 @@ void MachineHttp::OnLocationChange() {
   else
     loc = std::string(secureBase ? kHttps : kHttp) + loc;
   for (size_t p; (p = loc.find("///")) != std::string::npos;) loc.erase(p, 1);
+  loc = TrimControls(loc);
 
-  SetVar("Http.URL", TrimControls(loc));
+  // Not into the program's own server; and a site outside may not send the
+  // machine to this machine or the local network (where routers, printers
+  // and the program's own server answer). For a direct connection the
+  // address is checked again once the new name is resolved, and for the
+  // rest of the chain: a name of the site's may resolve to one of ours.
+  if (const std::string_view refusal = Refusal(loc); !refusal.empty()) return Refuse(events::kRefusedCode, refusal);
+  using platform::AddressReach;
+  const bool fromOutside = platform::HostReach(platform::UrlHostOf(url).host) == AddressReach::kOutside;
+  if (fromOutside && platform::HostReach(platform::UrlHostOf(loc).host) != AddressReach::kOutside)
+    return Refuse(events::kRefusedCode, events::kLocalFromOutsideReason);
+  if (fromOutside && client_->Proxy.empty()) client_->RefuseLocalAddresses = true;
+
+  SetVar("Http.URL", loc);
   SetVar("Http.Parameters", "");
   relocation_pending_ = true;
   relocation_timer_->SetEnabled(true);

@@ -33,7 +33,9 @@
 // OnLocationChange, which stores the new address in Http.URL, sets
 // relocation_pending_ and starts the 50 ms relocation timer. The client goes
 // on waiting until that timer aborts it; the aborted request is ignored
-// (cancelled_) and the retry loop asks for Http.URL with Http.Cookie.
+// (cancelled_) and the retry loop asks for Http.URL with Http.Cookie. A
+// relocation that is refused (see OnLocationChange) aborts the request at
+// once, reported as the refusal, and nothing is retried.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,12 @@ class MachineHttp {
   // PEM file of the certificate authorities every machine's HTTPS requests
   // trust; empty (the default): the system's. Set before machines start.
   static void SetTrustedCAFile(std::string pemFile);
+  // The port of the program's own server (0: none runs in this process).
+  // No machine reaches it: a request to an address of this machine at that
+  // port, or a relocation there, ends with Http.ErrorCode
+  // events::kRefusedCode, checked at the URL and again at the address each
+  // connection goes to once its name is resolved. Any thread, any time.
+  static void SetOwnServerPort(uint16_t port);
   // A copy of text with every CR LF pair removed (a lone CR or LF stays).
   static std::string StripLineBreaks(std::string_view text);
 
@@ -84,6 +92,7 @@ class MachineHttp {
     std::string parameters;  // Http.Parameters with spaces as "+"
     std::string fileName;    // Http.Filename as it was when the request began
     std::string nativeFile;  // its path at the file system ("" when none)
+    std::string refusal;     // why it may not be written ("" when it may)
   };
 
   // The stages of Request.
@@ -95,6 +104,13 @@ class MachineHttp {
   void MakeClient();  // the client and both timers, on first use
   void StopTimers();
   void ReportError(const platform::EHttpError& e);
+  // Where a request may go (see SetOwnServerPort and OnLocationChange): the
+  // reason it may not go to url, or "" when it may.
+  std::string_view Refusal(const std::string& url) const;
+  // Ends the running request with a refusal of the machine's own.
+  void Refuse(int code, std::string_view reason);
+  // The refusal a request failed with at its connection, reported.
+  void ReportFailure(const platform::EHttpError& e);
 
   // Handlers of the client and the timers.
   void OnHeaderEnd();
@@ -117,6 +133,7 @@ class MachineHttp {
   std::unique_ptr<platform::Timer> relocation_timer_;
   bool cancelled_ = false;           // the machine itself aborted the request
   bool relocation_pending_ = false;  // a relocation is to be asked for
+  int relocations_ = 0;              // followed by the running command
   bool body_too_large_ = false;      // the body passed the value bound
   int64_t bytes_received_ = 0;       // body bytes of the running command
   int32_t content_length_ = 0;       // of the last response header, 0: none

@@ -93,8 +93,10 @@ class TMachineRepository {
   // child named key. FullNames do not change.
   void SortArray(int32_t machineId, int32_t parentId, std::string_view name, std::string_view key);
   // name=value lines (each followed by CR LF) of the machine's variables under
-  // prefix. Relative: names without ".<machineId>." and line breaks in values
-  // written as two bytes 0xB6; absolute: full names and values unchanged.
+  // prefix. Relative (the variable file format): names without
+  // ".<machineId>.", values in their stored form (variable_file.h: no CR or
+  // LF), and a variable whose name holds CR, LF or "=" left out; absolute:
+  // full names and values unchanged.
   std::string DumpVariables(int32_t machineId, std::string_view prefix, bool relative);
   // Discards all variables (and, with the resource side, the cache).
   void Reset();
@@ -166,6 +168,23 @@ class TMachineRepository {
   void SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName);
   void LoadVariables(int32_t machineId, std::string_view fileName);
 
+  // What scripts may write (WRITE, SAVE and the file of Http.Filename; the
+  // program's own stores are not limited). A script writes names relative
+  // to BasePath, which must stay inside it: no absolute name, no ".."
+  // component, no link on the way that leads out, no link or executable file
+  // as the target. A plain file (WRITE AS, Http.Filename) may not be an
+  // archive (a name with ".pak" in it), except a waiting replacement
+  // ("<folder>.pak.new" and its "<folder>.pak.new.sig", which the program
+  // installs only once their signature checks out), nor "cache.off", nor a
+  // protected name. An archive entry (WRITE TO, SAVE) may not go into an
+  // archive whose name ("<folder>.pak") is protected. The answer is the
+  // reason the write is refused, "" when it may go ahead.
+  std::string ScriptWriteRefusal(std::string_view relative, bool archiveEntry) const;
+  // The protected names, relative to the program folder with "\" or "/",
+  // letter case ignored: the shipped archives, the executable and the marker
+  // files the owner knows (none by default). Set before machines run.
+  void SetProtectedFiles(std::vector<std::string> names);
+
   // Key of every archive read and written (the program's key unless the
   // owner sets another before any machine runs).
   void SetArchiveKey(int32_t key) { archive_key_ = key; }
@@ -228,6 +247,7 @@ class TMachineRepository {
   std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by archive_mutex_
   size_t cache_bytes_ = 0;                   // guarded by archive_mutex_
   std::function<bool(const std::string&)> replacement_check_;  // guarded by archive_mutex_
+  std::vector<std::string> protected_files_;  // upper-cased, "\" separators; set before machines run
 };
 
 // The condition test of IF, WHILE and CASE(: "true" or "".

@@ -253,6 +253,7 @@ class TMachineThread {
   bool ClearCommand();
   bool LoadCommand();
   bool SaveCommand();
+  bool WriteRefused(const std::string& relative, bool archiveEntry);
   bool WriteCommand();
   bool SqlCommand();
   bool ThreadCommand();

@@ -1,5 +1,6 @@
 // The resource side of TMachineRepository: folder archives, the cache, the
 // replacement of downloaded archives and the variable files.
+#include <algorithm>
 #include <cstdio>
 
 #include "archive/compress.h"
@@ -219,6 +220,40 @@ std::vector<std::string> TMachineRepository::ListArchive(std::string_view archiv
   }
 }
 
+void TMachineRepository::SetProtectedFiles(std::vector<std::string> names) {
+  for (auto& name : names) name = platform::UpperCase(Backslashed(name));
+  protected_files_ = std::move(names);
+}
+
+std::string TMachineRepository::ScriptWriteRefusal(std::string_view relative, bool archiveEntry) const {
+  if (relative.empty() || !platform::StaysInsideBase(relative)) return "outside the program folder";
+  // The name as the file system will see it: "." and empty steps dropped.
+  std::string name;
+  for (const std::string& step : platform::SplitNonEmpty(Backslashed(relative), '\\')) {
+    if (step.empty() || step == ".") continue;
+    if (!name.empty()) name += '\\';
+    name += step;
+  }
+  const std::string upper = platform::UpperCase(name);
+  auto isProtected = [&](const std::string& n) {
+    return std::find(protected_files_.begin(), protected_files_.end(), n) != protected_files_.end();
+  };
+  std::string written = name;  // the file the write changes
+  if (archiveEntry) {
+    const ResourceName resource = SplitResource(upper);
+    if (isProtected(resource.base + ".PAK")) return "an archive of the program";
+    written = SplitResource(name).base + ".pak";
+  } else {
+    const bool waiting = upper.ends_with(".PAK.NEW") || upper.ends_with(".PAK.NEW.SIG");
+    if (upper.find(".PAK") != std::string::npos && !waiting) return "an archive";
+    if (upper == "CACHE.OFF" || isProtected(upper)) return "a file of the program";
+  }
+  const std::string base = BasePath();
+  if (!platform::SafeToWriteBelow(platform::NativePath(base), platform::NativePath(base + written)))
+    return "a link, an executable file or a place outside the program folder";
+  return {};
+}
+
 // The variables under name, as relative name=value lines; a computed
 // EVAL( name has its pieces evaluated in the machine's own scope.
 void TMachineRepository::SaveVariables(int32_t machineId, std::string_view name, std::string_view fileName) {
@@ -227,8 +262,8 @@ void TMachineRepository::SaveVariables(int32_t machineId, std::string_view name,
   SaveText(DumpVariables(machineId, prefix, true), fileName);
 }
 
-// Every name=value line becomes a variable of the machine's own scope: two
-// bytes 0xB6 stand for a line break, "[+]" appends an element, "[\"]"
+// Every name=value line becomes a variable of the machine's own scope: the
+// value's stored line breaks are undone (variable_file.h), "[+]" appends an element, "[\"]"
 // addresses the last one, and array lengths (".count" lines) are skipped.
 void TMachineRepository::LoadVariables(int32_t machineId, std::string_view fileName) {
   LoadVariableLines(machineId, LoadStrings(fileName));

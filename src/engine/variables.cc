@@ -15,6 +15,7 @@
 #include "archive/compress.h"
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "engine/variable_file.h"
 #include "engine/work_limits.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -28,8 +29,9 @@ using platform::ToInteger;
 namespace {
 
 constexpr std::string_view kNullName = "<null>";
-// A line break inside a value, as relative dumps and variable files hold it.
-constexpr std::string_view kStoredLineBreak = "\xB6\xB6";
+// A relative name that cannot stand on a line of a variable file and read
+// back as itself: it would end the line, or move the name's end.
+bool UnstorableName(std::string_view name) { return name.find_first_of("\r\n=") != std::string_view::npos; }
 
 // Position of the child named name in a sorted child list.
 auto ChildSlot(std::vector<std::unique_ptr<TMachineData>>& children, std::string_view name) {
@@ -393,15 +395,22 @@ void TMachineRepository::DumpNode(const Node& start, std::string_view scope, boo
     if (!take) return;
     if (!c.Value.empty()) {
       if (relative) {
-        out.append(full.size() > relativeCut ? full.substr(relativeCut) : std::string_view());
-        out += '=';
-        out += platform::ReplaceAll(c.Value, platform::kCRLF, kStoredLineBreak);
+        // Variable files (SAVE) are written from this: a name that would
+        // break its line is left out, and a value's line breaks are stored
+        // so that they never begin a line (variable_file.h).
+        const std::string_view name = full.size() > relativeCut ? full.substr(relativeCut) : std::string_view();
+        if (!UnstorableName(name)) {
+          out.append(name);
+          out += '=';
+          EncodeStoredValue(c.Value.View(), out);
+          out += platform::kCRLF;
+        }
       } else {
         out.append(full);
         out += '=';
         out += c.Value.View();
+        out += platform::kCRLF;
       }
-      out += platform::kCRLF;
     }
     DumpNode(c, scope, prefixGiven, relative, relativeCut, out);
   };
@@ -453,8 +462,7 @@ void TMachineRepository::LoadVariableLines(int32_t machineId, const std::vector<
     });
     // Array lengths follow from the elements; a stored ".count" is not a value.
     if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
-    SetVariable(machineId, -1, name,
-                platform::ReplaceAll(std::string_view(line).substr(eq + 1), kStoredLineBreak, platform::kCRLF));
+    SetVariable(machineId, -1, name, DecodeStoredValue(std::string_view(line).substr(eq + 1)));
   }
 }
 

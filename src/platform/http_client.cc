@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "platform/body_spool.h"
 #include "platform/message_loop.h"
+#include "platform/net_address.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -264,6 +267,15 @@ void HttpClient::Configure(Method method) {
   Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every connection of a request is opened here, so that the address it
+  // goes to, once resolved, is checked before anything is sent.
+  curl_opensocket_callback openSocket = [](void* self, curlsocktype purpose, curl_sockaddr* a) -> curl_socket_t {
+    if (purpose != CURLSOCKTYPE_IPCXN || static_cast<HttpClient*>(self)->RefuseConnection(&a->addr))
+      return CURL_SOCKET_BAD;
+    return ::socket(a->family, a->socktype, a->protocol);
+  };
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  Curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   if (!CAFile.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, CAFile.c_str());
 
   if (Proxy.empty()) {
@@ -314,6 +326,7 @@ void HttpClient::Run(Method method) {
   header_done_ = false;
   relocating_ = false;
   doc_begun_ = false;
+  address_refused_ = false;
   handler_error_ = nullptr;
   pending_header_.clear();
   undelivered_from_ = ResponseBody.size();
@@ -387,6 +400,7 @@ void HttpClient::WaitForTransfer() {
     return;
   }
   if (result != CURLE_OK) {
+    if (address_refused_) throw EHttpError(404, kRefusedAddressReason);
     if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY)
       throw EHttpError(404, kUnresolvedReason);
     std::string text = error_buffer_;
@@ -419,6 +433,17 @@ void HttpClient::Fire(const std::function<void()>& event) {
   } catch (...) {
     if (!handler_error_) handler_error_ = std::current_exception();
   }
+}
+
+bool HttpClient::RefuseConnection(const sockaddr* address) {
+  const AddressReach reach = SocketAddressReach(address);
+  uint16_t port = 0;
+  if (address->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  if (address->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  const bool refused = (RefuseLocalAddresses && reach != AddressReach::kOutside) ||
+                       (RefusedLoopbackPort != 0 && reach == AddressReach::kLoopback && port == RefusedLoopbackPort);
+  if (refused) address_refused_ = true;
+  return refused;
 }
 
 size_t HttpClient::HeaderCallback(char* data, size_t size, size_t n, void* self) {

@@ -62,6 +62,8 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr;
+
 namespace ps5x::platform {
 
 class BodySpool;
@@ -85,6 +87,7 @@ class HttpClient {
   static constexpr const char* kAbortedReason = "Connection aborted on request";
   static constexpr const char* kUnresolvedReason = "can't resolve hostname to IP address";
   static constexpr const char* kRelocationNotTakenReason = "Relocation not taken over";
+  static constexpr const char* kRefusedAddressReason = "Address refused";
   // Content type of the body of Post().
   static constexpr const char* kPostContentType = "application/x-www-form-urlencoded";
   // How long a relocation answer waits for Abort() by default (see
@@ -115,6 +118,15 @@ class HttpClient {
   std::string CAFile;         // PEM file of trusted CAs; empty: the system's
   // Bound of the wait after a relocation answer (see OnLocationChange).
   std::chrono::milliseconds RelocationWaitLimit = kRelocationWaitLimit;
+  // Addresses the request may not connect to, checked for every connection
+  // it opens (the proxy's included), at the address after name resolution:
+  // RefusedLoopbackPort (non-zero): no address of this machine at that port
+  // (a program's own server); RefuseLocalAddresses: no address of this
+  // machine or of the local network at all (net_address.h). A refused
+  // connection ends the request with EHttpError(404, kRefusedAddressReason)
+  // and AddressRefused() true.
+  uint16_t RefusedLoopbackPort = 0;
+  bool RefuseLocalAddresses = false;
 
   // Body of Post(), sent as it is with kPostContentType. The caller fills it
   // before the request and leaves it alone until the request has ended.
@@ -175,6 +187,9 @@ class HttpClient {
 
   // True while a request is running (also inside its event handlers).
   bool Busy() const { return busy_; }
+  // True when the last request ended because a connection was refused by
+  // RefusedLoopbackPort or RefuseLocalAddresses.
+  bool AddressRefused() const { return address_refused_; }
 
   // Room for bytes more of body in ResponseBody, reserved at once (a hint:
   // when the memory cannot be had, the body grows as it arrives). Fresh room
@@ -216,6 +231,9 @@ class HttpClient {
   size_t OnHeaderLine(const char* data, size_t n);
   void DeliverBody();
   size_t OnBody(const char* data, size_t n);
+  // True (and AddressRefused() from now on) when the connection the request
+  // is about to open to address is one it may not open.
+  bool RefuseConnection(const sockaddr* address);
 
   std::thread::id owner_;
   void* easy_ = nullptr;   // CURL*
@@ -230,6 +248,7 @@ class HttpClient {
   bool header_done_ = false;
   bool relocating_ = false;
   bool doc_begun_ = false;
+  bool address_refused_ = false;
   std::exception_ptr handler_error_;
   std::vector<std::string> pending_header_;  // header block being read
   size_t undelivered_from_ = 0;  // ResponseBody from here on awaits OnDocData

@@ -108,6 +108,25 @@ bool StaysInsideBase(std::string_view relative) {
   return !HasParentStep(relative);
 }
 
+bool SafeToWriteBelow(const std::string& nativeBase, const std::string& nativePath) {
+  char resolved[PATH_MAX];
+  if (!::realpath(nativeBase.c_str(), resolved)) return false;
+  std::string base = resolved;
+  if (base.back() != '/') base += '/';
+  struct stat st;
+  if (::lstat(nativePath.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & 0111) != 0)) return false;
+  // The deepest part of the path that exists, with its links followed.
+  std::string existing = nativePath;
+  while (!existing.empty() && ::lstat(existing.c_str(), &st) != 0) {
+    const size_t slash = existing.rfind('/', existing.size() - 1);
+    existing = slash == std::string::npos ? std::string() : existing.substr(0, slash);
+  }
+  if (existing.empty() || !::realpath(existing.c_str(), resolved)) return false;
+  std::string real = resolved;
+  if (S_ISDIR(st.st_mode) && real.back() != '/') real += '/';
+  return real.starts_with(base);
+}
+
 bool ReplaceFile(const std::string& nativePath, std::string_view bytes) {
   ::unlink(nativePath.c_str());
   std::ofstream out(nativePath, std::ios::binary | std::ios::trunc);

@@ -32,6 +32,12 @@ bool HasParentStep(std::string_view path);
 // not absolute and without a ".." component.
 bool StaysInsideBase(std::string_view relative);
 
+// True when the native path nativePath, written below the folder nativeBase,
+// is still inside it once every link on its way is followed, and is neither
+// a link itself nor an executable file: a place a script may write to. The
+// parts that do not exist yet count as what they will be (plain folders).
+bool SafeToWriteBelow(const std::string& nativeBase, const std::string& nativePath);
+
 bool FileExists(const std::string& nativePath);
 
 // Last modification time (seconds since 1970-01-01 UTC) of what the native

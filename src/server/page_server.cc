@@ -4,6 +4,7 @@
 #include <random>
 
 #include "engine/events.h"
+#include "engine/machine_http.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/text.h"
@@ -124,6 +125,9 @@ Server::~Server() {
 bool Server::OpenOnPort(uint16_t port, std::string* error) {
   if (!socket_.Open(port, error)) return false;
   values_.SetServer("localhost", std::to_string(socket_.Port()));
+  // Machines fetch what pages and sites name; none of them may come back in
+  // here with the user's standing (machine_http.h).
+  engine::MachineHttp::SetOwnServerPort(socket_.Port());
   return true;
 }
 

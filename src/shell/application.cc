@@ -126,6 +126,7 @@ void Application::FormShow() {
   server_->RefId = ref_id_;
   if (platform::FileExists(program_folder_ + kMonitorMarker)) monitor_->Open();
   machine_->Repository().SetBasePath(program_folder_);
+  machine_->Repository().SetProtectedFiles(ProtectedFiles(RunningExecutableName()));
   // The update script finds its source here.
   machine_->Repository().SetVariable(-1, -1, kUpdateSourceVariable, desktop_.UpdateURL());
   front_end_->AddTrayIcon();

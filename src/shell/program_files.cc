@@ -24,6 +24,13 @@ std::string SwapName(std::string_view executableFileName) {
   return std::string(executableFileName);
 }
 
+std::vector<std::string> ProtectedFiles(std::string_view executableName) {
+  std::vector<std::string> names = {kRelaunchMarker, kRunningMarker, kMonitorMarker, kUpdatedMarker,
+                                    std::string(executableName), UpdatedExecutable(executableName)};
+  for (const char* archive : kShippedArchives) names.push_back(std::string(archive) + ".pak");
+  return names;
+}
+
 std::string RunningExecutableName() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ps5x::shell {
 
@@ -54,6 +55,15 @@ std::string UpdatedForNew(std::string_view newName);
 // middle of a swap acts on the same files ("ps5x.new", "ps5xUpdated",
 // "ps5x") as any other. A name that is only "Updated" stays as it is.
 std::string SwapName(std::string_view executableFileName);
+
+// The archives the program ships and updates (each "<name>.pak").
+inline constexpr const char* kShippedArchives[] = {"html", "ws", "res", "images"};
+
+// What no script may write (see TMachineRepository::SetProtectedFiles): the
+// shipped archives, the marker files, and the executable swap's files of the
+// executable's name N except "N.new" (the update's download, installed only
+// once its signature checks out).
+std::vector<std::string> ProtectedFiles(std::string_view executableName);
 
 // The running executable's swap name (from /proc/self/exe; "ps5x" when that
 // cannot be read).

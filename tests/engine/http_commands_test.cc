@@ -15,8 +15,10 @@
 
 #include "engine/machine_harness.h"
 #include "engine/engine_fixtures.h"
+#include "engine/limits.h"
 #include "engine/machine_http.h"
 #include "engine/work_limits.h"
+#include "platform/text.h"
 #include "support/content_coding.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -473,6 +475,142 @@ TEST_F(HttpCommands, FilenameOutsideTheProgramFolderFailsTheStatement) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "../escaped.txt"));
     EXPECT_FALSE(std::filesystem::exists(outside.path() + "abs.txt"));
   }
+}
+
+// ---- Where a machine may go and what it may write --------------------------
+
+// Stands for the program's own server while it lives: machines may not reach it.
+class OwnServer {
+ public:
+  OwnServer() {
+    server.SetFallback(Reply(200, "OK", "<a href=\"/html/sources.htm?token=secret\">program page</a>"));
+    MachineHttp::SetOwnServerPort(server.Port());
+  }
+  ~OwnServer() { MachineHttp::SetOwnServerPort(0); }
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server.Port()) + path;
+  }
+  LoopbackHttpServer server;
+};
+
+TEST_F(HttpCommands, NoRequestOrRelocationReachesTheProgramsOwnServer) {
+  OwnServer own;
+  server.Route("/page", Reply(200, "OK", "a loopback source at another port"));
+  const std::string hosts[] = {"127.0.0.1", "localhost", "LocalHost.", "127.1", "2130706433", "0x7f.0.0.1",
+                               "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0", "app.localhost"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    server.Route("/moved", Reply(302, "Found", "", {{"Location", own.Url(host, "/html/sources.htm")}}));
+    auto direct = Execute(Script({Assign("Http.URL", own.Url(host, "/html/sources.htm")), "HTTP.GET;"}));
+    EXPECT_EQ(direct.Var("Http.ErrorCode"), "886");
+    EXPECT_EQ(Messages(direct.events, "HttpError"), Strings{"886: Refused: the program's own server"});
+    auto moved = Execute(Script({Assign("Http.URL", server.Url("/moved")), "HTTP.GET;"}));
+    EXPECT_EQ(moved.Var("Http.ErrorCode"), "886");
+    EXPECT_EQ(moved.Var("Http.Source"), "");
+    EXPECT_TRUE(Messages(moved.events, "HttpMoved").empty());
+  }
+  EXPECT_EQ(own.server.RequestCount(), 0u);
+  auto other = Execute(Script({Assign("Http.URL", server.Url("/page")), "HTTP.GET;"}));
+  EXPECT_EQ(other.Var("Http.ErrorCode"), "0");
+  EXPECT_EQ(other.Var("Http.Source"), "a loopback source at another port\r\n");
+}
+
+TEST_F(HttpCommands, RelocationsEndAtTheirLimitAndAtOtherSchemes) {
+  server.Route("/loop", Reply(302, "Found", "", {{"Location", "/loop"}}));
+  auto loop = Execute(Script({Assign("Http.URL", server.Url("/loop")), "HTTP.GET;", "Output \"went on\";"}));
+  EXPECT_EQ(loop.Var("Http.ErrorCode"), "887");
+  EXPECT_EQ(Messages(loop.events, "HttpError"), Strings{"887: Too many relocations"});
+  EXPECT_EQ(server.RequestCount(), size_t(kMaxRelocations) + 1);
+  EXPECT_EQ(Messages(loop.events, "Output"), Strings{"went on"});
+
+  for (const char* location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+                               " FILE:/etc/passwd"}) {
+    SCOPED_TRACE(location);
+    server.Route("/odd", Reply(301, "Moved", "", {{"Location", location}}));
+    const size_t before = server.RequestCount();
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/odd")), "HTTP.GET;"}));
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "886");
+    EXPECT_EQ(Messages(run.events, "HttpError"),
+              Strings{"886: Refused: a relocation to a scheme other than http or https"});
+    EXPECT_EQ(server.RequestCount(), before + 1);
+  }
+}
+
+// No script may overwrite the program: its archives, its executables, its
+// markers, anything outside its folder, through a link or not. The download
+// of an update goes to ".new" names only, and user.pak takes SAVE as ever.
+TEST_F(HttpCommands, ScriptsCannotWriteOverTheProgram) {
+  server.SetFallback(Reply(200, "OK", "attacker's bytes"));
+  repo.SetProtectedFiles({"html.pak", "ws.pak", "ps5x", "monitor.on"});
+  folder.WriteFile("html.pak", "the program's pages");
+  folder.WriteFile("tool", "#!/bin/sh\n");
+  std::filesystem::permissions(folder.path() + "tool", std::filesystem::perms::owner_all);
+  TempFolder outside;
+  std::filesystem::create_directory_symlink(outside.path(), folder.path() + "link");
+  std::filesystem::create_symlink(outside.path() + "target", folder.path() + "pointer");
+  const std::string refusedFiles[] = {"html.pak", "HTML.PAK", ".\\html.pak", "data\\..\\html.pak", "user.pak",
+                                      "html.pak.bak", "ps5x", "monitor.on", "cache.off", "tool", "link\\x.txt",
+                                      "pointer", "/etc/x"};
+  for (const std::string& file : refusedFiles) {
+    SCOPED_TRACE(file);
+    const size_t before = server.RequestCount();
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/x")), Assign("Http.Filename", file), "HTTP.GET;",
+                               Assign("w", "attacker"), "WRITE w AS \"" + file + "\";", "Output Http.ErrorCode;"}));
+    EXPECT_EQ(server.RequestCount(), before);
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{"886"});
+    EXPECT_EQ(Messages(run.events, "HttpError").size(), 1u);
+    // Both statements failed, and so were reported: no request was made.
+    EXPECT_EQ(Messages(run.events, "SyntaxError").size(), 2u);
+  }
+  EXPECT_EQ(folder.ReadFile("html.pak"), "the program's pages");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "ps5x"));
+
+  // Archive entries: not into a shipped archive; user.pak as ever.
+  Execute(Script({Assign("v.a", "1"), "WRITE v.a TO \"html\\evil.htm\";", "SAVE v TO \"ws\\vars\";",
+                  "SAVE v TO \"user\\vars\";", "WRITE v.a TO \"user\\note\";"}));
+  EXPECT_EQ(folder.ReadFile("html.pak"), "the program's pages");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "ws.pak"));
+  EXPECT_EQ(repo.LoadText(folder.path() + "user\\vars"), "v.a=1");
+  EXPECT_EQ(repo.LoadText(folder.path() + "user\\note"), "1");
+
+  // The update's downloads.
+  folder.WriteFile("data/.keep", "");
+  for (const std::string file : {"html.pak.new", "html.pak.new.sig", "ps5x.new", "data\\x.txt"}) {
+    SCOPED_TRACE(file);
+    auto run = Execute(Script({Assign("Http.URL", server.Url("/x")), Assign("Http.Filename", file), "HTTP.GET;"}));
+    EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+    EXPECT_EQ(folder.ReadFile(platform::ReplaceAll(file, "\\", "/")), "attacker's bytes");
+  }
+}
+
+// The machine's side of a known attack, link by link: a job board the user
+// added relocates the form adapter's request into the program's own Sources
+// page (to read its token), and hands back a row marker whose line feed,
+// once saved in the site file, would set Http.Filename to html.pak for the
+// next search. Every link fails, and html.pak stays as it was.
+TEST_F(HttpCommands, AHostileBoardCannotReachTheProgramNorReplaceItsPages) {
+  OwnServer own;
+  repo.SetProtectedFiles({"html.pak"});
+  folder.WriteFile("html.pak", "the program's pages");
+  LoopbackHttpServer board;
+  board.Route("/search", Reply(302, "Found", "", {{"Location", own.Url("localhost", "/html/sources.htm")}}));
+  board.Route("/marker", Reply(200, "OK", "%3Ctr%3E%0AHttp.Filename=html.pak"));
+  board.SetFallback(Reply(200, "OK", "<html>the board's own archive</html>"));
+
+  auto adapter = Execute(Script({Assign("Http.URL", board.Url("/search")), "HTTP.GET;", "Output Http.ErrorCode;",
+                                 Assign("Http.URL", board.Url("/marker")), "HTTP.GET;",
+                                 "site.row := UNESCAPE(Http.Source);",
+                                 "SAVE site TO \"user\\site.1\";"}));
+  EXPECT_EQ(Messages(adapter.events, "Output"), Strings{"886"});
+  EXPECT_EQ(own.server.RequestCount(), 0u);
+  EXPECT_EQ(repo.LoadStrings(folder.path() + "user\\site.1").size(), 1u);
+
+  auto search = Execute(Script({"LOAD \"user\\site.1\";", "Output site.row;", "Output \"[\" + Http.Filename + \"]\";",
+                                Assign("Http.URL", board.Url("/pak")), "HTTP.GET;",
+                                Assign("Http.Filename", "html.pak"), "HTTP.GET;", "Output Http.ErrorCode;"}));
+  EXPECT_EQ(Messages(search.events, "Output"), (Strings{"<tr>\nHttp.Filename=html.pak\r\n", "[]", "886"}));
+  EXPECT_EQ(folder.ReadFile("html.pak"), "the program's pages");
 }
 
 TEST_F(HttpCommands, SourceHasEveryLineEndedByCrLf) {

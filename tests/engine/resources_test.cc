@@ -281,5 +281,45 @@ TEST_F(Resources, VariableFilesRoundTripLineBreaksAndAppendMarkers) {
   repo->LoadVariables(4, folder.path() + "res/missing");  // sets nothing, no failure
 }
 
+// A value's line breaks of every kind, and the byte that stores them, come
+// back from a variable file unchanged, and no value begins a line of its own:
+// a row marker ending in a line feed and "Http.Filename=html.pak" once set the
+// download target of the next search that loaded the file.
+TEST_F(Resources, VariableFileValuesNeverBeginALineAndComeBackUnchanged) {
+  const std::vector<std::string> values = {
+      "<tr>\nHttp.Filename=html.pak",  // the injection
+      "a\rb", "a\r\nb", "\n\n\r\r\n\r", "\n", "\r", "x\n\r",
+      "\xB6", "a\xB6\xB6" "b", "\xB6\n", "\xB6\r\n", "\xB6\xA6", "\xB6\xAC\xB6\xA4", "\xB6\xB6\xB6",
+      "multi\xB6value", "end\xB6",
+  };
+  Open();
+  for (size_t i = 0; i < values.size(); ++i) repo->SetVariable(3, -1, "v[" + std::to_string(i) + "]", values[i]);
+  repo->SaveVariables(3, "v", folder.path() + "user/vars");
+  const std::vector<std::string> lines = repo->LoadStrings(folder.path() + "user/vars");
+  ASSERT_EQ(lines.size(), values.size());
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("v[")) << line;
+  repo->LoadVariables(9, folder.path() + "user/vars");
+  EXPECT_EQ(repo->Evaluate(9, -1, "http.filename"), "");
+  for (size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(repo->GetVariable(9, -1, "v[" + std::to_string(i) + "]"), values[i]) << "value " << i;
+  // A value without line breaks is written as it always was.
+  EXPECT_EQ(lines[14], "v[14]=multi\xB6value");
+}
+
+// Files written before lone line breaks were stored read as they always did,
+// and a variable whose name would break its line is not written at all.
+TEST_F(Resources, OldVariableFilesStillLoadAndUnstorableNamesAreLeftOut) {
+  folder.AddEntries("res.pak", {{"old", "a=x\xB6\xB6y\xB6\xB6\xB6z\r\nb=1\xB6" "7\r\n"}});
+  Open();
+  repo->LoadVariables(4, folder.path() + "res/old");
+  EXPECT_EQ(repo->Evaluate(4, -1, "a"), "x\r\ny\r\n\xB6z");
+  EXPECT_EQ(repo->Evaluate(4, -1, "b"), "1\xB6" "7");
+
+  repo->SetVariable(5, -1, "EVAL(\"s.x\"+\"\n\"+\"http.filename\")", "html.pak");
+  repo->SetVariable(5, -1, "EVAL(\"s.y=z\")", "1");
+  repo->SetVariable(5, -1, "s.ok", "2");
+  EXPECT_EQ(repo->DumpVariables(5, "s", true), "s.ok=2\r\n");
+}
+
 }  // namespace
 }  // namespace ps5x::engine

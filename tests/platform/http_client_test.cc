@@ -725,3 +725,52 @@ TEST(HttpClientTls, CertificateIsVerifiedAgainstTheGivenCA) {
 
 }  // namespace
 }  // namespace ps5x::platform
+
+namespace ps5x::platform {
+namespace {
+
+// The address each connection goes to is checked once resolved, so no name
+// and no way of writing an address slips past: "localhost" here resolves to
+// the loopback server it names.
+TEST(HttpClientAddresses, RefusedAddressesAreNeverConnectedTo) {
+  LoopbackHttpServer server;
+  server.SetFallback(test::Reply(200, "OK", "reached"));
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string url;
+    uint16_t refusedPort;
+    bool refuseLocal;
+    bool refused;
+  } cases[] = {
+      {"http://localhost:" + port + "/", server.Port(), false, true},
+      {"http://127.0.0.1:" + port + "/", server.Port(), false, true},
+      {"http://127.0.0.1:" + port + "/", uint16_t(server.Port() + 1), false, false},
+      {"http://localhost:" + port + "/", 0, true, true},
+      {"http://127.0.0.1:" + port + "/", 0, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    HttpClient c;
+    c.URL = k.url;
+    c.RefusedLoopbackPort = k.refusedPort;
+    c.RefuseLocalAddresses = k.refuseLocal;
+    const size_t before = server.RequestCount();
+    std::optional<EHttpError> error;
+    try {
+      c.Get();
+    } catch (const EHttpError& e) {
+      error = e;
+    }
+    EXPECT_EQ(c.AddressRefused(), k.refused);
+    EXPECT_EQ(server.RequestCount(), before + (k.refused ? 0 : 1));
+    if (k.refused) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->Reason(), HttpClient::kRefusedAddressReason);
+    } else {
+      EXPECT_FALSE(error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ps5x::platform
