@@ -1,6 +1,7 @@
 // The last line of every adapter: what the search of this source came to.
 // job.error (set by the adapter) wins; then a failed request, by its
-// Http.ErrorCode; else the number of rows written.
+// Http.ErrorCode (888: no answer within the time-out or the whole answer's
+// deadline); else the number of rows written.
 job.state := "ok";
 job.code := Http.ErrorCode;
 IF job.code = "" OR job.error <> "" THEN
@@ -12,6 +13,9 @@ BEGIN
     job.error := "the site could not be reached (error " + Http.ErrorCode + ")";
   IF Http.ErrorCode = "888" THEN
     job.error := "the site did not answer in time";
+// 889: more than a request keeps in memory (32 MiB).
+  IF Http.ErrorCode = "889" THEN
+    job.error := "the answer was larger than 32 MiB";
 END;
 job.text := job.hits + " results";
 IF job.hits = 1 THEN

@@ -48,6 +48,10 @@ inline constexpr std::string_view kHttpTimeOut = "HttpTimeOut";
 inline constexpr std::string_view kTimeOutCode = "888";
 inline constexpr std::string_view kTimeOutReason = "Time Out.";
 
+// Http.ErrorCode after an answer larger than a request may keep in memory
+// (the reason names the bound in MiB: "889: Answer larger than 32 MiB.").
+inline constexpr std::string_view kTooLargeCode = "889";
+
 // True for the two events that end a machine: "Done" and "Aborted".
 constexpr bool IsEndEvent(std::string_view type) { return type == kDone || type == kAborted; }
 
