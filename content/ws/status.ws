@@ -1,6 +1,7 @@
 // The last line of every adapter: what the search of this source came to.
 // job.error (set by the adapter) wins; then a failed request, by its
-// Http.ErrorCode; else the number of rows written.
+// Http.ErrorCode (888: no answer within the time-out or the whole answer's
+// deadline); else the number of rows written.
 job.state := "ok";
 job.code := Http.ErrorCode;
 IF job.code = "" OR job.error <> "" THEN
@@ -16,6 +17,9 @@ BEGIN
     job.error := "the site sent the search to an address it may not reach";
   IF Http.ErrorCode = "887" THEN
     job.error := "the site relocated the search too many times";
+  // 889: more than a request keeps in memory (32 MiB).
+  IF Http.ErrorCode = "889" THEN
+    job.error := "the answer was larger than 32 MiB";
 END;
 job.text := job.hits + " results";
 IF job.hits = 1 THEN

@@ -492,7 +492,8 @@ SharedText FnXmlFind(const TCall& c) {
 }
 
 // XMLITEMS(xml|patterns|array): every matching element becomes an element
-// of array (a raw name, emptied first); the result is their number.
+// of array (a raw name, emptied first), the first kMaxMarkupItems of them;
+// the result is their number.
 SharedText FnXmlItems(const TCall& c) {
   const auto args = SplitArguments(c.argText);
   const SharedText xml = c.Eval(TCall::Arg(args, 0));
@@ -502,7 +503,7 @@ SharedText FnXmlItems(const TCall& c) {
   c.repo.DeleteVariable(c.machineId, c.parentId, array);
   int32_t count = 0;
   markup::ForEachElement(xml, patterns, [&](std::string&& element) {
-    if (count >= kMaxElementIndex) return;
+    if (count >= std::min(kMaxElementIndex, kMaxMarkupItems)) return;
     c.repo.MoveIntoVariable(c.machineId, c.parentId, ElementName(array, size_t(count)), std::move(element));
     ++count;
   });

@@ -59,6 +59,10 @@ inline constexpr std::string_view kLocalFromOutsideReason = "Refused: a relocati
 inline constexpr std::string_view kSchemeReason = "Refused: a relocation to a scheme other than http or https";
 inline constexpr std::string_view kTooManyRelocationsReason = "Too many relocations";
 
+// Http.ErrorCode after an answer larger than a request may keep in memory
+// (the reason names the bound in MiB: "889: Answer larger than 32 MiB.").
+inline constexpr std::string_view kTooLargeCode = "889";
+
 // True for the two events that end a machine: "Done" and "Aborted".
 constexpr bool IsEndEvent(std::string_view type) { return type == kDone || type == kAborted; }
 

@@ -34,6 +34,12 @@ inline constexpr int kMaxEvaluationDepth = 32;
 // created (the write is dropped, a read finds nothing).
 inline constexpr int32_t kMaxElementIndex = 1 << 20;
 
+// XMLITEMS( makes at most this many elements (the first ones of the
+// document). Real feeds hold tens or hundreds of items; a hostile one with
+// hundreds of thousands of "<item" markers would otherwise make as many rows,
+// each run through the adapter, and hold its source's machine for minutes.
+inline constexpr int32_t kMaxMarkupItems = 5000;
+
 // SIMILAR(, MATCHVALUE( and MATCHCAPTION(: texts longer than this are never
 // similar (score 0), which also bounds the work of one comparison; a match
 // needs a score above kMatchScoreAbove (both the system's own numbers).
@@ -71,6 +77,21 @@ inline constexpr size_t kCallCacheTextLimit = 64 * 1024;
 inline constexpr int32_t kDefaultHttpTimeoutMs = 10000;
 // The interval a time-out timer is made with before a request sets its own.
 inline constexpr uint32_t kTimerDefaultIntervalMs = 1000;
+// Whole-answer deadline of an HTTP command: a site that keeps sending a byte
+// now and then defeats the inactivity time-out, so every command (its
+// relocations included) ends this long after it began, with the time-out's
+// error. A shorter inactivity time-out of the script shortens it too.
+inline constexpr int32_t kHttpAnswerDeadlineMs = 60000;
+// Largest body a request keeps in memory for Http.Source: far above any real
+// results page or feed, and small enough that a site sending an endless or
+// enormous answer costs the process little. A larger answer ends the request
+// with kTooLargeCode (engine/events.h). A body saved into the file of
+// Http.Filename is bounded by the value bound instead (kMaxValueSize).
+inline constexpr size_t kMaxSourceBodySize = size_t(32) << 20;
+// How often a running request looks at the machine's abort request while it
+// waits: an abort reaches a request that receives nothing (a site that has
+// stopped sending) within this long.
+inline constexpr uint32_t kAbortWatchMs = 100;
 // Delay between a relocation answer and the machine's own retry (the
 // system's own: the client is given that long to start following it).
 inline constexpr uint32_t kRelocationDelayMs = 50;

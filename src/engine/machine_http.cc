@@ -42,10 +42,11 @@ constexpr std::string_view kLocationNoBlank = "LOCATION:";
 
 // Room for the announced body at once, plus an eighth: Http.Source is made in
 // the body's own buffer and grows by one byte for every line that does not
-// end with CR LF. Bounded, as the announcement comes from the remote side.
-size_t BodyRoom(int32_t contentLength) {
+// end with CR LF. Bounded by what the command may hold, as the announcement
+// comes from the remote side.
+size_t BodyRoom(int32_t contentLength, size_t limit) {
   const size_t want = size_t(contentLength) + size_t(contentLength) / 8 + 2;
-  return std::min(want, ValueBound() + ValueBound() / 8);
+  return std::min(want, limit + limit / 8 + 2);
 }
 
 std::atomic<uint16_t> g_own_server_port{0};
@@ -143,6 +144,8 @@ void MachineHttp::MakeClient() {
   client->OnLocationChange = [this] { OnLocationChange(); };
   timeout_timer_ = std::make_unique<platform::Timer>([this] { OnTimeoutTimer(); }, kTimerDefaultIntervalMs);
   relocation_timer_ = std::make_unique<platform::Timer>([this] { OnRelocationTimer(); }, kRelocationDelayMs);
+  deadline_timer_ = std::make_unique<platform::Timer>([this] { OnTimeoutTimer(); }, kTimerDefaultIntervalMs);
+  abort_watch_timer_ = std::make_unique<platform::Timer>([this] { OnAbortWatch(); }, kAbortWatchMs);
   client_ = std::move(client);
 }
 
@@ -151,6 +154,8 @@ void MachineHttp::MakeClient() {
 void MachineHttp::StopTimers() {
   if (timeout_timer_) timeout_timer_->SetEnabled(false);
   if (relocation_timer_) relocation_timer_->SetEnabled(false);
+  if (deadline_timer_) deadline_timer_->SetEnabled(false);
+  if (abort_watch_timer_) abort_watch_timer_->SetEnabled(false);
 }
 
 void MachineHttp::ReportError(const EHttpError& e) {
@@ -247,6 +252,11 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // A negative count is as good as none: like 0, it never fires.
   timeout_timer_->SetInterval(t > 0 ? uint32_t(t) : 0);
   timeout_timer_->SetEnabled(true);
+  // The whole answer's deadline runs from here over every relocation, and is
+  // never restarted by data.
+  deadline_timer_->SetInterval(uint32_t(t > 0 ? std::min(t, kHttpAnswerDeadlineMs) : kHttpAnswerDeadlineMs));
+  deadline_timer_->SetEnabled(true);
+  abort_watch_timer_->SetEnabled(true);
 
   Prepared request;
   request.parameters = platform::ReplaceAll(Eval("Http.Parameters"), " ", "+");
@@ -261,6 +271,7 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
     request.nativeFile = platform::NativePath(item_.Repository->BasePath() + request.fileName);
     c.SpoolBodyTo(request.nativeFile);
   }
+  body_limit_ = request.fileName.empty() ? std::min(kMaxSourceBodySize, ValueBound()) : ValueBound();
   return request;
 }
 
@@ -324,10 +335,11 @@ void MachineHttp::FollowRelocations(Kind kind) {
 bool MachineHttp::KeepBody(const Prepared& request) {
   auto& c = *client_;
   if (body_too_large_) {
-    // Http.Source could not hold it: the statement fails, and no file is
-    // written (Http.ErrorCode is not "0" after the abort).
+    // Too large to keep: the statement fails, what the body held is freed,
+    // Http.Source is empty and no file is written.
     c.DropSpooledBody();  // before the body changes: the spool writes from it
     c.ResponseBody = std::string();
+    SetVar("Http.Source", "");
     return false;
   }
   // Only a complete body is saved. The announced length counts the bytes as
@@ -351,9 +363,12 @@ bool MachineHttp::KeepBody(const Prepared& request) {
     const platform::TextEncoding encoding = platform::DetectBodyEncoding(content_type_, c.ResponseBody);
     encoding.DecodeInPlace(c.ResponseBody);
     charset = encoding.Name();
-    if (c.ResponseBody.size() > ValueBound()) {
+    if (c.ResponseBody.size() > body_limit_) {
+      // As a body that is too large to begin with.
       c.ResponseBody = std::string();
-      return false;  // as a body that is too large to begin with
+      EndTooLarge();
+      SetVar("Http.Source", "");
+      return false;
     }
   }
   SetVar("Http.Charset", charset);
@@ -395,7 +410,8 @@ void MachineHttp::OnHeaderEnd() {
   content_type_ = HeaderValue(client_->RcvdHeader(), "Content-Type");
   const std::string coding = platform::LowerCase(HeaderValue(client_->RcvdHeader(), "Content-Encoding"));
   content_coded_ = !coding.empty() && coding != "identity";
-  if (content_length_ > 0 && client_->ResponseBody.empty()) client_->ReserveBody(BodyRoom(content_length_));
+  if (content_length_ > 0 && client_->ResponseBody.empty())
+    client_->ReserveBody(BodyRoom(content_length_, body_limit_));
 }
 
 void MachineHttp::OnDocBegin() { Raise(events::kHttpOpen); }
@@ -411,10 +427,11 @@ void MachineHttp::OnDocData(const char* /*data*/, size_t n) {
     message += " (" + IntToStr(sent * 100 / content_length_) + "%)";
   }
   Raise(events::kHttpData, message);
-  if (bytes_received_ > int64_t(ValueBound())) {
-    // Http.Source could not hold this body: stop receiving it. The abort is
-    // reported like a machine's abort; KeepBody then fails the statement.
+  if (bytes_received_ > int64_t(body_limit_)) {
+    // More than the command may hold: stop receiving it; KeepBody then
+    // frees it and fails the statement.
     body_too_large_ = true;
+    EndTooLarge();
     client_->Abort();
   }
   if (item_.Aborted) client_->Abort();
@@ -494,8 +511,27 @@ void MachineHttp::OnRelocationTimer() {
   client_->Abort();
 }
 
+// Reported in place of the abort that ends the request.
+void MachineHttp::EndTooLarge() {
+  timeout_timer_->SetEnabled(false);
+  deadline_timer_->SetEnabled(false);
+  cancelled_ = true;
+  relocation_pending_ = false;
+  const std::string code(events::kTooLargeCode);
+  SetVar("Http.ErrorCode", code);
+  Raise(events::kHttpError, code + ": Answer larger than " + IntToStr(int64_t(body_limit_ >> 20)) + " MiB.");
+}
+
+void MachineHttp::OnAbortWatch() {
+  if (item_.Aborted) client_->Abort();
+}
+
+// The inactivity time-out and the whole answer's deadline. A relocation that
+// was pending is dropped: its target is as late as the answer that named it.
 void MachineHttp::OnTimeoutTimer() {
   timeout_timer_->SetEnabled(false);
+  deadline_timer_->SetEnabled(false);
+  relocation_pending_ = false;
   cancelled_ = true;
   SetVar("Http.ErrorCode", events::kTimeOutCode);
   Raise(events::kHttpTimeOut);

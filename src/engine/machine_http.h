@@ -3,7 +3,12 @@
 //
 // A request is described by the machine's Http.* and Socket.* variables and
 // answered into them; the machine follows relocations itself (carrying
-// Http.Cookie) and guards each request with its own inactivity time-out. A
+// Http.Cookie) and guards each request with its own inactivity time-out and
+// a deadline for the whole answer (kHttpAnswerDeadlineMs, or the inactivity
+// time-out when that is shorter); both end it with the time-out's error. A
+// body kept only for Http.Source is bounded by kMaxSourceBodySize, one saved
+// into a file by the value bound; a larger answer ends the request with
+// kTooLargeCode, and what it held is freed. A
 // request runs in four stages, each a method below: prepare (read the
 // variables, set up the client, the time-out and the body file), send and
 // wait (the first request), follow relocations (the retries), keep the body
@@ -120,6 +125,8 @@ class MachineHttp {
   void OnLocationChange();
   void OnRelocationTimer();
   void OnTimeoutTimer();
+  void OnAbortWatch();
+  void EndTooLarge();
 
   std::string Eval(std::string_view expression);
   void SetVar(std::string_view name, std::string_view value);
@@ -131,6 +138,9 @@ class MachineHttp {
   std::unique_ptr<platform::HttpClient> client_;
   std::unique_ptr<platform::Timer> timeout_timer_;
   std::unique_ptr<platform::Timer> relocation_timer_;
+  std::unique_ptr<platform::Timer> deadline_timer_;     // the whole answer's
+  std::unique_ptr<platform::Timer> abort_watch_timer_;  // looks at Item().Aborted
+  size_t body_limit_ = 0;            // bytes the running command may hold
   bool cancelled_ = false;           // the machine itself aborted the request
   bool relocation_pending_ = false;  // a relocation is to be asked for
   int relocations_ = 0;              // followed by the running command

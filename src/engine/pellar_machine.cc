@@ -46,6 +46,45 @@ void TPellarMachine::AbortAll() {
   tick_.SetEnabled(ticking);
 }
 
+void TPellarMachine::AbortFamily(int32_t id) {
+  std::vector<int32_t> dropped;
+  {
+    std::lock_guard queueLock(queue_mutex_);
+    std::lock_guard runningLock(running_mutex_);
+    // Children are made by running machines only, so one pass over the
+    // running list per generation finds every descendant.
+    std::vector<int32_t> family{id};
+    for (size_t known = 0; known != family.size();) {
+      known = family.size();
+      for (TMachineThread* t : running_) {
+        TMachineItem& item = t->Item();
+        if (std::find(family.begin(), family.end(), item.ParentId) != family.end() &&
+            std::find(family.begin(), family.end(), item.Id) == family.end())
+          family.push_back(item.Id);
+      }
+    }
+    auto inFamily = [&](int32_t machine) { return std::find(family.begin(), family.end(), machine) != family.end(); };
+    for (TMachineThread* t : running_)
+      if (inFamily(t->Item().Id)) t->Item().Aborted = true;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      TMachineItem& item = **it;
+      if (item.Id == id) item.Aborted = true;
+      if (item.Id == id || !inFamily(item.ParentId)) {
+        ++it;
+        continue;
+      }
+      for (TMachineThread* t : running_) {
+        if (t->Item().Id != item.ParentId) continue;
+        t->Item().ChildEnded();
+        t->Item().WakeUp();
+      }
+      dropped.push_back(item.Id);
+      it = queue_.erase(it);
+    }
+  }
+  for (int32_t machine : dropped) repository_.ClearMachineVariables(machine);
+}
+
 // Starts the head of the queue when it is a page machine (Priority) or fewer
 // than MaxThreads machines run; otherwise the head moves to the tail, so the
 // waiting items rotate.
@@ -145,6 +184,8 @@ void TPellarMachine::StartChildMachine(TMachineThread& sender, const std::string
   auto child = NewItem();
   child->Script = platform::SplitLines(sender.Item().Repository->LoadText(file));
   child->ParentId = sender.Item().Id;
+  // The child of a machine that is being aborted ends as soon as it starts.
+  if (sender.Item().Aborted) child->Aborted = true;
   sender.Item().AddChild();
   if (!argument.empty()) {
     const size_t eq = argument.find('=');

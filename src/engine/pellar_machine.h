@@ -52,6 +52,14 @@ class TPellarMachine {
   void Enqueue(std::unique_ptr<TMachineItem> item);
   // Sets Aborted on the item of every running machine; queued ones are untouched.
   void AbortAll();
+  // Asks machine `id` and every machine descending from it to abort (a page
+  // whose browser has gone): running ones get Aborted and end at their next
+  // look at it; queued descendants never ran and are taken out of the queue
+  // (their parents' child counts lowered, their variables freed); `id`
+  // itself, when still queued, is marked Aborted and ends as soon as it
+  // starts, so that whoever waits for its end is released. Other machines
+  // are untouched.
+  void AbortFamily(int32_t id);
   // The tick: starts at most one machine (see the .cc).
   void Schedule();
   // Receives every event of every machine it started (on the main thread).

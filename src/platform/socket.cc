@@ -92,6 +92,21 @@ bool StreamSocket::Connected() {
   return true;
 }
 
+bool StreamSocket::PeerClosed() {
+  if (closed_ || failed_) return true;
+  short revents = 0;
+  if (PollOne(fd_, POLLIN | POLLRDHUP, 0, &revents) <= 0) return false;
+  if (revents & (POLLHUP | POLLERR)) {
+    failed_ = true;
+    return true;
+  }
+  if (revents & POLLRDHUP) return true;
+  // Readable without the end: unread bytes, or an end not yet flagged.
+  char byte = 0;
+  const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void StreamSocket::Close() {
   if (closed_) return;
   closed_ = true;

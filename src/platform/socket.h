@@ -39,6 +39,11 @@ class StreamSocket {
   // False once this side closed it, a write failed, or the peer hung up
   // fully (an error or reset seen).
   bool Connected();
+  // True once the peer has ended its side of the connection (a browser tab
+  // closed, reloaded or gone elsewhere), reset it, or the connection failed;
+  // bytes the peer sent that were not read yet do not count as an end. Does
+  // not wait.
+  bool PeerClosed();
   // Ends the connection in order: no more sends; when the peer has sent
   // bytes that were not read (a body beyond the request), they and what
   // follows are read and dropped for a short while, so they are not answered

@@ -53,4 +53,12 @@ inline constexpr int kThreadCacheSize = 32;
 // until one is free, so a flood of connections cannot exhaust the process.
 inline constexpr int kMaxConnectionThreads = 256;
 
+// ---- Script pages ------------------------------------------------------------------
+
+// How often a connection whose page is running and has nothing to send looks
+// whether its browser is still there. A page whose browser has gone is
+// aborted with every machine it started, so that a closed tab frees its
+// machine slots at once instead of when its sources have answered.
+inline constexpr int kClientCheckMs = 200;
+
 }  // namespace ps5x::server

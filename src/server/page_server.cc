@@ -225,7 +225,7 @@ bool Server::RouteEvents(std::deque<engine::TMachineEventItem> events) {
     if (type != events::kOutput)
       platform::Log(events::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
     if (type == events::kOutput) {
-      session->OutputLines->Append(std::move(e.EventMessage));
+      if (!session->OutputLines->ClientGone) session->OutputLines->Append(std::move(e.EventMessage));
     } else if (type == events::kStart) {
       ++session->RunCount;
     } else if (type == events::kShutdown) {
@@ -239,6 +239,11 @@ bool Server::RouteEvents(std::deque<engine::TMachineEventItem> events) {
   }
   for (size_t i = 0; i < sessions_.size();) {
     PageOutput& out = *sessions_[i]->OutputLines;
+    if (out.ClientGone && !sessions_[i]->AbortAsked) {
+      sessions_[i]->AbortAsked = true;
+      platform::Log(">>>Page of machine " + IntToStr(sessions_[i]->MachineId) + " left by its browser: aborted");
+      machine_.AbortFamily(sessions_[i]->MachineId);
+    }
     if (!out.Empty() && !out.ClientGone) out.Wake();
     if (out.Finished()) {
       out.Wake();

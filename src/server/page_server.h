@@ -60,6 +60,7 @@ struct Tps5xThreadWatch {
   std::shared_ptr<PageOutput> OutputLines;  // the connection's, shared
   int32_t MachineId = 0;
   int32_t RunCount = 0;  // machines of the page started and not yet ended
+  bool AbortAsked = false;  // its browser went and its machines were aborted
 };
 
 // What the server asks of the rest of the program (all on the main thread).
@@ -107,6 +108,9 @@ class Server {
   // "Aborted" counted down and Finished set at 0, "Halt" with "all" aborts
   // every machine, other events logged), events of no session are dropped;
   // then sessions with output are woken and finished ones woken and removed.
+  // A session whose browser has gone has its page machine and every machine
+  // that descends from it aborted (once), and its output dropped; machines
+  // of no session (the program's own) are never touched.
   // Answers true when a page's machine asked for "Shutdown".
   bool RouteEvents(std::deque<engine::TMachineEventItem> events);
 

@@ -1,10 +1,12 @@
 #include "server/server_thread.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "platform/message_loop.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
+#include "server/limits.h"
 #include "server/request_reader.h"
 
 namespace ps5x::server {
@@ -38,6 +40,13 @@ void PageOutput::WaitForWake() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return woken_; });
   woken_ = false;
+}
+
+bool PageOutput::WaitForWake(int timeoutMs) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return woken_; })) return false;
+  woken_ = false;
+  return true;
 }
 
 bool PageOutput::Finished() const {
@@ -142,19 +151,29 @@ void Tps5xServerThread::ServeScriptPage(platform::StreamSocket& socket, std::tim
   const std::shared_ptr<PageOutput> output = OutputLines;
   if (!socket.WriteAll(ScriptPageHeader(instant))) output->ClientGone = true;
 
-  output->WaitForWake();
-  for (;;) {
+  // Waits for the page's next lines, looking at the browser meanwhile: a
+  // page that sends nothing for a while still learns that it has gone.
+  auto wait = [&] {
+    while (!output->WaitForWake(kClientCheckMs))
+      if (socket.PeerClosed()) {
+        output->ClientGone = true;
+        return;
+      }
+  };
+  wait();
+  // A client that has gone gets nothing more: the connection ends here, and
+  // the tick aborts the page's machines and drops their output (the session
+  // stays until they have ended).
+  while (!output->ClientGone) {
     std::string block;
     for (const auto& line : output->TakeLines()) {
       block += line;
       block += "\r\n";
     }
-    // A client that has gone gets nothing more, but the page runs to its
-    // end: the session is released by the tick only when Finished is set.
     if (!block.empty() && socket.Connected() && !socket.WriteAll(block)) output->ClientGone = true;
     if (!socket.Connected()) output->ClientGone = true;
-    if (!output->Finished()) output->WaitForWake();
-    if (output->Finished() && output->Empty()) break;
+    if (output->ClientGone || (output->Finished() && output->Empty())) break;
+    if (!output->Finished()) wait();
   }
 }
 

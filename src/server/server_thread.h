@@ -39,10 +39,13 @@ class PageOutput {
   // Connection thread.
   std::vector<std::string> TakeLines();  // all lines at once, leaving none
   void WaitForWake();                    // returns at once when a wake came since the last one
+  // The same for at most timeoutMs: false when no wake came.
+  bool WaitForWake(int timeoutMs);
   bool Finished() const;
   bool Empty() const;
 
-  // Set by the connection thread when its client has gone; read by the tick.
+  // Set by the connection thread when its client has gone; read by the tick,
+  // which then aborts the page's machines and drops their output.
   std::atomic<bool> ClientGone{false};
 
  private:

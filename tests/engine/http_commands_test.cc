@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -442,8 +443,8 @@ TEST_F(HttpCommands, CodedAnswersAreUndoneAndCountedAsSent) {
   }
 }
 
-// A body that Http.Source could not hold (past the value bound) is not
-// received to its end: the request is aborted, reported as any abort is, the
+// A body to be saved that passes the value bound is not received to its
+// end: the request ends with the error of an answer too large, the
 // statement fails, no file is written and the machine goes on.
 TEST_F(HttpCommands, ABodyPastTheValueBoundIsAbortedAndLeavesNoFile) {
   ScopedValueBound bound(1 << 20);
@@ -452,7 +453,7 @@ TEST_F(HttpCommands, ABodyPastTheValueBoundIsAbortedAndLeavesNoFile) {
   auto run = Execute(Script({Assign("Http.URL", server.Url("/huge")), Assign("Http.Filename", "huge.bin"),
                              "HTTP.GET;", "Output \"went on \" + LENGTH(Http.Source);"}));
   EXPECT_TRUE(run.done.empty());  // no HttpDone: the command failed
-  EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"404: Connection aborted on request"});
+  EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"889: Answer larger than 1 MiB."});
   EXPECT_EQ(Messages(run.events, "Output"), Strings{"went on 0"});
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "huge.bin"));
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "huge.bin.ps5x-part"));
@@ -713,6 +714,140 @@ TEST_F(HttpCommands, InactivityTimeOut) {
     EXPECT_EQ(run.Var("Http.Source"), c.source);
     EXPECT_FALSE(std::filesystem::exists(folder.path() + "timed.txt"));
   }
+}
+
+// A site that sends a byte now and then never lets the inactivity time-out
+// fire; the whole answer's deadline (here the script's time-out, as that is
+// shorter than the default) ends the request with the time-out's error.
+TEST_F(HttpCommands, ADrippingAnswerEndsAtTheWholeAnswerDeadline) {
+  server.Route("/drip", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "100000"}});
+    while (x.Send("x") && x.Pause(100ms)) {
+    }
+  });
+  const auto start = platform::Clock::now();
+  auto run = Execute(Script({Assign("Http.TimeOut", "800"), Assign("Http.URL", server.Url("/drip")), "HTTP.GET;",
+                             "Output \"went on\";"}));
+  EXPECT_LT(platform::Clock::now() - start, 15s);  // the drip alone would last hours
+  EXPECT_GT(Messages(run.events, "HttpData").size(), 2u);  // bytes kept coming
+  Strings types = run.Types();
+  types.erase(types.begin(), std::find(types.begin(), types.end(), "HttpData") + 1);
+  EXPECT_EQ(types, (Strings{"HttpTimeOut", "HttpError", "HttpDone", "Output", "Done"}));
+  EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"888: Time Out."});
+  EXPECT_EQ(run.Var("Http.ErrorCode"), "888");
+  EXPECT_NE(run.Var("Http.Source").find("xx"), std::string::npos);
+}
+
+// A machine asked to abort while its request waits for a site that sends
+// nothing ends at once, not when a time-out or the deadline comes.
+TEST_F(HttpCommands, AnAbortReachesARequestThatReceivesNothing) {
+  server.Route("/silent", [](HttpExchange& x) { x.WaitForPeerClose(20s); });
+  RunOptions options;
+  options.abortAfterMs = 300;
+  const auto start = platform::Clock::now();
+  auto events = RunMachine(repo, Script({Assign("Http.TimeOut", "0"), Assign("Http.URL", server.Url("/silent")),
+                                         "HTTP.GET;", "Output \"went on\";"}),
+                           options);
+  EXPECT_LT(platform::Clock::now() - start, 5s);
+  EXPECT_EQ(Messages(events, "HttpError"), Strings{"404: Connection aborted on request"});
+  EXPECT_TRUE(Messages(events, "Output").empty());
+  EXPECT_EQ(events.back(), (Event{"Aborted", ""}));
+}
+
+// Answers made on the fly, never held by the test: an endless body, and a
+// feed of 200 MiB announced with its length.
+void ServeEndless(HttpExchange& x) {
+  x.SendHead(200, "OK", {{"Content-Type", "text/html"}});
+  const std::string block(64 << 10, 'e');
+  while (x.Send(block)) {
+  }
+}
+void ServeHugeFeed(HttpExchange& x) {
+  constexpr size_t kSize = size_t(200) << 20;
+  x.SendHead(200, "OK", {{"Content-Type", "application/rss+xml"}, {"Content-Length", std::to_string(kSize)}});
+  std::string items;
+  for (int i = 0; items.size() < (64 << 10); ++i)
+    items += "<item><title>Job " + std::to_string(i) + "</title><link>http://x.example/" + std::to_string(i) +
+             "</link></item>\n";
+  size_t sent = 0;
+  if (!x.Send("<rss><channel>\n")) return;
+  while (sent < kSize && x.Send(items)) sent += items.size();
+}
+
+// A body kept only for Http.Source ends the request past kMaxSourceBodySize
+// with its own error; what it held is freed, Http.Source is empty and the
+// statement fails, and the machine goes on.
+TEST_F(HttpCommands, AnAnswerPastTheMemoryBoundEndsWithItsOwnError) {
+  server.Route("/endless", ServeEndless);
+  server.Route("/feed", ServeHugeFeed);
+  for (const char* path : {"/endless", "/feed"}) {
+    SCOPED_TRACE(path);
+    auto run = Execute(Script({Assign("Http.Source", "old"), Assign("Http.URL", server.Url(path)), "HTTP.GET;",
+                               "Output Http.ErrorCode + \" \" + LENGTH(Http.Source);"}));
+    EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"889: Answer larger than 32 MiB."});
+    EXPECT_EQ(Messages(run.events, "Output"), Strings{"889 0"});
+    EXPECT_TRUE(run.done.empty());  // the statement failed
+    EXPECT_EQ(run.events.back(), (Event{"Done", "200"}));
+  }
+}
+
+// A download into a file is bounded by the value bound, not by what a
+// request keeps for Http.Source alone.
+TEST_F(HttpCommands, AFileDownloadPassesTheMemoryBound) {
+  const std::string body((40 << 20) + 7, 'f');
+  server.Route("/big", Reply(200, "OK", body, {{"Content-Type", "application/octet-stream"}}));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/big")), Assign("Http.Filename", "big.bin"),
+                             "HTTP.GET;"}));
+  EXPECT_TRUE(Messages(run.events, "HttpError").empty());
+  EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+  EXPECT_EQ(std::filesystem::file_size(folder.path() + "big.bin"), body.size());
+}
+
+// Peak resident memory of this process in bytes (VmHWM), and its reset to
+// what the process holds now.
+size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return size_t(std::stoull(line.substr(6))) << 10;
+  return 0;
+}
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return size_t(std::stoull(line.substr(6))) << 10;
+  return 0;
+}
+bool ResetPeakResident() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// What one search costs at most, whatever its sites send: the body bound,
+// the rows made from a body, and the machinery. Measured on this process:
+// the endless body and the 200 MiB feed, then a feed of as many items as
+// XMLITEMS( makes, read into its items as the feed adapter does.
+TEST_F(HttpCommands, PeakMemoryOfOneSearchStaysBounded) {
+  server.Route("/endless", ServeEndless);
+  server.Route("/huge", ServeHugeFeed);
+  std::string feed = "<rss><channel>\n";
+  for (int i = 0; i < kMaxMarkupItems; ++i)
+    feed += "<item><title>Job " + std::to_string(i) + "</title><link>http://x.example/" + std::to_string(i) +
+            "</link></item>\n";
+  feed += "</channel></rss>\n";
+  server.Route("/feed", Reply(200, "OK", feed, {{"Content-Type", "application/rss+xml"}}));
+  std::string().swap(feed);
+
+  ASSERT_TRUE(ResetPeakResident());
+  const size_t before = ResidentBytes();
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/endless")), "HTTP.GET;",
+                             "Output Http.ErrorCode;", Assign("Http.URL", server.Url("/huge")), "HTTP.GET;",
+                             "Output Http.ErrorCode;", Assign("Http.URL", server.Url("/feed")), "HTTP.GET;",
+                             "n := XMLITEMS(Http.Source|\"item\"|rows);", "Output Http.ErrorCode + \" \" + n;"}));
+  const size_t peak = PeakResidentBytes();
+  EXPECT_EQ(Messages(run.events, "Output"), (Strings{"889", "889", "0 " + std::to_string(kMaxMarkupItems)}));
+  const size_t grown = peak > before ? peak - before : 0;
+  std::printf("peak memory of one search: %zu MiB above the %zu MiB held before (body bound %zu MiB)\n",
+              grown >> 20, before >> 20, kMaxSourceBodySize >> 20);
+  // The body, Http.Source made in its place, the items as many bytes again,
+  // with room for the allocator (and a sanitizer's quarantine).
+  EXPECT_LT(grown, 8 * kMaxSourceBodySize);
 }
 
 TEST_F(HttpCommands, TimeOutZeroOrTheDefaultLetsASlowServerFinish) {

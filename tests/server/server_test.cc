@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "server/server_fixture.h"
+#include "support/loopback_http_server.h"
 
 namespace ps5x::server {
 namespace {
@@ -240,6 +241,85 @@ TEST_F(Server, ClientThatGoesAwayDuringAPageLeavesNothingBehind) {
   client.join();
   EXPECT_TRUE(testing::PumpUntil([&] { return server->SessionCount() == 0 && pm->Idle(); }, 10000));
   EXPECT_NE(Get("html/d.xml").find("<x/>"), std::string::npos);
+}
+
+// Four pages whose sources drip a byte now and then are left by their
+// browsers: every machine of theirs ends at once (the dripping connections
+// are closed), so that a healthy search that follows gets its machine slots,
+// while a search the program started itself (no page) is untouched and runs
+// to its end.
+TEST_F(Server, PagesLeftByTheirBrowserAbortTheirMachinesAndFreeTheirSlots) {
+  test::LoopbackHttpServer site;
+  std::atomic<int> dripsOpened{0}, dripsClosed{0};
+  std::atomic<bool> releaseBackground{false};
+  site.Route("/drip", [&](test::HttpExchange& x) {
+    ++dripsOpened;
+    x.SendHead(200, "OK", {{"Content-Type", "text/html"}});
+    while (x.Send("x") && x.Pause(std::chrono::milliseconds(200))) {
+    }
+    ++dripsClosed;
+  });
+  site.Route("/background", [&](test::HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Type", "text/html"}});
+    while (!releaseBackground && x.Send("b") && x.Pause(std::chrono::milliseconds(50))) {
+    }
+  });
+  site.Route("/fine", test::Reply(200, "OK", "fine"));
+  const auto fetch = [&](const std::string& path) {
+    return "Http.URL := \"" + site.Url(path) + "\";\r\nHttp.TimeOut := 0;\r\nHTTP.GET;\r\n";
+  };
+  folder.AddEntries("ws.pak", {{"drip.ws", fetch("/drip") + "Output \"dripped\";\r\n"},
+                               {"fine.ws", fetch("/fine") + "Output Http.Source;\r\n"}});
+  folder.AddEntries("html.pak", {{"drip.htm", "<PELLARSCRIPT>\r\nTHREAD \"ws\\drip.ws\";\r\n</PELLARSCRIPT>"},
+                                 {"fine.htm", "<PELLARSCRIPT>\r\nTHREAD \"ws\\fine.ws\";\r\n</PELLARSCRIPT>"}});
+
+  // Slots for the program's own search, the four pages and their four
+  // sources: all taken once they run.
+  pm->MaxThreads = 9;
+  auto background = pm->NewItem();
+  background->Script = platform::SplitLines(fetch("/background") + "WRITE LENGTH(Http.Source) AS \"bg.txt\";\r\n");
+  pm->Enqueue(std::move(background));
+  ASSERT_TRUE(testing::PumpUntil([&] { return site.RequestCount() == 1; }));
+
+  // Each client reads the page's header and, once every source drips, goes
+  // as a closed tab does.
+  std::atomic<bool> leave{false};
+  std::atomic<int> gone{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      const int fd = testing::Connect(Port());
+      const std::string req = "GET /html/drip.htm HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[256];
+      ::recv(fd, buf, sizeof buf, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!leave && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);  // the page's own lines, if any, are not read
+      }
+      ::close(fd);
+      ++gone;
+    });
+  const bool dripping = testing::PumpUntil([&] { return dripsOpened == 4; });
+  leave = true;
+  ASSERT_TRUE(testing::PumpUntil([&] { return gone == 4; }));
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(dripping) << dripsOpened << " drips";
+  const auto left = std::chrono::steady_clock::now();
+  // Without the aborts the drips would run until their whole-answer deadline.
+  ASSERT_TRUE(testing::PumpUntil([&] { return dripsClosed == dripsOpened && server->SessionCount() == 0; }, 10000));
+  const auto freed = std::chrono::steady_clock::now();
+  std::printf("slots of 4 abandoned pages free %lld ms after they were left\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(freed - left).count()));
+
+  const std::string r = Get("html/fine.htm");
+  EXPECT_NE(r.find("fine\r\n"), std::string::npos) << r;
+  EXPECT_EQ(folder.ReadFile("bg.txt"), "");  // the program's own search still runs
+  releaseBackground = true;
+  ASSERT_TRUE(testing::PumpUntil([&] { return !folder.ReadFile("bg.txt").empty(); }));
+  EXPECT_NE(folder.ReadFile("bg.txt"), "0");
+  EXPECT_TRUE(LoggedPrefix(">>>Page of machine "));
 }
 
 // The child loops until it is aborted (or, a thousand rounds later, until
