@@ -11,7 +11,7 @@ std::string ReadRequest(platform::StreamSocket& socket) {
   std::string bytes;
   bytes.resize(kRequestBufferSize);
   size_t have = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeaderTimeoutMs);
   while (have < kRequestBufferSize) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

@@ -5,7 +5,7 @@
 // http_request.h's part.
 //
 // Threading: the connection's own thread; each call blocks up to
-// kRequestTimeoutMs, or less when the socket is aborted.
+// kHeaderTimeoutMs or kRequestTimeoutMs, or less when the socket is aborted.
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@
 namespace ps5x::server {
 
 // Reads until the header's blank line, kRequestBufferSize bytes or
-// kRequestTimeoutMs; answers the text up to its first NUL (empty when the
+// kHeaderTimeoutMs; answers the text up to its first NUL (empty when the
 // client sent nothing or went away).
 std::string ReadRequest(platform::StreamSocket& socket);
 
