@@ -1,5 +1,7 @@
 #include "server/admission.h"
 
+#include <vector>
+
 #include "platform/text.h"
 
 namespace ps5x::server {
@@ -43,10 +45,17 @@ bool OwnOrigin(std::string_view origin, std::string_view port) {
 }  // namespace
 
 bool FromAnotherOrigin(std::string_view text, std::string_view port) {
-  for (const std::string& origin : HeaderValues(text, "origin"))
-    if (!OwnOrigin(origin, port)) return true;
-  for (const std::string& site : HeaderValues(text, "sec-fetch-site"))
+  const std::vector<std::string> sites = HeaderValues(text, "sec-fetch-site");
+  bool sameOrigin = !sites.empty();
+  for (const std::string& site : sites) {
     if (platform::SameText(site, "cross-site") || platform::SameText(site, "same-site")) return true;
+    if (!platform::SameText(site, "same-origin")) sameOrigin = false;
+  }
+  // Our pages send no Referer (Referrer-Policy: no-referrer), and a browser
+  // then names the origin of their forms "null": that counts as ours only
+  // when the browser itself says the request came from the same origin.
+  for (const std::string& origin : HeaderValues(text, "origin"))
+    if (!OwnOrigin(origin, port) && !(origin == "null" && sameOrigin)) return true;
   return false;
 }
 

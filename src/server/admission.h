@@ -9,7 +9,9 @@
 // use to protect themselves):
 //   1. It names no other origin. An Origin header, when present, must be this
 //      server's own: "http://" with localhost, 127.0.0.1 or [::1] and our
-//      port. A Sec-Fetch-Site header must not be "cross-site" or "same-site"
+//      port, or "null" together with "Sec-Fetch-Site: same-origin" (a form
+//      of our own pages, which send no Referer, is named so). A
+//      Sec-Fetch-Site header must not be "cross-site" or "same-site"
 //      ("same-origin" and "none", a typed address or a bookmark, pass).
 //   2. It carries the run's key: the cookie kKeyCookie with the key, or, for
 //      the launch page alone, the query pair "key=KEY" of the launch address

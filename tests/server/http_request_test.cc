@@ -106,6 +106,16 @@ TEST(Admission, OnlyTheKeyedSessionOfThisOriginIsAdmitted) {
       {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost.attacker.example:64123\r\n" + cookie + "\r\n",
        Admission::kForeign},
       {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\n" + cookie + "\r\n", Admission::kForeign},
+      // "null" is what a browser names our own forms (we send no Referer):
+      // ours only when the browser says the request is same-origin.
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n",
+       Admission::kAdmitted},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: cross-site\r\n" + cookie + "\r\n",
+       Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: none\r\n" +
+           cookie + "\r\n",
+       Admission::kForeign},
       {"POST /a.htm HTTP/1.1\r\nOrigin: \r\n" + cookie + "\r\n", Admission::kForeign},
       {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n", Admission::kAdmitted},
       {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kAdmitted},
