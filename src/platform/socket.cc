@@ -17,7 +17,12 @@ namespace ps5x::platform {
 
 namespace {
 
-constexpr int kBacklog = 128;
+// Connections the kernel completes before they are accepted. Beyond it a
+// client's connection attempt is dropped and retried only a second later, so
+// a burst of a few hundred connections (a local program flooding the port)
+// would delay the browser's next one by that second: the queue holds such a
+// burst while the server accepts and cuts it (server/limits.h).
+constexpr int kBacklog = 1024;
 
 int PollOne(int fd, short events, int timeoutMs, short* revents) {
   pollfd p{fd, events, 0};

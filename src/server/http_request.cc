@@ -71,6 +71,8 @@ std::string PathAfter(std::string_view text, size_t start) {
   return std::string(text.substr(start, end - start));
 }
 
+}  // namespace
+
 // Whether a Host value names this machine.
 bool LocalHostName(std::string_view value) {
   std::string_view host = value;
@@ -94,8 +96,6 @@ bool LocalHostName(std::string_view value) {
   }
   return platform::SameText(host, "localhost") || host == "127.0.0.1";
 }
-
-}  // namespace
 
 std::string_view RequestText(std::string_view bytes) {
   const size_t nul = bytes.find('\0');
@@ -131,7 +131,6 @@ ParsedRequest ParseRequest(std::string_view text) {
     else
       r.QueryString = QueryForm(last);
   }
-  if (!r.NeedsBody) r.QueryString += r.CookiePairs;
   return r;
 }
 
@@ -139,22 +138,28 @@ void ApplyPostBody(ParsedRequest& request, std::string_view secondText) {
   request.NeedsBody = false;
   const std::optional<std::string> last = LastLine(secondText);
   request.QueryString = last ? QueryForm(*last) : std::string();
-  request.QueryString += request.CookiePairs;
 }
 
-bool HostAllowed(std::string_view text) {
+std::vector<std::string> HeaderValues(std::string_view text, std::string_view name) {
   // The header block: the lines after the request line, up to a blank line.
+  std::vector<std::string> values;
   std::vector<std::string> lines = platform::SplitLines(text);
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (line.empty()) break;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || !platform::SameText(std::string_view(line).substr(0, colon), "host")) continue;
+    if (colon == std::string::npos || !platform::SameText(std::string_view(line).substr(0, colon), name)) continue;
     std::string_view value = std::string_view(line).substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!LocalHostName(value)) return false;
+    values.emplace_back(value);
   }
+  return values;
+}
+
+bool HostAllowed(std::string_view text) {
+  for (const std::string& value : HeaderValues(text, "host"))
+    if (!LocalHostName(value)) return false;
   return true;
 }
 

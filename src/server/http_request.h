@@ -19,13 +19,16 @@
 //   - A POST's query is the last non-empty line of the text, unless that line
 //     holds ": " (a header: the body did not come with the header) and the
 //     body is read once more (ApplyPostBody).
-//   - The cookie pairs follow the query.
+//   - The cookie pairs are kept apart from the query: a page of another
+//     port of this machine can set cookies that the browser then sends here,
+//     so a cookie must never pass for a field the user submitted.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/limits.h"
 
@@ -33,8 +36,8 @@ namespace ps5x::server {
 
 struct ParsedRequest {
   std::string RequestPath;  // without the leading "/"; empty: no answer
-  std::string QueryString;  // "a=1&b=2&" (cookie pairs included)
-  std::string CookiePairs;
+  std::string QueryString;  // "a=1&b=2&": the request's own pairs, never cookies
+  std::string CookiePairs;  // "a=1&b=2&" from the Cookie header
   std::optional<std::string> UserAgent;  // set when the text holds "User-Agent:"
   bool IsPost = false;
   bool NeedsBody = false;  // a POST whose body must be read again
@@ -50,11 +53,19 @@ bool HeaderComplete(std::string_view text);
 ParsedRequest ParseRequest(std::string_view text);
 
 // The POST body from the text of the second read: its last non-empty line
-// followed by "&" (one leading "&" removed), then the cookie pairs. An empty
-// text (the body never came) leaves only the cookie pairs.
+// followed by "&" (one leading "&" removed). An empty text (the body never
+// came) leaves an empty query.
 void ApplyPostBody(ParsedRequest& request, std::string_view secondText);
 
 // ---- Checks that keep other sites and other folders out ------------------
+
+// The values of every header of that name (any case) in the header block,
+// blanks around them removed, in their order.
+std::vector<std::string> HeaderValues(std::string_view text, std::string_view name);
+
+// Whether a Host value names this machine: "localhost" (any case),
+// "127.0.0.1" or "[::1]", each with or without ":port".
+bool LocalHostName(std::string_view value);
 
 // True when every Host header of the header block names this machine:
 // "localhost" (any case), "127.0.0.1" or "[::1]", each with or without

@@ -37,10 +37,28 @@ std::string LastModifiedLine(std::time_t instant) {
   return buf;
 }
 
-std::string ResponseHeaderStart(std::time_t instant) {
-  std::string h = "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: ";
+namespace {
+
+std::string HeaderStart(std::string_view status, std::time_t instant) {
+  std::string h(status);
+  h += "\nServer: Pellar Scout/2.0B7\nDate: ";
   h += HttpDate(instant);
   h += '\n';
+  h += kSafetyHeaderLines;
+  return h;
+}
+
+}  // namespace
+
+std::string ResponseHeaderStart(std::time_t instant) { return HeaderStart("HTTP/1.0 200 OK", instant); }
+
+std::string RefusalResponse(std::time_t instant, std::string_view page) {
+  std::string h = HeaderStart("HTTP/1.0 403 Forbidden", instant);
+  h += "Content-Length: ";
+  h += std::to_string(page.size());
+  h += "\nContent-Type: text/html";
+  h += kHeaderEnd;
+  h += page;
   return h;
 }
 
@@ -54,8 +72,12 @@ std::string ScriptPageHeader(std::time_t instant) {
 }
 
 std::string ResourceHeader(std::time_t instant, std::string_view serverHost, std::string_view serverPort,
-                           std::string_view requestPath, size_t contentLength) {
+                           std::string_view requestPath, size_t contentLength, std::string_view extraLine) {
   std::string h = ResponseHeaderStart(instant);
+  if (!extraLine.empty()) {
+    h += extraLine;
+    h += '\n';
+  }
   h += "Content-Location: http://";
   h += serverHost;
   h += ':';

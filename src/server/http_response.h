@@ -3,14 +3,23 @@
 // it derives from the same time_t).
 //
 // Header lines end in a single LF; the header ends with the bytes LF CR LF
-// (the last line's LF, then CR LF). The status is always "HTTP/1.0 200 OK".
+// (the last line's LF, then CR LF). The status is "HTTP/1.0 200 OK", except
+// for a refused request ("HTTP/1.0 403 Forbidden").
 //
-//   resource:     status, Server, Date, Content-Location, Content-Length,
-//                 [Last-Modified,] Content-Type, LF CR LF, then the bytes
-//   script page:  status, Server, Date, Expires (one second later),
-//                 Content-Type: text/html, LF CR LF, then the page's output
-//                 (no Content-Length: the end of the page is the end of the
-//                 connection)
+//   resource:     status, Server, Date, the safety lines, [extra line,]
+//                 Content-Location, Content-Length, [Last-Modified,]
+//                 Content-Type, LF CR LF, then the bytes
+//   script page:  status, Server, Date, the safety lines, Expires (one second
+//                 later), Content-Type: text/html, LF CR LF, then the page's
+//                 output (no Content-Length: the end of the page is the end
+//                 of the connection)
+//   refusal:      403 status, Server, Date, the safety lines,
+//                 Content-Length, Content-Type: text/html, LF CR LF, the page
+//
+// The safety lines (kSafetyHeaderLines) are in every answer: no page of the
+// program may be shown inside another site's frame, where that site could
+// make the user click the program's buttons, and no address of ours (the
+// launch address carries the run's key) may leave as a Referer.
 #pragma once
 
 #include <cstddef>
@@ -73,14 +82,24 @@ constexpr bool EveryContentTypeRowReachable() {
 static_assert(EveryContentTypeRowReachable(), "a type row's substring contains an earlier row's");
 inline constexpr std::string_view kUnknownContentType = "application/octet-stream";
 
-// Status, Server and Date lines.
+inline constexpr std::string_view kSafetyHeaderLines =
+    "X-Frame-Options: DENY\n"
+    "Content-Security-Policy: frame-ancestors 'none'\n"
+    "Referrer-Policy: no-referrer\n";
+
+// Status (200), Server and Date lines, then the safety lines.
 std::string ResponseHeaderStart(std::time_t instant);
 
 // The whole header of a script page.
 std::string ScriptPageHeader(std::time_t instant);
 
-// The whole header of a resource of contentLength bytes.
+// The whole header of a resource of contentLength bytes. extraLine, when not
+// empty, is one more header line (without its line end) after the safety
+// lines: the launch page's Set-Cookie.
 std::string ResourceHeader(std::time_t instant, std::string_view serverHost, std::string_view serverPort,
-                           std::string_view requestPath, size_t contentLength);
+                           std::string_view requestPath, size_t contentLength, std::string_view extraLine = {});
+
+// The whole answer to a refused request: header and page.
+std::string RefusalResponse(std::time_t instant, std::string_view page);
 
 }  // namespace ps5x::server

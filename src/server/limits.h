@@ -27,9 +27,14 @@ inline constexpr int kPortTries = 5;
 
 // Bytes of one request read at most (the system's own: one read of 16 KiB).
 inline constexpr size_t kRequestBufferSize = 16'384;
-// How long the header may take to arrive, and again a POST body that did not
-// come with it: a client that sends nothing does not hold its thread longer.
+// How long a POST body that did not come with its header may take to arrive:
+// a client that sends nothing does not hold its thread longer.
 inline constexpr int kRequestTimeoutMs = 10'000;
+// How long the header may take to arrive. A browser sends its header at once
+// (only a connection it opened ahead of need waits, and the browser opens
+// another when that one is cut); a local program that opens connections and
+// sends nothing must not hold threads for long.
+inline constexpr int kHeaderTimeoutMs = 3'000;
 
 // A query name indexes array elements ("item[3]", "item.3]") below this
 // bound only: the variable store creates every element up to an index it is
@@ -52,6 +57,13 @@ inline constexpr int kThreadCacheSize = 32;
 // Connection threads at once; further clients wait in the kernel's backlog
 // until one is free, so a flood of connections cannot exhaust the process.
 inline constexpr int kMaxConnectionThreads = 256;
+// Connections of one client address still reading their request. A browser
+// has a few at once (six per host, and some opened ahead of need); when one
+// more comes, the client's connection that has waited longest for its
+// header is cut. So a local program that opens hundreds of connections and
+// sends nothing holds only this many threads, and a real request, whose
+// header comes at once, is served without waiting for their deadline.
+inline constexpr int kMaxReadingPerClient = 16;
 
 // ---- Script pages ------------------------------------------------------------------
 

@@ -5,8 +5,10 @@
 
 #include "engine/events.h"
 #include "engine/machine_http.h"
+#include "server/admission.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
+#include "platform/random.h"
 #include "platform/text.h"
 
 namespace ps5x::server {
@@ -67,12 +69,13 @@ bool QueryNameAllowed(std::string_view name) {
   return true;
 }
 
-// Adds value to Query.<name> of the machine, joined with 0xB6 to a value it
+// Adds value to <prefix><name> of the machine, joined with 0xB6 to a value it
 // already has. The old value is read as a variable, not evaluated: names come
 // from any page the browser shows, and must not run expressions.
-void AddQueryValue(engine::TMachineRepository& repository, int32_t id, const std::string& name, std::string value) {
+void AddVariableValue(engine::TMachineRepository& repository, int32_t id, std::string_view prefix,
+                      const std::string& name, std::string value) {
   if (!QueryNameAllowed(name)) return;
-  const std::string variable = "Query." + name;
+  const std::string variable = std::string(prefix) + name;
   const std::string old = repository.GetVariable(id, -1, variable);
   if (!old.empty()) value = old + kValueJoin + value;
   repository.SetVariable(id, -1, variable, value);
@@ -96,7 +99,8 @@ std::deque<engine::TMachineEventItem> EventInbox::TakeAll() {
 // ---- Server ----------------------------------------------------------------------
 
 Server::Server(engine::TPellarMachine& machine, std::string programFolder)
-    : machine_(machine), program_folder_(std::move(programFolder)) {
+    : machine_(machine), program_folder_(std::move(programFolder)), page_token_(platform::RandomHex(16)) {
+  values_.SetKey(platform::RandomHex(16));
   socket_.OnGetThread = [this] {
     platform::Log(">>>New Thread Spawned");
     auto thread = std::make_unique<Tps5xServerThread>(values_);
@@ -142,10 +146,50 @@ bool Server::Open(std::string* error) {
 
 void Server::Close() { socket_.Close(); }
 
+std::string Server::LaunchURL() const {
+  const std::string host = values_.ServerHost();
+  if (host.empty()) return {};
+  std::string url = "http://" + host + ":" + values_.ServerPort() + "/";
+  url += kLaunchPath;
+  url += '?';
+  url += kKeyParameter;
+  url += '=';
+  url += values_.Key();
+  return url;
+}
+
+bool Server::ScriptNotRun(std::string_view path) const {
+  // Compared as the repository finds a resource: either separator, any
+  // case, "." steps and doubled separators ignored.
+  auto canonical = [](std::string_view p) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i <= p.size(); ++i) {
+      if (i < p.size() && p[i] != '/' && p[i] != '\\') continue;
+      const std::string_view step = p.substr(start, i - start);
+      start = i + 1;
+      if (step.empty() || step == ".") continue;
+      if (!out.empty()) out += '\\';
+      out += platform::LowerCase(step);
+    }
+    return out;
+  };
+  const std::string wanted = canonical(path);
+  for (const auto& script : ScriptsNotRun)
+    if (canonical(script) == wanted) return true;
+  return false;
+}
+
 void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path) {
   platform::Log(">>>" + path + "?" + sender.QueryString);
   const std::string upper = UpperCase(path);
   if (upper.find("WELCOME.JPG") != std::string::npos && Hooks.closeLauncherWindows) Hooks.closeLauncherWindows();
+  if (upper.ends_with(".WS") && ScriptNotRun(path)) {
+    platform::Log(">>>Not run on a request: " + path);
+    sender.Content.clear();
+    sender.IsScript = false;
+    return;
+  }
   sender.Content = machine_.Repository().LoadStream(program_folder_ + path);
   const bool page = upper.find(".HTM") != std::string::npos;
   if (page || upper.ends_with(".WS")) {
@@ -182,6 +226,12 @@ void Server::ps5xThreadRunScriptEvent(Tps5xServerThread& sender) {
   repository.SetVariable(item->Id, -1, "ps5xbrowser", values_.LastUserAgent());
   repository.SetVariable(item->Id, -1, "Query", sender.QueryString);
   SetQueryVariables(repository, item->Id, sender.QueryString);
+  SetCookieVariables(repository, item->Id, sender.CookieString);
+  // How the request came ("GET" or "POST"): a page changes something only
+  // on a POST that carries ps5xtoken, so no link or picture of another page
+  // can change anything, and the token never travels in an address.
+  repository.SetVariable(item->Id, -1, "ps5xmethod", sender.Method);
+  repository.SetVariable(item->Id, -1, "ps5xtoken", page_token_);
   machine_.Enqueue(std::move(item));
 }
 
@@ -200,13 +250,23 @@ void Server::SetQueryVariables(engine::TMachineRepository& repository, int32_t m
       sub = (old.empty() ? value : old + kValueJoin + value) + "&";
       continue;
     }
-    AddQueryValue(repository, machineId, name, std::move(value));
+    AddVariableValue(repository, machineId, "Query.", name, std::move(value));
   }
   // The "sub" query: its own pairs, already decoded once, empty names too.
   t = sub;
   while (t.find('&') != std::string::npos) {
     TakePair(t, name, value);
-    AddQueryValue(repository, machineId, name, std::move(value));
+    AddVariableValue(repository, machineId, "Query.", name, std::move(value));
+  }
+}
+
+void Server::SetCookieVariables(engine::TMachineRepository& repository, int32_t machineId,
+                                const std::string& cookieString) {
+  std::string t = cookieString, name, value;
+  while (t.find('&') != std::string::npos) {
+    TakePair(t, name, value);
+    name = UrlDecode(name);
+    if (!name.empty()) AddVariableValue(repository, machineId, "Cookie.", name, UrlDecode(value));
   }
 }
 

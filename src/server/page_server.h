@@ -83,6 +83,18 @@ class Server {
 
   ServerHooks Hooks;
   std::string RefId = kDefaultRefId;  // ps5xaid of every page
+  // Scripts that a request never runs, as resource paths ("ws\\update.ws"):
+  // the update runs only through the update phase, when the user agreed or
+  // on the first run. Such a request is answered with an empty resource.
+  std::vector<std::string> ScriptsNotRun;
+
+  // The run's key (a fresh secret from the system's random source, made with
+  // the server): the launch address carries it, and every request must
+  // (server/admission.h).
+  std::string Key() const { return values_.Key(); }
+  // The launch address: "http://localhost:PORT/html/launch.html?key=KEY";
+  // empty while the server is not open.
+  std::string LaunchURL() const;
 
   // Opens on kBasePort + a random offset; when that port cannot be opened,
   // kPortTries other random ports of the range, then any free port. Sets
@@ -121,13 +133,25 @@ class Server {
   void FreeSessions();
 
   // Splits a query into Query. variables of a machine (steps 5 and 6 of
-  // starting a page); public for its tests.
+  // starting a page); public for its tests. The cookies become Cookie.
+  // variables by SetCookieVariables, never Query. ones: a page of another
+  // port of this machine can plant cookies, and a field that changes
+  // something must come from the request itself.
   static void SetQueryVariables(engine::TMachineRepository& repository, int32_t machineId,
                                 const std::string& queryString);
+  static void SetCookieVariables(engine::TMachineRepository& repository, int32_t machineId,
+                                 const std::string& cookieString);
 
  private:
+  // Whether path names one of ScriptsNotRun.
+  bool ScriptNotRun(std::string_view path) const;
+
   engine::TPellarMachine& machine_;
   const std::string program_folder_;
+  // The page token of this run (ps5xtoken): pages put it into their forms
+  // that change something and change nothing without it. A secret from the
+  // system's random source, new at every start and never stored.
+  const std::string page_token_;
   ServerValues values_;
   TServerSocket socket_;
   std::vector<std::unique_ptr<Tps5xThreadWatch>> sessions_;  // main thread only

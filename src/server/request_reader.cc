@@ -7,11 +7,11 @@
 
 namespace ps5x::server {
 
-std::string ReadRequest(platform::StreamSocket& socket) {
+std::string ReadRequest(platform::StreamSocket& socket, int timeoutMs) {
   std::string bytes;
   bytes.resize(kRequestBufferSize);
   size_t have = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (have < kRequestBufferSize) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

@@ -5,19 +5,20 @@
 // http_request.h's part.
 //
 // Threading: the connection's own thread; each call blocks up to
-// kRequestTimeoutMs, or less when the socket is aborted.
+// kHeaderTimeoutMs or kRequestTimeoutMs, or less when the socket is aborted.
 #pragma once
 
 #include <string>
 
 #include "platform/socket.h"
+#include "server/limits.h"
 
 namespace ps5x::server {
 
 // Reads until the header's blank line, kRequestBufferSize bytes or
-// kRequestTimeoutMs; answers the text up to its first NUL (empty when the
-// client sent nothing or went away).
-std::string ReadRequest(platform::StreamSocket& socket);
+// timeoutMs; answers the text up to its first NUL (empty when the client
+// sent nothing or went away).
+std::string ReadRequest(platform::StreamSocket& socket, int timeoutMs = kHeaderTimeoutMs);
 
 // The second read of a POST whose body did not come with its header
 // (ParsedRequest::NeedsBody): one read of up to kRequestBufferSize bytes

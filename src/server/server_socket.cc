@@ -1,5 +1,7 @@
 #include "server/server_socket.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,22 @@ namespace ps5x::server {
 namespace {
 
 uint64_t SystemThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+
+// The address of a connection's client, as its bytes (empty when unknown).
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    return std::string(reinterpret_cast<const char*>(&a.sin6_addr), sizeof a.sin6_addr);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -130,7 +148,8 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     handler.Reading = true;  // until HandleConnection has read the request
-    connections_.push_back({&socket, &handler});
+    connections_.push_back({&socket, &handler, PeerAddress(fd)});
+    CutLongestWaiting(connections_.back().peer);
   }
   bool reusable = true;
   try {
@@ -148,6 +167,19 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
   std::lock_guard lock(mutex_);
   std::erase_if(connections_, [&](const Connection& c) { return c.socket == &socket; });
   return reusable && !stopping_;
+}
+
+void TServerSocket::CutLongestWaiting(const std::string& peer) {
+  int reading = 0;
+  for (const auto& c : connections_)
+    if (c.peer == peer && c.handler->Reading) ++reading;
+  if (reading <= kMaxReadingPerClient) return;
+  for (const auto& c : connections_) {
+    if (c.peer == peer && c.handler->Reading) {
+      c.socket->Abort();  // its read returns at once; HandleConnection answers nothing
+      return;
+    }
+  }
 }
 
 int TServerSocket::TakeNextClient() {

@@ -9,6 +9,10 @@
 // HandleConnection raised is never cached: the exception is logged with a
 // beep and only that connection ends.
 //
+// A client address (127.0.0.1, ::1, or any other loopback address a local
+// program binds) has at most kMaxReadingPerClient connections reading their
+// request: one more cuts that client's connection that has waited longest.
+//
 // Close() stops accepting, cuts off the connections still reading their
 // request (their reads return at once) and ends the idle threads. The
 // others finish their answer: a resource is sent to its end, a page waits
@@ -70,6 +74,9 @@ class TServerSocket {
   void RunThread(Tps5xServerThread* handler, int fd);
   bool ServeOne(Tps5xServerThread& handler, int fd);
   int TakeNextClient();  // for an idle thread: a client, or -1 to end
+  // Holding mutex_: cuts the peer's oldest reading connection when it has
+  // more than kMaxReadingPerClient.
+  void CutLongestWaiting(const std::string& peer);
 
   platform::ListeningSocket listener_;
   std::thread listen_thread_;
@@ -85,8 +92,9 @@ class TServerSocket {
   struct Connection {
     platform::StreamSocket* socket;
     Tps5xServerThread* handler;
+    std::string peer;  // the client's address, as bytes
   };
-  std::vector<Connection> connections_;  // in service; guarded by mutex_
+  std::vector<Connection> connections_;  // in service, oldest first; guarded by mutex_
 };
 
 }  // namespace ps5x::server

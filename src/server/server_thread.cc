@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "platform/message_loop.h"
+#include "server/admission.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
 #include "server/limits.h"
@@ -87,6 +89,16 @@ void ServerValues::SetLastUserAgent(std::string agent) {
   last_user_agent_ = std::move(agent);
 }
 
+std::string ServerValues::Key() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+void ServerValues::SetKey(std::string key) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(key);
+}
+
 std::time_t ServerValues::Now() const {
   std::lock_guard lock(mutex_);
   return clock_ ? clock_() : std::time(nullptr);
@@ -106,25 +118,42 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
   OutputLines = std::make_shared<PageOutput>();
   RequestPath.clear();
   QueryString.clear();
+  CookieString.clear();
+  Method.clear();
+  set_cookie_.clear();
   IsScript = false;
 
   // 3-9. The request.
   Reading = true;
-  const std::string text = ReadRequest(socket);
+  const std::string text = ReadRequest(socket, values_.HeaderTimeoutMs());
   // A page of another site, reaching us through a name that resolves here
   // (DNS rebinding), names its own host: such a request gets no answer.
+  std::optional<Admission> refused;
   if (HostAllowed(text)) {
     ParsedRequest request = ParseRequest(text);
-    if (request.UserAgent) values_.SetLastUserAgent(*request.UserAgent);
-    if (request.NeedsBody) ApplyPostBody(request, ReadLateBody(socket));
     // Only paths inside the program's folders reach the repository.
-    if (PathAllowed(request.RequestPath)) {
-      RequestPath = std::move(request.RequestPath);
-      QueryString = std::move(request.QueryString);
+    if (PathAllowed(request.RequestPath) && !request.RequestPath.empty()) {
+      const Admission admission = AdmitRequest(text, request, values_.Key(), values_.ServerPort());
+      if (admission == Admission::kNoKey || admission == Admission::kForeign) {
+        refused = admission;
+      } else {
+        if (request.UserAgent) values_.SetLastUserAgent(*request.UserAgent);
+        if (request.NeedsBody) ApplyPostBody(request, ReadLateBody(socket));
+        if (admission == Admission::kLaunch) {
+          set_cookie_ = KeyCookieLine(values_.Key());
+          request.QueryString = WithoutPair(request.QueryString, kKeyParameter);
+        }
+        RequestPath = std::move(request.RequestPath);
+        QueryString = std::move(request.QueryString);
+        CookieString = WithoutPair(request.CookiePairs, kKeyCookie);
+        Method = request.IsPost ? "POST" : "GET";
+      }
     }
   }
 
   Reading = false;
+
+  if (refused) socket.WriteAll(RefusalResponse(instant, RefusalPage(*refused)));
 
   // 10-13.
   if (!RequestPath.empty()) {
@@ -179,7 +208,7 @@ void Tps5xServerThread::ServeScriptPage(platform::StreamSocket& socket, std::tim
 
 void Tps5xServerThread::ServeResource(platform::StreamSocket& socket, std::time_t instant) {
   const std::string header =
-      ResourceHeader(instant, values_.ServerHost(), values_.ServerPort(), RequestPath, Content.size());
+      ResourceHeader(instant, values_.ServerHost(), values_.ServerPort(), RequestPath, Content.size(), set_cookie_);
   // The header in one write, then the bytes; the header waits for them to
   // share a packet.
   if (socket.WriteAll(header, !Content.empty()) && !Content.empty()) socket.WriteAll(Content);

@@ -2,7 +2,9 @@
 // connection), and PageOutput, the output of a script page on its way from
 // the main thread's event tick to the connection.
 //
-// HandleConnection reads the request, checks it, asks the main thread (two
+// HandleConnection reads the request, checks it (the Host, the path, and who
+// sent it: server/admission.h; a refused request gets a short page and
+// reaches nothing else), asks the main thread (two
 // synchronised calls) to load the resource and, for a script page, to start
 // its machine, and then either sends the resource or streams the page's output
 // until the page's last machine has ended. The thread decides nothing about
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "server/limits.h"
 
 namespace ps5x::server {
 
@@ -64,6 +67,10 @@ class ServerValues {
   std::string LastUserAgent() const;
   void SetServer(std::string host, std::string port);
   void SetLastUserAgent(std::string agent);
+  // The run's key that every request must carry (server/admission.h); empty:
+  // every request is refused.
+  std::string Key() const;
+  void SetKey(std::string key);
 
   // The instant a response is dated with, taken once per request: the
   // system clock, unless SetClock gave another source (tests fix the instant
@@ -71,12 +78,20 @@ class ServerValues {
   std::time_t Now() const;
   void SetClock(std::function<std::time_t()> clock);
 
+  // How long a connection may take to send its whole header
+  // (kHeaderTimeoutMs unless set; tests that hold hundreds of connections
+  // open on purpose, on a loaded machine, give themselves more).
+  int HeaderTimeoutMs() const { return header_timeout_ms_.load(); }
+  void SetHeaderTimeoutMs(int ms) { header_timeout_ms_ = ms; }
+
  private:
+  std::atomic<int> header_timeout_ms_{kHeaderTimeoutMs};
   mutable std::mutex mutex_;
   std::function<std::time_t()> clock_;  // guarded by mutex_; empty: the system clock
   std::string server_host_;      // guarded by mutex_
   std::string server_port_;      // guarded by mutex_
   std::string last_user_agent_;  // guarded by mutex_
+  std::string key_;              // guarded by mutex_
 };
 
 class Tps5xServerThread {
@@ -90,7 +105,9 @@ class Tps5xServerThread {
   RunScriptEvent OnRunScript;
 
   // Per request (reset at its start).
-  std::string QueryString;
+  std::string QueryString;  // the request's own pairs (query or POST body)
+  std::string CookieString; // the cookie pairs, the key's cookie removed
+  std::string Method;       // "GET" or "POST"
   std::string RequestPath;
   std::string Content;                       // the resource's bytes, filled by OnLoadRes
   std::shared_ptr<PageOutput> OutputLines;   // shared with the page's session
@@ -115,6 +132,8 @@ class Tps5xServerThread {
  private:
   void ServeScriptPage(platform::StreamSocket& socket, std::time_t instant);
   void ServeResource(platform::StreamSocket& socket, std::time_t instant);
+
+  std::string set_cookie_;  // the launch answer's Set-Cookie line, per request
 
   ServerValues& values_;
 };

@@ -59,6 +59,9 @@ int Application::Run() {
   server_->Hooks.closeLauncherWindows = [this] {
     for (const auto& w : kLauncherWindows) desktop_.killWindow(w.Browser, w.Title);
   };
+  // The update runs only in the update phase (first run, or the user said
+  // yes), never because a request asked for its script.
+  server_->ScriptsNotRun = {kUpdateScript};
   inbox_ = std::make_unique<server::EventInbox>(*machine_);
   // EventTimer gets its handler from StartTimerTimer (or the update phase).
   event_timer_ = std::make_unique<platform::Timer>(std::function<void()>{}, kEventTimerMs);
@@ -245,11 +248,7 @@ void Application::EventTimerTimer() {
   if (error) std::rethrow_exception(error);
 }
 
-std::string Application::LaunchURL() {
-  const std::string host = server_ ? server_->Values().ServerHost() : std::string();
-  if (host.empty()) return {};
-  return "http://" + host + ":" + std::to_string(server_->Port()) + "/html/launch.html";
-}
+std::string Application::LaunchURL() { return server_ ? server_->LaunchURL() : std::string(); }
 
 void Application::LaunchPS5X() {
   event_timer_->SetEnabled(false);

@@ -105,7 +105,8 @@ class Application : public ProgramControl {
   void UpdateStatus();
   void Log(std::string_view line) { monitor_->Log(line); }
 
-  // The launch page's address ("" before the server is open).
+  // The launch page's address with the run's key ("" before the server is
+  // open): every place that opens the program's pages opens this one.
   std::string LaunchURL();
 
   bool Closing() const { return closing_; }

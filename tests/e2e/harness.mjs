@@ -35,6 +35,8 @@ export const SCREENSHOTS = env('SCREENSHOTS');
 export const DEMO_SOURCES = ['demoa', 'demob', 'democ', 'demorss', 'demoatom'];
 
 // Limits that keep a broken build from hanging the test run.
+// The launch address the program prints: its pages, with the run's key.
+export const LAUNCH_PATTERN = /http:\/\/localhost:\d+\/html\/launch\.html\?key=[0-9a-f]+/;
 export const START_TIMEOUT_MS = 60000;
 export const PAGE_TIMEOUT_MS = 30000;
 export const STOP_TIMEOUT_MS = 15000;
@@ -191,7 +193,7 @@ export async function startWorld({ demoDelay }) {
                              /http:\/\/127\.0\.0\.1:\d+/);
     world.demoUrl = world.demo.match;
     world.program = await start(PS5X, ['--folder', folder, '--vendor', world.demoUrl],
-                                { env: programEnvironment(root) }, /http:\/\/localhost:\d+\/html\/launch\.html/);
+                                { env: programEnvironment(root) }, LAUNCH_PATTERN);
     // The launch address as the program printed it. Every page address is
     // made from it, so whatever the launch address comes to carry, the
     // pages are asked for on the same origin.
@@ -228,10 +230,19 @@ export const VIEWPORTS = {
 
 // A browser context (a user's browser session) in one of VIEWPORTS, on
 // `world`'s program. Everything a test does in a browser starts here, so
-// what a session needs before its first page (a cookie, say) is set here.
-export async function openSession(browser, world, viewport = 'desktop') {
+// what a session needs before its first page is set here: it opens the
+// launch address, as the user does, whose answer gives the browser the
+// run's key as a cookie; the launch page moves on to the search page.
+// With { keyed: false } the session has not been through the launch page.
+export async function openSession(browser, world, viewport = 'desktop', { keyed = true } = {}) {
   const context = await browser.newContext({ ...VIEWPORTS[viewport] });
   context.setDefaultTimeout(PAGE_TIMEOUT_MS);
   context.world = world;
+  if (keyed) {
+    const page = await context.newPage();
+    await page.goto(world.launchUrl, { waitUntil: 'commit' });
+    await page.waitForURL(/\/html\/search\.htm/);
+    await page.close();
+  }
   return context;
 }

@@ -67,8 +67,10 @@ async function searchAndSaveByKeyboard(context) {
     await Promise.all([page.waitForURL(/\/html\/history\.htm\?save=1/), page.keyboard.press('Enter')]);
     await page.waitForSelector('#confirm');
     await tabTo(page, '#confirm');
-    await Promise.all([page.waitForURL(/token=/), page.keyboard.press('Space')]);
+    // A POST: the token travels in the body, never in the address.
+    await page.keyboard.press('Space');
     await page.waitForSelector('#saved');
+    check(!page.url().includes('token'), 'keyboard: the confirmed save leaves no token in the address');
     check((await page.locator('tr.saved', { hasText: 'clerk' }).count()) === 1,
           'keyboard: the search saved with Tab, Enter and Space is in the history');
     checkNone(await watched.problems(), 'keyboard: searching and saving load everything, no console error');
@@ -80,7 +82,7 @@ async function searchAndSaveByKeyboard(context) {
 
 // The form that adds a source, by keyboard alone: a second feed of the demo
 // world's RSS jobs, sent with Space on its button; its rows then come with
-// a search. Then a source is switched off with Enter on its link, so that
+// a search. Then a source is switched off with Enter on its button, so that
 // the page checks see the list with one off.
 async function addSourceByKeyboard(context) {
   const world = context.world;
@@ -94,9 +96,9 @@ async function addSourceByKeyboard(context) {
     await typeInto(page, '#add input[name=company]', 'job:company');
     await typeInto(page, '#add input[name=place]', 'job:location');
     await tabTo(page, '#addsource');
-    await Promise.all([page.waitForURL(/new=feed/), page.keyboard.press('Space')]);
-    await page.waitForSelector('#sources');
+    await page.keyboard.press('Space');
     const added = page.locator('tr.source.on', { hasText: 'More RSS jobs' });
+    await added.waitFor();
     check((await added.count()) === 1, 'keyboard: the source added with the keyboard is listed, switched on');
     const id = await added.getAttribute('data-source');
     await page.goto(world.url('/html/results.htm?what=clerk&where='));
@@ -105,8 +107,9 @@ async function addSourceByKeyboard(context) {
 
     await page.goto(world.url('/html/sources.htm'));
     await page.waitForSelector('#add');
-    await tabTo(page, 'tr[data-source="demob"] a.toggle');
-    await Promise.all([page.waitForURL(/toggle=demob/), page.keyboard.press('Enter')]);
+    await tabTo(page, 'tr[data-source="demob"] button.toggle');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('tr.source.off[data-source="demob"]');
     check((await page.locator('tr.source.off[data-source="demob"]').count()) === 1,
           'keyboard: Enter on a source\'s "Switch off" switches it off');
     checkNone(await watched.problems(), 'keyboard: adding and switching sources load everything, no console error');

@@ -166,14 +166,14 @@ export async function run(browser) {
 
     // Switch board A off: its rows go.
     await page.goto(world.url('/html/sources.htm'));
-    await page.click('tr[data-source="demoa"] a.toggle');
+    await page.click('tr[data-source="demoa"] button.toggle');
     await page.waitForSelector('tr.source.off[data-source="demoa"]');
     await search(page, world, 'clerk');
     await page.waitForSelector('#done');
     check((await page.locator('li[data-source="demoa"]').count()) === 0, 'a source switched off gives no rows');
     check((await page.locator('li.job').count()) > 0, 'the other sources still give rows');
     await page.goto(world.url('/html/sources.htm'));
-    await page.click('tr[data-source="demoa"] a.toggle');
+    await page.click('tr[data-source="demoa"] button.toggle');
     await page.waitForSelector('tr.source.on[data-source="demoa"]');
 
     // The demo world stopped: every source reports its error, and the page ends.

@@ -4,7 +4,7 @@
 import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, rmSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, copyArchives, DEMO_KEY, DEMO_UPDATE, DEMO_WORLD, getText, programEnvironment, PS5X, start,
+import { check, copyArchives, LAUNCH_PATTERN, DEMO_KEY, DEMO_UPDATE, DEMO_WORLD, getText, programEnvironment, PS5X, start,
          stop } from './harness.mjs';
 
 // A first run against the demo update source: the program folder has every
@@ -30,7 +30,7 @@ async function firstRunUpdate(trustDemoKey) {
     const demo = await start(DEMO_WORLD, ['--port', '0', '--update', DEMO_UPDATE], {}, /http:\/\/127\.0\.0\.1:\d+/);
     mine.push(demo.child);
     const program = await start(PS5X, ['--folder', folder, '--vendor', demo.match], { env: programEnv },
-                                /http:\/\/localhost:\d+\/html\/launch\.html/);
+                                LAUNCH_PATTERN);
     mine.push(program.child);
     const launch = await getText(program.match);
     const installed = readdirSync(folder);

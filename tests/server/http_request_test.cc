@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "engine/machine_repository.h"
+#include "server/admission.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
 #include "server/page_server.h"
@@ -26,16 +27,18 @@ TEST(HttpRequest, PathQueryCookiesAndMethodFollowTheProductsRules) {
     const char* path;
     const char* query;
     bool needsBody;
+    const char* cookies = "";
   };
   const Case cases[] = {
       {"GET /html/launch.html?x=1 HTTP/1.0\r\n\r\n", "html/launch.html", "x=1&", false},
       {"GET /html/a.htm? HTTP/1.0\r\n\r\n", "html/a.htm", "", false},
       {"GET /html/a.htm?&x=1 HTTP/1.0\r\n\r\n", "html/a.htm", "x=1&", false},
-      {"GET /a.htm?x=3 HTTP/1.0\r\nCookie: a=1; b=2\r\n\r\n", "a.htm", "x=3&a=1&b=2&", false},
-      {"GET /a.htm HTTP/1.0\r\nCookie: a=1\r\n\r\n", "a.htm", "a=1&", false},
-      {"GET /a.htm HTTP/1.0\r\ncOOKIE: a=1;\r\n\r\n", "a.htm", "a=1&", false},  // any case
+      // Cookies are kept apart: they never pass for the request's own pairs.
+      {"GET /a.htm?x=3 HTTP/1.0\r\nCookie: a=1; b=2\r\n\r\n", "a.htm", "x=3&", false, "a=1&b=2&"},
+      {"GET /a.htm HTTP/1.0\r\nCookie: a=1\r\n\r\n", "a.htm", "", false, "a=1&"},
+      {"GET /a.htm HTTP/1.0\r\ncOOKIE: a=1;\r\n\r\n", "a.htm", "", false, "a=1&"},  // any case
       // A cookie segment without "=" takes the next "=" further on.
-      {"GET /a.htm HTTP/1.0\r\nCookie: a;b=1\r\n\r\n", "a.htm", "a;b=1&", false},
+      {"GET /a.htm HTTP/1.0\r\nCookie: a;b=1\r\n\r\n", "a.htm", "", false, "a;b=1&"},
       // "GET /" is tested first and anywhere; lower case counts too.
       {"POST /x HTTP/1.0\r\nReferer: GET /y HTTP/1.0\r\n\r\n", "y", "", false},
       {"get /low.htm HTTP/1.0\r\n\r\n", "low.htm", "", false},
@@ -47,7 +50,7 @@ TEST(HttpRequest, PathQueryCookiesAndMethodFollowTheProductsRules) {
       // POST: the last line is the body unless it is a header line.
       {"POST /f.htm?q=1 HTTP/1.0\r\nHost: localhost\r\n\r\na=1&b=2", "f.htm?q=1", "a=1&b=2&", false},
       {"POST /f.htm HTTP/1.0\r\nHost: localhost\r\n\r\n", "f.htm", "", true},
-      {"POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n&a=1\r\n\r\n", "f.htm", "a=1&c=3&", false},
+      {"POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n&a=1\r\n\r\n", "f.htm", "a=1&", false, "c=3&"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -55,17 +58,90 @@ TEST(HttpRequest, PathQueryCookiesAndMethodFollowTheProductsRules) {
     EXPECT_EQ(r.RequestPath, c.path);
     EXPECT_EQ(r.QueryString, c.query);
     EXPECT_EQ(r.NeedsBody, c.needsBody);
+    EXPECT_EQ(r.CookiePairs, c.cookies);
   }
 }
 
-TEST(HttpRequest, LateBodyIsTheLastLineOfTheSecondReadAndCookiesFollowIt) {
+TEST(HttpRequest, LateBodyIsTheLastLineOfTheSecondRead) {
   ParsedRequest r = ParseRequest("POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n");
   ASSERT_TRUE(r.NeedsBody);
   ApplyPostBody(r, "ignored\r\nx=1&y=2\r\n");
-  EXPECT_EQ(r.QueryString, "x=1&y=2&c=3&");
+  EXPECT_EQ(r.QueryString, "x=1&y=2&");
   ParsedRequest never = ParseRequest("POST /f.htm HTTP/1.0\r\nCookie: c=3\r\n\r\n");
   ApplyPostBody(never, "");  // the body never came
-  EXPECT_EQ(never.QueryString, "c=3&");
+  EXPECT_EQ(never.QueryString, "");
+}
+
+// Rule 1 of the local server (admission.h), as a table: who sent the request
+// (Origin, Sec-Fetch-Site) and whether it carries the run's key.
+TEST(Admission, OnlyTheKeyedSessionOfThisOriginIsAdmitted) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string cookie = "Cookie: x=1; ps5xkey=" + key + "\r\n";
+  struct Case {
+    std::string text;
+    Admission want;
+  };
+  const Case cases[] = {
+      {"GET /html/a.htm HTTP/1.1\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"GET /html/a.htm HTTP/1.1\r\n\r\n", Admission::kNoKey},
+      {"GET /html/a.htm HTTP/1.1\r\nCookie: ps5xkey=" + key.substr(0, 31) + "\r\n\r\n", Admission::kNoKey},
+      {"GET /html/a.htm HTTP/1.1\r\nCookie: ps5xkey=\r\n\r\n", Admission::kNoKey},
+      {"GET /html/a.htm HTTP/1.1\r\nCookie: PS5XKEY=" + key + "\r\n\r\n", Admission::kNoKey},
+      // Two cookies of that name (one planted by a page on another port):
+      // the right one still admits.
+      {"GET /html/a.htm HTTP/1.1\r\nCookie: ps5xkey=planted; ps5xkey=" + key + "\r\n\r\n", Admission::kAdmitted},
+      {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n\r\n", Admission::kLaunch},
+      {"GET /HTML/Launch.html?a=1&key=" + key + "&b=2 HTTP/1.1\r\n\r\n", Admission::kLaunch},
+      {"GET /html/launch.html?key=" + key + "0 HTTP/1.1\r\n\r\n", Admission::kNoKey},
+      {"GET /html/a.htm?key=" + key + " HTTP/1.1\r\n\r\n", Admission::kNoKey},
+      {"POST /html/launch.html HTTP/1.1\r\n\r\nkey=" + key, Admission::kLaunch},  // the pair from a body too
+      {"POST /html/launch.html?key=" + key + " HTTP/1.1\r\n\r\n", Admission::kNoKey},  // a POST's path keeps its "?"
+      // The origin: ours at our port only; the site: not another one.
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost:64123\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://127.0.0.1:64123\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://[::1]:64123\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost:64124\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: https://localhost:64123\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost.attacker.example:64123\r\n" + cookie + "\r\n",
+       Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\n" + cookie + "\r\n", Admission::kForeign},
+      // "null" is what a browser names our own forms (we send no Referer):
+      // ours only when the browser says the request is same-origin.
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n",
+       Admission::kAdmitted},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: cross-site\r\n" + cookie + "\r\n",
+       Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: none\r\n" +
+           cookie + "\r\n",
+       Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: \r\n" + cookie + "\r\n", Admission::kForeign},
+      {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kAdmitted},
+      {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"GET /a.htm HTTP/1.1\r\nSEC-FETCH-SITE: Cross-Site\r\n" + cookie + "\r\n", Admission::kForeign},
+      {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+       Admission::kForeign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(AdmitRequest(c.text, ParseRequest(c.text), key, "64123"), c.want);
+  }
+  // An empty key admits nothing, not even an empty cookie.
+  const std::string empty = "GET /a.htm HTTP/1.1\r\nCookie: ps5xkey=\r\n\r\n";
+  EXPECT_EQ(AdmitRequest(empty, ParseRequest(empty), "", "64123"), Admission::kNoKey);
+  // On port 80 an origin may leave its port out.
+  const std::string on80 = "POST /a.htm HTTP/1.1\r\nOrigin: http://localhost\r\n" + cookie + "\r\n";
+  EXPECT_EQ(AdmitRequest(on80, ParseRequest(on80), key, "80"), Admission::kAdmitted);
+}
+
+TEST(Admission, TheKeyIsTakenOutOfThePairsAPageSees) {
+  EXPECT_EQ(WithoutPair("a=1&key=K&b=2&key=L&", "key"), "a=1&b=2&");
+  EXPECT_EQ(WithoutPair("key=K&", "key"), "");
+  EXPECT_EQ(WithoutPair("keys=1&akey=2&KEY=3&", "key"), "keys=1&akey=2&KEY=3&");
+  EXPECT_EQ(WithoutPair("a=1&b", "key"), "a=1&b");
+  EXPECT_EQ(KeyCookieLine("abc"), "Set-Cookie: ps5xkey=abc; HttpOnly; SameSite=Strict; Path=/");
 }
 
 TEST(HttpRequest, UserAgentOnlyInItsExactCaseAndUpToCRLF) {
@@ -121,12 +197,20 @@ TEST(HttpResponse, DatesComeFromOneInstantInGmt) {
   EXPECT_EQ(LastModifiedLine(kLateSunday), "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT");
   EXPECT_EQ(ScriptPageHeader(kLateSunday),
             "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+            "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n"
             "Expires: Mon, 14 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n");
+  // A refused request: the short page with its length, and the same safety
+  // lines as every answer.
+  EXPECT_EQ(RefusalResponse(kLateSunday, "<p>no</p>"),
+            "HTTP/1.0 403 Forbidden\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+            "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n"
+            "Content-Length: 9\nContent-Type: text/html\n\r\n<p>no</p>");
 }
 
 TEST(HttpResponse, ContentTypeRowsInTheirOrder) {
   const std::string start =
-      "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n";
+      "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+      "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n";
   const std::string lm = "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\n";
   struct Case {
     const char* path;
@@ -236,10 +320,18 @@ TEST_F(QueryVariables, JoinsDecodesSkipsEmptyNamesAndExpandsSub) {
   EXPECT_EQ(Var("Query.y"), "%zz%4");
 }
 
-TEST_F(QueryVariables, CookieNamedLikeAFieldJoinsAfterTheQueryValues) {
-  const ParsedRequest r = ParseRequest("GET /a.htm?who=q HTTP/1.0\r\nCookie: who=c\r\n\r\n");
+// A cookie named like a field never joins it (a page on another port of
+// this machine could plant one to change what the user submits): cookies
+// are Cookie. variables, decoded and joined like query values.
+TEST_F(QueryVariables, CookiesNeverPassForFields) {
+  const ParsedRequest r =
+      ParseRequest("GET /a.htm?who=q HTTP/1.0\r\nCookie: who=c; new=form; who=%41+d\r\n\r\n");
   Server::SetQueryVariables(repository, 1, r.QueryString);
-  EXPECT_EQ(Var("Query.who"), "q\xB6" "c");
+  Server::SetCookieVariables(repository, 1, r.CookiePairs);
+  EXPECT_EQ(Var("Query.who"), "q");
+  EXPECT_EQ(Var("Query.new"), "");
+  EXPECT_EQ(Var("Cookie.who"), "c\xB6" "A d");
+  EXPECT_EQ(Var("Cookie.new"), "form");
 }
 
 TEST_F(QueryVariables, NamesAreNeverEvaluatedAsExpressions) {

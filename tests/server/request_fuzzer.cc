@@ -15,6 +15,7 @@
 
 #include "engine/machine_repository.h"
 #include "platform/paths.h"
+#include "server/admission.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
 #include "server/page_server.h"
@@ -55,7 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string header = ResourceHeader(0, "localhost", "64000", r.RequestPath, r.RequestPath.size());
     CHECK(header.size() >= 3 && header.compare(header.size() - 3, 3, "\n\r\n") == 0);
   }
+  // Admission never admits without the key, and the key's pairs leave.
+  const Admission admission = AdmitRequest(text, r, "k", "64000");
+  if (admission == Admission::kAdmitted) CHECK(r.CookiePairs.find("ps5xkey=k") != std::string::npos);
+  if (admission == Admission::kLaunch) CHECK(r.QueryString.find("key=k") != std::string::npos);
+  const std::string cookies = WithoutPair(r.CookiePairs, kKeyCookie);
+  for (std::string_view rest = cookies; !rest.empty();) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    CHECK(pair.substr(0, pair.find('=')) != kKeyCookie || pair.find('=') == std::string_view::npos);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
   Server::SetQueryVariables(repository, 1, r.QueryString);
+  Server::SetCookieVariables(repository, 1, cookies);
   repository.ClearMachineVariables(1);
   return 0;
 }

@@ -25,9 +25,20 @@ namespace ps5x::server::testing {
 using engine::testing::PumpUntil;
 using engine::testing::TempFolder;
 
-// Connects to 127.0.0.1:port; -1 when it cannot.
-inline int Connect(uint16_t port) {
+// Connects to 127.0.0.1:port, from the loopback address 127.0.0.1 + from
+// when given (each address is a client of its own to the server); -1 when it
+// cannot.
+inline int Connect(uint16_t port, uint32_t from = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + from);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -134,8 +145,12 @@ class ServerFixture : public ::testing::Test {
     client.join();
     return result;
   }
+  // The header line that carries the run's key, as the user's browser sends
+  // it after the launch page.
+  std::string KeyCookie() const { return "Cookie: ps5xkey=" + server->Key() + "\r\n"; }
+  // A GET with the key (extra header lines after it).
   std::string Get(const std::string& target, const std::string& extra = "") {
-    return Request({"GET /" + target + " HTTP/1.0\r\nHost: localhost\r\n" + extra + "\r\n"});
+    return Request({"GET /" + target + " HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + extra + "\r\n"});
   }
 
   bool Logged(const std::string& line) {

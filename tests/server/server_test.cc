@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,7 +54,9 @@ TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
                                  {"empty.css", ""},
                                  {"plain.htm", "<p>$who$</p>\r\n<i>x</i>"}});
   pm->Repository().SetVariable(-1, -1, "who", "Ann");
-  const std::string start = "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n";
+  const std::string start =
+      "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+      "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n";
   struct Case {
     std::string path;
     std::string header;  // after the Date line
@@ -140,7 +143,7 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   std::atomic<bool> done{false};
   std::thread client([&] {
     const int fd = testing::Connect(Port());
-    const std::string req = "GET /html/page.htm?x=1 HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    const std::string req = "GET /html/page.htm?x=1 HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "\r\n";
     ::send(fd, req.data(), req.size(), 0);
     char buf[4096];
     for (;;) {
@@ -161,6 +164,7 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   client.join();
   EXPECT_EQ(response,
             "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+            "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n"
             "Expires: Mon, 14 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
             "<p>A</p>\r\none\r\ntwo\r\nthree\r\n<p>Z</p>\r\n\r\n");
   EXPECT_EQ(response.find("Content-Length"), std::string::npos);
@@ -168,36 +172,44 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
   EXPECT_EQ(server->SessionCount(), 0u);
 }
 
+// The request's own pairs become Query. variables; cookies become Cookie.
+// ones and never Query. ones (a page on another port of this machine can set
+// cookies here); the key's cookie reaches no variable at all.
 TEST_F(Server, QueriesCookiesAndTheEnvironmentReachThePage) {
   folder.AddEntries("html.pak", {{"vars.htm",
                                   "<PELLARSCRIPT>\r\nOutput Query.a;\r\nOutput Query.x;\r\nOutput Query.p + \"/\" + "
-                                  "Query.q;\r\nOutput Query.who;\r\nOutput ps5xaid;\r\nOutput ps5xbrowser;\r\nOutput "
-                                  "ps5xpath;\r\nOutput Query;\r\nOutput Socket.ProxyHost;\r\n</PELLARSCRIPT>"}});
+                                  "Query.q;\r\nOutput Query.who;\r\nOutput Cookie.who + \"/\" + Cookie.zz + \"/\" + "
+                                  "Cookie.ps5xkey + \"/\" + Query.ps5xkey;\r\nOutput ps5xaid;\r\nOutput ps5xbrowser;\r\n"
+                                  "Output ps5xpath;\r\nOutput Query;\r\nOutput Socket.ProxyHost;\r\nOutput ps5xmethod;\r\n"
+                                  "Output LENGTH(ps5xtoken);\r\n</PELLARSCRIPT>"}});
   server->RefId = "4711";
   server->Hooks.applyProxySettings = [this](engine::TMachineItem& item) {
     pm->Repository().SetVariable(item.Id, -1, "Socket.ProxyHost", "proxy.test");
   };
-  const std::string response =
-      Get("html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q",
-          "User-Agent: Probe/1.0\r\nCookie: who=c; zz=9\r\n");
+  const std::string response = Request(
+      {"GET /html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q HTTP/1.0\r\nHost: localhost\r\n"
+       "User-Agent: Probe/1.0\r\nCookie: who=c; ps5xkey=" +
+       server->Key() + "; zz=9\r\n\r\n"});
   const std::string body = response.substr(response.find("\n\r\n") + 3);
-  EXPECT_EQ(body, std::string("\r\n1\xB6" "2\r\nA b\r\n1/2\r\nq\xB6" "c\r\n4711\r\nProbe/1.0\r\n") + folder.path() +
-                      "\r\na=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&who=c&zz=9&\r\nproxy.test\r\n\r\n\r\n");
+  EXPECT_EQ(body, std::string("\r\n1\xB6" "2\r\nA b\r\n1/2\r\nq\r\nc/9//\r\n4711\r\nProbe/1.0\r\n") + folder.path() +
+                      "\r\na=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&\r\nproxy.test\r\nGET\r\n32\r\n\r\n\r\n");
   EXPECT_EQ(server->Values().LastUserAgent(), "Probe/1.0");
+  EXPECT_FALSE(LoggedPrefix(">>>html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&ps5xkey"));
 }
 
 TEST_F(Server, LatePacketsArriveWhole) {
   folder.AddEntries("html.pak", {{"form.htm", "<PELLARSCRIPT>\r\nOutput Query.a + \"/\" + Query.b;\r\n</PELLARSCRIPT>"},
                                  {"d.xml", "<x/>"}});
   // The POST's body in a second packet, after the header's blank line.
-  std::string r = Request({"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\nContent-Length: 7\r\n\r\n", "a=1&b=2"},
-                          300);
+  std::string r = Request(
+      {"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "Content-Length: 7\r\n\r\n", "a=1&b=2"},
+      300);
   EXPECT_NE(r.find("\r\n1/2\r\n"), std::string::npos) << r;
   // A header that arrives in pieces is read on to its blank line.
-  r = Request({"GET /html/d.xml HTT", "P/1.0\r\nHost: local", "host\r\n\r\n"}, 200);
+  r = Request({"GET /html/d.xml HTT", "P/1.0\r\nHost: local", "host\r\n" + KeyCookie() + "\r\n"}, 200);
   EXPECT_TRUE(r.ends_with("Content-Type: text/xml\n\r\n<x/>")) << r;
   // A POST whose body never comes runs with an empty query (after 10 s).
-  r = Request({"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  r = Request({"POST /html/form.htm HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "\r\n"});
   EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\n")) << r;
   EXPECT_NE(r.find("\r\n/\r\n"), std::string::npos) << r;
 }
@@ -230,7 +242,7 @@ TEST_F(Server, ClientThatGoesAwayDuringAPageLeavesNothingBehind) {
   std::atomic<bool> gone{false};
   std::thread client([&] {
     const int fd = testing::Connect(Port());
-    const std::string req = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    const std::string req = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "\r\n";
     ::send(fd, req.data(), req.size(), 0);
     char buf[256];
     ::recv(fd, buf, sizeof buf, 0);  // the header, then away
@@ -368,7 +380,8 @@ TEST_F(Server, ConcurrencyManyPagesAndResourcesAtOnceAllComplete) {
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       const std::string target = i % 3 == 0 ? "html/d.xml" : "html/count.htm?n=" + std::to_string(i);
-      results[size_t(i)] = Exchange(Port(), {"GET /" + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"});
+      results[size_t(i)] =
+          Exchange(Port(), {"GET /" + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + KeyCookie() + "\r\n"});
       ++done;
     });
   testing::PumpUntil([&] { return done == kClients; }, 60000);
@@ -410,7 +423,9 @@ int AcceptQueue(uint16_t port) {
   return waiting;
 }
 
-// Every connection thread busy with a slow client: the next client is taken
+// Every connection thread busy with a slow client (each from a loopback
+// address of its own, so that no client has more than its share of reading
+// connections): the next client is taken
 // off the kernel's queue and waits for a free thread, no thread beyond the
 // limit is made, and the first thread to finish takes the next client (the
 // server must never stop accepting after reaching its limit). Afterwards the
@@ -418,7 +433,10 @@ int AcceptQueue(uint16_t port) {
 TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
   constexpr int kLimit = kMaxConnectionThreads;
-  const std::string head = "GET /html/d.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  const std::string head = "GET /html/d.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n" + KeyCookie();
+  // The held clients send their header's end only at the test's end: minutes
+  // on a loaded machine, not the seconds a real client is given.
+  server->Values().SetHeaderTimeoutMs(300'000);
   TServerSocket& socket = server->Socket();
   bool limitReached = false, extraTaken = false;
   int threadsWhileWaiting = -1;
@@ -436,7 +454,7 @@ TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   std::thread driver([&] {
     std::vector<int> held;
     for (int i = 0; i < kLimit; ++i) {
-      const int fd = testing::Connect(Port());
+      const int fd = testing::Connect(Port(), uint32_t(1 + i));
       if (fd < 0) break;
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);  // the blank line is still to come
       held.push_back(fd);
@@ -472,6 +490,129 @@ TEST_F(Server, ClientsBeyondTheThreadLimitWaitForAFreeThread) {
   // The threads left: those cached idle, and the one accepting.
   EXPECT_TRUE(testing::PumpUntil([&] { return socket.ConnectionThreads() <= kThreadCacheSize + 1; }));
   EXPECT_TRUE(Get("html/d.xml").ends_with("<d/>"));  // and the server still accepts
+}
+
+// The run's key: only the launch address (with the key) or a request with
+// the key's cookie is served, and only when no other origin or site sent it.
+// A refused request gets the short page and nothing is loaded or run.
+TEST_F(Server, OnlyTheUsersOwnBrowserSessionIsServed) {
+  server->Values().SetClock([] { return kLateSunday; });
+  folder.AddEntries("html.pak", {{"launch.html", "<title>L</title>"},
+                                 {"run.htm", "<PELLARSCRIPT>\r\nWRITE \"ran\" AS \"ran.txt\";\r\n</PELLARSCRIPT>"}});
+  folder.AddEntries("ws.pak", {{"run.ws", "WRITE \"ran\" AS \"ran.txt\";\r\n"}});
+  const std::string key = server->Key();
+  ASSERT_EQ(key.size(), 32u);
+  const std::string port = std::to_string(Port());
+  const std::string host = "Host: localhost:" + port + "\r\n";
+  const std::string cookie = KeyCookie();
+  const std::string refusedStart =
+      "HTTP/1.0 403 Forbidden\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+      "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n";
+  struct Case {
+    std::string request;
+    const char* says;  // what the refusal page tells
+  };
+  const Case refused[] = {
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + "\r\n", "launch address"},
+      {"GET /ws/run.ws HTTP/1.1\r\n" + host + "\r\n", "launch address"},
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + "Cookie: ps5xkey=" + key.substr(1) + "0\r\n\r\n",
+       "launch address"},
+      // The key in an address counts only for the launch page, and only whole.
+      {"GET /html/run.htm?key=" + key + " HTTP/1.1\r\n" + host + "\r\n", "launch address"},
+      {"GET /html/launch.html?key=" + key + "x HTTP/1.1\r\n" + host + "\r\n", "launch address"},
+      {"GET /html/launch.html?key= HTTP/1.1\r\n" + host + "\r\n", "launch address"},
+      // A cookie named like the key does not stand for it.
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + "Cookie: key=" + key + "\r\n\r\n", "launch address"},
+      // With the key, but sent by another origin or site.
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://attacker.example\r\n\r\n",
+       "another web site"},
+      {"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://localhost:1\r\n\r\na=1",
+       "another web site"},
+      {"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: null\r\n\r\na=1", "another web site"},
+      {"GET /ws/run.ws HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: cross-site\r\n\r\n", "another web site"},
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + cookie + "sec-fetch-site: same-site\r\n\r\n",
+       "another web site"},
+      {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n\r\n",
+       "another web site"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.request);
+    const std::string r = Request({c.request});
+    EXPECT_TRUE(r.starts_with(refusedStart)) << r;
+    EXPECT_NE(r.find(c.says), std::string::npos) << r;
+    EXPECT_EQ(r.find("Set-Cookie"), std::string::npos);
+  }
+  EXPECT_FALSE(LoggedPrefix(">>>html/") || LoggedPrefix(">>>ws/"));  // nothing was even loaded
+  testing::PumpUntil([&] { return pm->Idle(); }, 2000);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "ran.txt"));
+
+  // The launch address sets the cookie; its key reaches neither the log nor
+  // a page.
+  const std::string launch = Request({"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n" + host +
+                                      "Sec-Fetch-Site: none\r\n\r\n"});
+  EXPECT_EQ(launch, WithPort("HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
+                             "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\n"
+                             "Referrer-Policy: no-referrer\n"
+                             "Set-Cookie: ps5xkey=" + key + "; HttpOnly; SameSite=Strict; Path=/\n"
+                             "Content-Location: http://localhost:PORT/html/launch.html\nContent-Length: 18\n"
+                             "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
+                             "<title>L</title>\r\n",
+                             Port()));
+  EXPECT_TRUE(Logged(">>>html/launch.html?"));
+  // The cookie, with this server's own origin, runs the page.
+  const std::string own = Request({"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://localhost:" +
+                                   port + "\r\nSec-Fetch-Site: same-origin\r\n\r\na=1"});
+  EXPECT_TRUE(own.starts_with("HTTP/1.0 200 OK\n")) << own;
+  EXPECT_TRUE(std::filesystem::exists(folder.path() + "ran.txt"));
+  EXPECT_EQ(server->LaunchURL(), "http://localhost:" + port + "/html/launch.html?key=" + key);
+}
+
+// The update runs in the update phase only: its script is never run because
+// a request named it, however the path is spelled; other scripts run.
+TEST_F(Server, TheUpdateScriptIsNeverRunByARequest) {
+  server->ScriptsNotRun = {"ws\\update.ws"};
+  folder.AddEntries("ws.pak", {{"update.ws", "WRITE \"ran\" AS \"update.txt\";\r\nOutput \"updating\";\r\n"},
+                               {"other.ws", "Output \"other\";\r\n"}});
+  for (const char* path : {"ws/update.ws", "WS/Update.WS", "./ws/update.ws", "ws//update.ws", "ws/./update.ws"}) {
+    SCOPED_TRACE(path);
+    const std::string r = Get(path);
+    EXPECT_NE(r.find("Content-Length: 0\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("updating"), std::string::npos) << r;
+  }
+  EXPECT_NE(Get("ws/other.ws").find("other\r\n"), std::string::npos);
+  testing::PumpUntil([&] { return pm->Idle(); }, 2000);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() + "update.txt"));
+}
+
+// A local program that opens hundreds of connections and sends nothing
+// holds only a few threads: the browser's request, from the same address,
+// is answered before the first of them reaches its header deadline (without
+// the per-client bound every thread would wait for that deadline first).
+TEST_F(Server, AnIdleFloodFromOneClientDoesNotDelayARealRequest) {
+  folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
+  constexpr int kFlood = 300;
+  std::string answer;
+  int opened = 0;
+  std::chrono::steady_clock::duration took{};
+  std::atomic<bool> done{false};
+  std::thread driver([&] {
+    std::vector<int> idle;
+    const auto floodStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = testing::Connect(Port());
+      if (fd >= 0) idle.push_back(fd);
+    }
+    opened = int(idle.size());
+    answer = Exchange(Port(), {"GET /html/d.xml HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "\r\n"});
+    took = std::chrono::steady_clock::now() - floodStart;
+    for (int fd : idle) ::close(fd);
+    done = true;
+  });
+  testing::PumpUntil([&] { return done.load(); }, 60000);
+  driver.join();
+  EXPECT_EQ(opened, kFlood);
+  EXPECT_TRUE(answer.ends_with("<d/>")) << answer;
+  EXPECT_LT(took, std::chrono::milliseconds(kHeaderTimeoutMs));
 }
 
 }  // namespace

@@ -139,8 +139,12 @@ class Program : public ::testing::Test {
   static uint16_t PortOf(const std::string& url) {
     return uint16_t(std::stoi(url.substr(std::string("http://localhost:").size())));
   }
-  std::string Get(uint16_t port, const std::string& path) {
-    return Exchange(port, {"GET /" + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  // A GET of path with the run's key from the launch address url, as the
+  // browser sends it once the launch page has set its cookie.
+  static std::string Get(const std::string& url, const std::string& path) {
+    const std::string key = url.substr(url.find("?key=") + 5);
+    return Exchange(PortOf(url),
+                    {"GET /" + path + " HTTP/1.0\r\nHost: localhost\r\nCookie: ps5xkey=" + key + "\r\n\r\n"});
   }
   std::vector<std::string> BrowserLog() { return ReadLines(root.path() + "browser.log"); }
 };
@@ -149,9 +153,17 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   root.WriteFile("prog/running.on", "");
   platform::Process& p = Start();
   const std::string url = LaunchLine(p);
-  ASSERT_TRUE(url.starts_with("http://localhost:") && url.ends_with("/html/launch.html")) << url;
+  // The launch address carries the run's key; the launch page, asked for
+  // with it, sets the key's cookie; without the key nothing is served.
+  ASSERT_TRUE(url.starts_with("http://localhost:") && url.find("/html/launch.html?key=") != std::string::npos) << url;
+  EXPECT_EQ(url.size() - url.find("?key=") - 5, 32u) << url;
   const uint16_t port = PortOf(url);
-  EXPECT_TRUE(Get(port, "html/launch.html").ends_with("\n\r\n<title>Pellar Scout</title>\r\n"));
+  const std::string launch =
+      Exchange(port, {"GET " + url.substr(url.find("/html/")) + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
+  EXPECT_TRUE(launch.ends_with("\n\r\n<title>Pellar Scout</title>\r\n")) << launch;
+  EXPECT_NE(launch.find("\nSet-Cookie: ps5xkey=" + url.substr(url.find("?key=") + 5) + "; HttpOnly"), std::string::npos);
+  EXPECT_TRUE(Exchange(port, {"GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n"})
+                  .starts_with("HTTP/1.0 403 Forbidden\n"));
   ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
   EXPECT_EQ(BrowserLog()[0], std::to_string(p.Pid()) + " " + url);
 
@@ -159,7 +171,8 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   // closes in order, status 0.
   std::vector<int> pages;
   std::vector<std::string> results(3);
-  const std::string request = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  const std::string request = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\nCookie: ps5xkey=" +
+                              url.substr(url.find("?key=") + 5) + "\r\n\r\n";
   for (size_t i = 0; i < results.size(); ++i) {
     pages.push_back(Connect(port));
     ASSERT_GE(pages.back(), 0);
@@ -209,8 +222,7 @@ TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
 
 TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
   platform::Process& p = Start();
-  const uint16_t port = PortOf(LaunchLine(p));
-  EXPECT_NE(Get(port, "html/bye.htm").find("bye\r\n"), std::string::npos);
+  EXPECT_NE(Get(LaunchLine(p), "html/bye.htm").find("bye\r\n"), std::string::npos);
   const auto status = platform::WaitProcess(p.Pid(), kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
@@ -239,8 +251,7 @@ TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
     SCOPED_TRACE(c.want);
     root.WriteFile("config/pellar-scout/settings.json", c.settings);
     platform::Process& p = Start();
-    const uint16_t serverPort = PortOf(LaunchLine(p));
-    const std::string r = Get(serverPort, "html/env.htm");
+    const std::string r = Get(LaunchLine(p), "html/env.htm");
     EXPECT_NE(r.find("\n\r\n" + vendor.Url("/v/update/") + "\r\n" + c.want + "\r\n"), std::string::npos) << r;
     ::kill(p.Pid(), SIGTERM);
     ASSERT_TRUE(platform::WaitProcess(p.Pid(), kLimit).has_value());
@@ -340,7 +351,7 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const pid_t c = pid_t(std::stol(line.substr(0, line.find(' '))));
   const std::string url = line.substr(line.find(' ') + 1);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(c) + "/exe").string(), exe);
-  const std::string r = Get(PortOf(url), "html/env.htm");
+  const std::string r = Get(url, "html/env.htm");
   EXPECT_NE(r.find(vendor.Url("/swap/update/")), std::string::npos) << r;
   ::kill(c, SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return Ended(c); }));
