@@ -97,7 +97,7 @@ TEST(TerminalDialogs, FormReportsEachChangeAndButtonsAndHidesPasswordsAndDisable
   const std::string screen = pty.Screen();
   EXPECT_NE(screen.find("  1. (*) A standard modem"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  3. [ ] Use a proxy server  (not available)"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("  5. Password: ******"), std::string::npos);
+  EXPECT_NE(screen.find("  5. Password: (set)"), std::string::npos) << "not even its length";
   EXPECT_EQ(screen.find("secret"), std::string::npos) << "a password is never shown";
   EXPECT_EQ(screen.find("[h]"), std::string::npos) << "a disabled button is not offered";
 
@@ -107,6 +107,12 @@ TEST(TerminalDialogs, FormReportsEachChangeAndButtonsAndHidesPasswordsAndDisable
   EXPECT_EQ(a.fields[4].text, "proxy.example");
   EXPECT_FALSE(a.fields[3].checked);
   EXPECT_NE(pty.Screen().find("is not available now"), std::string::npos);
+
+  // A password only at the hidden prompt: "N=TEXT" is refused for it.
+  pty.Type("5=typed-in-view\n5\nhidden-one\n");
+  a = d->ShowForm(form);
+  EXPECT_EQ(a.fields[5].text, "hidden-one");
+  EXPECT_NE(pty.Screen().find("A password is typed at a hidden prompt: enter 5 alone."), std::string::npos);
 
   pty.Type("4=\n");
   EXPECT_EQ(d->ShowForm(form).fields[4].text, "") << "N= clears a text";
