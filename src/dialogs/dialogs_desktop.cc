@@ -103,8 +103,7 @@ class DesktopDialogs : public Dialogs {
           if (e.status != 0) continue;  // the entry was cancelled: nothing changed
           std::string text = Utf8ToCp1252(e.output);
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-          if (password && text.empty()) continue;
-          f.text = text;
+          if (!password || !text.empty()) f.text = text;
           break;
         }
         case FormField::Kind::kNote:

@@ -187,10 +187,14 @@ TEST(FormInput, CommandsTable) {
     }
   }
   std::vector<FormField> fields = form.fields;
-  FormCommand cmd = ParseFormInput("5=new", form);
+  FormCommand cmd = ParseFormInput("4=new", form);
   EXPECT_EQ(*cmd.value, "new");
   EXPECT_TRUE(ApplyFieldCommand(fields, cmd));
-  EXPECT_EQ(fields[5].text, "new");
+  EXPECT_EQ(fields[4].text, "new");
+  // A password never in "N=TEXT", which stays on the screen.
+  cmd = ParseFormInput("5=new", form);
+  EXPECT_EQ(cmd.kind, FormCommand::Kind::kInvalid);
+  EXPECT_FALSE(cmd.value.has_value());
 }
 
 TEST(ZenityForms, ArgumentsAndAnswersRoundTrip) {
@@ -200,7 +204,8 @@ TEST(ZenityForms, ArgumentsAndAnswersRoundTrip) {
   EXPECT_TRUE(has("--extra-button=OK"));
   EXPECT_TRUE(has("--extra-button=Advanced..."));
   EXPECT_FALSE(has("--extra-button=Help")) << "disabled buttons are left out";
-  EXPECT_TRUE(has("******"));
+  EXPECT_TRUE(has("********")) << "a set password, not its length (6)";
+  EXPECT_FALSE(has("******"));
   EXPECT_FALSE(has("secret"));
   EXPECT_TRUE(has("(not available)"));
 
