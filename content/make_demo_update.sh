@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the demo world's update source: html/ packed again as build 2, the
-# list remote.txt offering it, and its signature with a demo key (made once
+# list remote.txt offering it, and its signed manifest (name html.pak,
+# version 2, the SHA-256 of its bytes) with a demo key (made once
 # per build folder; its public key is written to KEYDIR/public).
 #   make_demo_update.sh PAK SIGN HTMLDIR OUTDIR KEYDIR
 set -euo pipefail
@@ -20,5 +21,5 @@ printf '2\r\n' > "$work/build"
 sed -i 's#<h1>Pellar Scout is running</h1>#<h1>Pellar Scout is running (updated)</h1>#' "$work/launch.html"
 rm -f "$out/html.pak" "$out/html.pak.sig"
 "$pak" pack "$work" "$out/html.pak" > /dev/null
-"$sign" sign "$keydir/secret" "$out/html.pak"
+"$sign" sign "$keydir/secret" "$out/html.pak" 2
 printf 'remote.archives[0].name=html\r\nremote.archives[0].build=2\r\n' > "$out/remote.txt"

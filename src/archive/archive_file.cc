@@ -29,11 +29,13 @@ bool StillNamed(const struct stat& st, const std::string& name) {
 
 }  // namespace
 
-ArchiveFile::ArchiveFile(const std::string& name, Mode mode) : name_(name) { OpenLocked(mode); }
+ArchiveFile::ArchiveFile(const std::string& name, Mode mode, mode_t fileMode) : name_(name) {
+  OpenLocked(mode, fileMode);
+}
 
 // Every file is opened without waiting (O_NONBLOCK), so that a FIFO cannot
 // block; the flag stays, since on a regular file it changes nothing.
-void ArchiveFile::OpenLocked(Mode mode) {
+void ArchiveFile::OpenLocked(Mode mode, mode_t fileMode) {
   int flags = O_RDONLY;
   switch (mode) {
     case Mode::kRead: flags = O_RDONLY; break;
@@ -43,7 +45,7 @@ void ArchiveFile::OpenLocked(Mode mode) {
   }
   const bool archive = mode != Mode::kInput;
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
-    fd_ = ::open(name_.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    fd_ = ::open(name_.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, fileMode);
     if (fd_ < 0) throw EFOpenError(name_, std::strerror(errno));
     if (archive && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
@@ -58,6 +60,8 @@ void ArchiveFile::OpenLocked(Mode mode) {
       throw EFOpenError(name_, "Not a regular file");
     }
     size_ = int64_t(st.st_size);
+    // open's mode is cut by the umask, and an older file may be more open.
+    if (mode == Mode::kOpenOrCreate && (st.st_mode & 0777 & ~fileMode) != 0) ::fchmod(fd_, st.st_mode & fileMode & 0777);
     // Nobody who honours the lock changes the file while we hold it; but a
     // writer may have renamed a new file into place while we waited.
     if (!archive || StillNamed(st, name_)) return;
@@ -71,21 +75,21 @@ void ArchiveFile::Close() {
   fd_ = -1;
 }
 
-ArchiveFile ArchiveFile::CreateTemporary(const std::string& beside) {
+ArchiveFile ArchiveFile::CreateTemporary(const std::string& beside, mode_t fileMode) {
   std::string base = beside;
   size_t slash = base.find_last_of('/');
   size_t dot = base.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
-  return CreateUnique(base + ".$$$");
+  return CreateUnique(base + ".$$$", fileMode);
 }
 
-ArchiveFile ArchiveFile::CreateUnique(const std::string& prefix) {
+ArchiveFile ArchiveFile::CreateUnique(const std::string& prefix, mode_t fileMode) {
   std::string name = prefix + "XXXXXX";
   ArchiveFile f;
   f.fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (f.fd_ < 0) throw EFOpenError(prefix, std::strerror(errno));
   f.name_ = name;
-  ::fchmod(f.fd_, 0644);
+  ::fchmod(f.fd_, fileMode);
   ::flock(f.fd_, LOCK_EX | LOCK_NB);  // new and unique: nobody else holds it
   return f;
 }

@@ -16,6 +16,8 @@
 // archive with ENotAnArchive, an input file with EFOpenError.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,12 +37,15 @@ class ArchiveFile {
   };
 
   // Opens (and locks); raises EFOpenError naming the file, or ENotAnArchive.
-  ArchiveFile(const std::string& name, Mode mode);
+  // kOpenOrCreate makes a missing file with the permission bits fileMode and
+  // narrows an existing one's bits to fileMode (never widens them).
+  ArchiveFile(const std::string& name, Mode mode, mode_t fileMode = kDefaultFileMode);
   // A new, empty, locked file with a unique name in the folder of `beside`:
   // its name with the extension replaced by ".$$$" and six random characters.
-  static ArchiveFile CreateTemporary(const std::string& beside);
+  static ArchiveFile CreateTemporary(const std::string& beside, mode_t fileMode = kDefaultFileMode);
   // A new, empty, locked file named prefix followed by six random characters.
-  static ArchiveFile CreateUnique(const std::string& prefix);
+  static ArchiveFile CreateUnique(const std::string& prefix, mode_t fileMode = kDefaultFileMode);
+  static constexpr mode_t kDefaultFileMode = 0644;
 
   ~ArchiveFile();
   ArchiveFile(ArchiveFile&& other) noexcept;
@@ -76,7 +81,7 @@ class ArchiveFile {
 
  private:
   ArchiveFile() = default;
-  void OpenLocked(Mode mode);
+  void OpenLocked(Mode mode, mode_t fileMode);
   void Close();
   size_t ReadAt(uint8_t* p, size_t n, int64_t at);
 

@@ -490,7 +490,7 @@ void TCompress::AddStreamEntry(const std::string& archive_file, ByteSource& sour
                                int method_number, const std::string& entry_name) {
   std::string method_id = MethodIdOf(method_number);
   CheckNewEntry(entry_name, size);
-  ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate);
+  ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate, FileMode);
   AppendToOpenArchive(f, source, size, method_number, method_id, entry_name);
 }
 
@@ -504,7 +504,7 @@ void TCompress::ReplaceEntry(const std::string& archive_file, ByteSource& source
                              int method_number, const std::string& entry_name) {
   std::string method_id = MethodIdOf(method_number);
   CheckNewEntry(entry_name, size);
-  ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate);
+  ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate, FileMode);
   bool present = false;
   if (f.Size() >= kMinListable) {
     TArchiveHeader header;
@@ -521,7 +521,7 @@ void TCompress::ReplaceEntry(const std::string& archive_file, ByteSource& source
   }
   // A copy without the old entries and with the new one, renamed into place
   // while f holds the archive's lock.
-  ArchiveFile temp = ArchiveFile::CreateTemporary(archive_file);
+  ArchiveFile temp = ArchiveFile::CreateTemporary(archive_file, FileMode);
   try {
     TArchiveHeader header;
     std::optional<TArchiveDamage> damage;
@@ -576,7 +576,7 @@ void TCompress::CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_t
 }
 
 std::string TCompress::KeepDamagedTail(ArchiveFile& f, const TArchiveDamage& damage) {
-  ArchiveFile keep = ArchiveFile::CreateUnique(f.name() + ".damaged-");
+  ArchiveFile keep = ArchiveFile::CreateUnique(f.name() + ".damaged-", FileMode);
   try {
     f.Seek(damage.Offset);
     keep.CopyFrom(f, f.Size() - damage.Offset);
@@ -603,7 +603,7 @@ void TCompress::DeleteEntries(const std::string& archive_file, std::vector<std::
   // The copy is made and renamed into place while the archive is locked, so
   // no other writer's work falls between the copy and the rename.
   ArchiveFile source(archive_file, ArchiveFile::Mode::kRead);
-  ArchiveFile temp = ArchiveFile::CreateTemporary(archive_file);
+  ArchiveFile temp = ArchiveFile::CreateTemporary(archive_file, FileMode);
   try {
     TArchiveHeader header;
     CopyArchiveExcept(temp, source, names, header, nullptr);

@@ -71,6 +71,8 @@
 //   c.ReplaceEntry("html.pak", bytes, kMethodLh5, "launch.html");
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -196,6 +198,9 @@ class TCompress {
 
   // 0 = no key. Positive: entries written are scrambled and locked.
   int32_t Key = 0;
+  // The permission bits of the archive files this object creates or
+  // rewrites (0600 for archives that hold the user's own data).
+  mode_t FileMode = 0644;
 
   TCompressEvent OnCompress;
   TExpandEvent OnExpand;

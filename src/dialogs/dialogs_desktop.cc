@@ -87,14 +87,23 @@ class DesktopDialogs : public Dialogs {
           break;
         case FormField::Kind::kText:
         case FormField::Kind::kPassword: {
-          std::vector<std::string> args = {"--entry", "--title=" + Cp1252ToUtf8(form.caption),
-                                           "--text=" + PlainText(f.caption), "--entry-text=" + Cp1252ToUtf8(f.text)};
-          if (f.kind == FormField::Kind::kPassword) args.push_back("--hide-text");
+          // A password never goes on zenity's command line, which every
+          // user can read (ps, /proc): its entry starts empty, and an empty
+          // answer keeps the password there is.
+          const bool password = f.kind == FormField::Kind::kPassword;
+          std::vector<std::string> args = {"--entry", "--title=" + Cp1252ToUtf8(form.caption)};
+          if (password) {
+            args.push_back("--text=" + PlainText(f.caption) + (f.text.empty() ? "" : " (empty keeps the current one)"));
+            args.push_back("--hide-text");
+          } else {
+            args.push_back("--text=" + PlainText(f.caption));
+            args.push_back("--entry-text=" + Cp1252ToUtf8(f.text));
+          }
           const RunResult e = Run(args);
           if (e.status != 0) continue;  // the entry was cancelled: nothing changed
           std::string text = Utf8ToCp1252(e.output);
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-          f.text = text;
+          if (!password || !text.empty()) f.text = text;
           break;
         }
         case FormField::Kind::kNote:

@@ -254,7 +254,7 @@ class TerminalDialogs : public Dialogs {
       }
       out += ForTerminal(f.caption);
       if (f.kind == FormField::Kind::kText) out += " " + ForTerminal(f.text);
-      if (f.kind == FormField::Kind::kPassword) out += " " + std::string(f.text.size(), '*');
+      if (f.kind == FormField::Kind::kPassword) out += f.text.empty() ? " (empty)" : " (set)";
       if (!f.enabled) out += "  (not available)";
       out += "\n";
     }

@@ -50,7 +50,13 @@ FormCommand ParseFormInput(std::string_view line, const Form& form) {
       if (++seen == number) {
         c.kind = FormCommand::Kind::kField;
         c.fieldIndex = i;
-        if (eq != std::string_view::npos) c.value = std::string(line.substr(eq + 1));
+        if (eq != std::string_view::npos) {
+          // A password typed after "=" is echoed and stays on the screen:
+          // it is taken only at the hidden prompt.
+          if (form.fields[i].kind == FormField::Kind::kPassword)
+            return Invalid("A password is typed at a hidden prompt: enter " + std::string(head) + " alone.");
+          c.value = std::string(line.substr(eq + 1));
+        }
         return c;
       }
     }

@@ -20,7 +20,7 @@ std::string RowValue(const FormField& f) {
     case FormField::Kind::kCheck: return f.checked ? "Yes" : "No";
     case FormField::Kind::kRadio: return f.checked ? "Selected" : "";
     case FormField::Kind::kText: return f.text;
-    case FormField::Kind::kPassword: return std::string(f.text.size(), '*');
+    case FormField::Kind::kPassword: return f.text.empty() ? "" : "********";  // not even its length
     case FormField::Kind::kNote: break;
   }
   return "";

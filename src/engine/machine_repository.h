@@ -22,6 +22,8 @@
 // do so before they take it, so the lock is never taken twice by one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -148,6 +150,9 @@ class TMachineRepository {
   // A damaged archive or entry is logged as "UnPackStream Error: " + path.
 
   static constexpr size_t kCacheLimit = 1'000'000;
+  // The permission bits of every archive a store creates or rewrites (an
+  // older, more open archive is narrowed to them at its next store).
+  static constexpr mode_t kStoredFileMode = 0600;
 
   // The resource's bytes, from the cache or its archive; "" when missing.
   std::string LoadStream(std::string_view path);

@@ -161,6 +161,9 @@ void TMachineRepository::PackStream(std::string_view data, const std::string& pa
     const ResourceName name = SplitResource(path);
     const std::string archive = platform::NativePath(name.base + ".pak");
     archive::TCompress compress(archive_key_);
+    // What the program stores is the user's own (user.pak holds the page
+    // token too): for the user's eyes only.
+    compress.FileMode = kStoredFileMode;
     compress.OnDamagedTail = [](const std::string& file, const archive::TArchiveDamage& damage,
                                 const std::string& keptIn) {
       platform::Log("Cut off before writing: " + damage.Describe(file) +

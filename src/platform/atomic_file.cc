@@ -104,6 +104,13 @@ bool CreatePrivateFolders(const std::string& folder, mode_t mode) {
     // mkdir applies the umask; the mode asked for is the mode wanted.
     ::chmod(part.c_str(), mode);
   }
+  // The folder itself is private even when an earlier run (or the user)
+  // made it open to others.
+  std::string self = folder;
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
+  struct stat st;
+  if (::stat(self.c_str(), &st) == 0 && (st.st_mode & 07777) != mode && ::chmod(self.c_str(), mode) != 0)
+    return false;
   return true;
 }
 

@@ -31,8 +31,9 @@ FileContents ReadWholeFile(const std::string& path, size_t maxBytes);
 bool ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Creates the folder and every missing parent with mode (0700 for the
-// user's private folders); existing folders keep their mode. False when one
-// cannot be made or a component is not a folder.
+// user's private folders); existing parents keep their mode, the folder
+// itself is given mode even when it exists. False when one cannot be made,
+// a component is not a folder, or the folder's mode cannot be set.
 bool CreatePrivateFolders(const std::string& folder, mode_t mode = 0700);
 
 // The folder part of a path ("" for a bare name, "/" for a file at the root).

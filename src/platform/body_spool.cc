@@ -10,7 +10,7 @@
 namespace ps5x::platform {
 
 BodySpool::BodySpool(std::string target) : target_(std::move(target)), temp_(target_ + ".ps5x-part") {
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's own
   if (fd_ < 0) return;
   writer_ = std::thread([this] { WriteLoop(); });
 }

@@ -71,9 +71,14 @@ int Application::Run() {
   loop_.SetExceptionHandler([this](std::exception_ptr e) { MyExceptionHandler(e); });
 
   // Signals become the menu's actions on the main loop (shell/menu.h).
+  // A storm of signals queues each action at most once.
   platform::SignalWatcher signals(WatchedSignals(), [this](int signo) {
-    platform::MainQueue().Post([this, signo] {
-      switch (ActionOfSignal(signo).value_or(MenuAction::kClose)) {
+    const MenuAction action = ActionOfSignal(signo).value_or(MenuAction::kClose);
+    std::atomic<bool>& posted = signal_posted_[size_t(action)];
+    if (posted.exchange(true)) return;
+    platform::MainQueue().Post([this, action, &posted] {
+      posted = false;
+      switch (action) {
         case MenuAction::kConfiguration: aConfigClick(); break;
         case MenuAction::kRestart: aRestartClick(); break;
         case MenuAction::kClose: FormClose(); break;
@@ -101,7 +106,8 @@ bool Application::FormCreate() {
   const std::string relaunch = program_folder_ + kRelaunchMarker;
   if (platform::FileExists(relaunch)) RemoveFile(relaunch);
   if (DoIExist(swap.CompletedSwap())) {
-    CreateEmptyFile(relaunch);  // the running instance reopens its interface
+    // the running instance reopens its interface
+    if (exit_status_ != kUnsafeLockStatus) CreateEmptyFile(relaunch);
     return false;
   }
   return true;
@@ -111,9 +117,16 @@ bool Application::DoIExist(bool waitForLock) {
   const std::string path = platform::InstanceLock::DefaultPath("ps5xMain");
   const auto until = platform::Clock::now() + std::chrono::milliseconds(waitForLock ? kSwapLockWaitMs : 0);
   for (;;) {
-    switch (instance_lock_.Acquire(path)) {
+    std::string why;
+    switch (instance_lock_.Acquire(path, &why)) {
       case platform::InstanceLock::Result::kAcquired:
         return false;
+      case platform::InstanceLock::Result::kUnsafe:
+        // Neither alone nor a second start: say why and end with a failure.
+        platform::LogAndEcho("ps5x: the single-instance lock cannot be used: " + why +
+                             "; remove it or set XDG_RUNTIME_DIR to a private folder");
+        exit_status_ = kUnsafeLockStatus;
+        return true;
       case platform::InstanceLock::Result::kFailed:
         return false;  // runs as if it were the only one
       case platform::InstanceLock::Result::kHeldByOther:
@@ -151,7 +164,9 @@ void Application::FormShow() {
   }
 }
 
-void Application::aConfigClick() {
+void Application::aConfigClick() { configure_.Request(); }
+
+void Application::ConfigureOnce() {
   if (closing_) return;
   if (front_end_->ShowConfiguration(*this) && !closing_) LaunchPS5X();
 }
@@ -250,7 +265,9 @@ void Application::EventTimerTimer() {
 
 std::string Application::LaunchURL() { return server_ ? server_->LaunchURL() : std::string(); }
 
-void Application::LaunchPS5X() {
+void Application::LaunchPS5X() { launch_.Request(); }
+
+void Application::LaunchOnce() {
   event_timer_->SetEnabled(false);
   KillInterface();
   platform::Delay(kLaunchDelayMs);

@@ -28,6 +28,8 @@
 // watcher thread that only posts to the main loop.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -40,6 +42,7 @@
 #include "platform/message_loop.h"
 #include "server/page_server.h"
 #include "shell/command_line.h"
+#include "shell/menu.h"
 #include "shell/monitor.h"
 #include "shell/seams.h"
 #include "shell/update_phase.h"
@@ -58,6 +61,9 @@ inline constexpr int kSwapLockWaitMs = 20'000;
 
 // The exit status of a run whose local server could not be opened.
 inline constexpr int kServerFailedStatus = 1;
+// The exit status of a start whose single-instance lock is not this user's
+// own (platform/instance_lock.h): the program said why on standard error.
+inline constexpr int kUnsafeLockStatus = 3;
 
 // Window texts of KillInterface: the browser's mark in its windows' titles
 // (config/browser_detection.h) and the page titles of the interface.
@@ -89,6 +95,9 @@ class Application : public ProgramControl {
   int Run();
 
   // ---- The main form's operations (main thread) --------------------------
+  // LaunchPS5X and aConfigClick never run inside themselves (their runs
+  // process messages): a request during a run is remembered once and runs
+  // after it (CoalescedAction, shell/menu.h).
   void LaunchPS5X();
   void KillInterface();
   void applyProxySettings(engine::TMachineItem& item);
@@ -127,6 +136,8 @@ class Application : public ProgramControl {
   void MyExceptionHandler(std::exception_ptr error);
   int Shutdown(int status);
   bool DoIExist(bool waitForLock);
+  void LaunchOnce();
+  void ConfigureOnce();
 
   CommandLine command_line_;
   const std::string program_folder_;
@@ -144,6 +155,12 @@ class Application : public ProgramControl {
   std::unique_ptr<platform::Timer> start_timer_;
   std::unique_ptr<UpdatePhase> update_;
   platform::InstanceLock instance_lock_;
+
+  CoalescedAction launch_{[this] { LaunchOnce(); }};
+  CoalescedAction configure_{[this] { ConfigureOnce(); }};
+  // Per menu action: a signal's call is waiting on the main loop (set by the
+  // signal watcher's thread, cleared by the call).
+  std::array<std::atomic<bool>, kMenuActionCount> signal_posted_{};
 
   bool closing_ = false;
   std::string ref_id_ = server::kDefaultRefId;

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ps5x::shell {
 
 inline constexpr const char* kProductName = "Pellar Scout";
 inline constexpr const char* kVersionText = "Version 2.12";
+// The running program's version: an executable update must be newer.
+inline constexpr std::string_view kProgramVersion = "2.12";
+static_assert(std::string_view(kVersionText).substr(8) == kProgramVersion);
 
 struct CommandLine {
   std::string folder;     // the program's folder; empty: the executable's

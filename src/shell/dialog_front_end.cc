@@ -45,6 +45,13 @@ void DialogFrontEnd::checkSettings(ProgramControl& program) {
 }
 
 bool DialogFrontEnd::ShowConfiguration(ProgramControl& program) {
+  // Without a terminal or a display the dialog would take its Cancel at
+  // once, and Cancel ends the program: a Configuration request (SIGUSR1)
+  // would then close a program that nobody asked to close.
+  if (dialogs_->Kind() == dialogs::Dialogs::FrontEnd::kNone) {
+    platform::Log("Configuration: no dialog can be shown without a terminal or a display; the settings stay");
+    return false;
+  }
   preferences_.RequestTerminate = [&program] { program.FormClose(); };
   if (preferences_.Visible()) return false;
   return preferences_.ShowModal() == config::ModalResult::kOk;
@@ -61,7 +68,7 @@ void DialogFrontEnd::RemoveTrayIcon() { tray_.reset(); }
 void DialogFrontEnd::ShowShutdownNotice(const std::string& text) { platform::Log(text); }
 
 bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) {
-  return VerifySwapFile(stage, file, update_key_);
+  return VerifySwapFile(stage, file, update_key_, std::string(kProgramVersion));
 }
 
 void DialogFrontEnd::RepositoryCreated(engine::TMachineRepository& repository) {

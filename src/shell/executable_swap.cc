@@ -84,6 +84,8 @@ bool ExecutableSwap::StepA() {
   if (platform::FileExists(UpdatedFile())) Remove(UpdatedFile());
   std::rename(NewFile().c_str(), UpdatedFile().c_str());
   if (!Verify(SwapStage::kStartUpdated, UpdatedFile())) return false;
+  // A download arrives without the execute bit; the verified file gets it.
+  ::chmod(UpdatedFile().c_str(), kExecutableMode);
   // Only a process that started its successor may end; otherwise this one
   // runs on and the files wait for the next start.
   return Start(UpdatedFile());
@@ -92,6 +94,8 @@ bool ExecutableSwap::StepA() {
 bool ExecutableSwap::StepB() {
   if (Wait) Wait(kStepBWaitMs);
   if (!Verify(SwapStage::kInstallUpdated, UpdatedFile())) return false;
+  // The copy keeps these bits: "ps5x" must stay a program the user can run.
+  ::chmod(UpdatedFile().c_str(), kExecutableMode);
   // The rename replaces "ps5x" in one step, also while it is running.
   if (!CopyByRename(UpdatedFile(), ExecutableFile())) return false;
   WriteEmptyFile(UpdatedMarker());

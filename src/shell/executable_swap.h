@@ -22,6 +22,8 @@
 // Threading: main thread (start-up and StartTimerTimer).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +44,9 @@ enum class SwapStage {
 class ExecutableSwap {
  public:
   static constexpr uint32_t kStepBWaitMs = 5000;
+  // The permission bits of a verified executable before it is started or
+  // installed (the download that brought it made it 0644 or less).
+  static constexpr mode_t kExecutableMode = 0755;
 
   // folder: the program's folder with a trailing "/"; name: the running
   // executable's file name; arguments: this process's arguments.

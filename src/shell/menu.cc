@@ -25,4 +25,20 @@ std::vector<desktop::TrayMenuItem> TrayMenu(const std::string& executable, pid_t
   return menu;
 }
 
+void CoalescedAction::Request() {
+  if (running_) {
+    again_ = true;
+    return;
+  }
+  running_ = true;
+  struct Done {
+    bool& running;
+    ~Done() { running = false; }
+  } done{running_};
+  do {
+    again_ = false;
+    action_();
+  } while (again_);
+}
+
 }  // namespace ps5x::shell

@@ -10,12 +10,19 @@
 // the same actions are there: `ps5x --about`, `ps5x -c` before a start, and
 // the signals.
 //
-// Threading: pure data and functions; any thread.
+// However many signals come, each action runs one at a time: a request while
+// it runs is remembered once and runs when the current run has ended
+// (CoalescedAction), and a signal whose action is already waiting on the
+// main loop is not queued again.
+//
+// Threading: pure data and functions, any thread; a CoalescedAction belongs
+// to one thread (the main thread).
 #pragma once
 
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +33,7 @@ namespace ps5x::shell {
 
 // The main form's menu actions that a signal stands for.
 enum class MenuAction { kConfiguration, kRestart, kClose };
+inline constexpr size_t kMenuActionCount = 3;
 
 struct ProgramSignal {
   int signal;
@@ -54,5 +62,24 @@ std::vector<int> WatchedSignals();
 // (executable --about), then one item per signal of the table that has a
 // label, sending that signal to pid with kill.
 std::vector<desktop::TrayMenuItem> TrayMenu(const std::string& executable, pid_t pid);
+
+// An action that never runs inside itself. Its run may process the main
+// loop's messages (a modal dialog, a Delay), through which another request
+// can come: that request is remembered, once however many come, and the
+// action runs once more when the current run ends.
+class CoalescedAction {
+ public:
+  explicit CoalescedAction(std::function<void()> action) : action_(std::move(action)) {}
+  CoalescedAction(const CoalescedAction&) = delete;
+  CoalescedAction& operator=(const CoalescedAction&) = delete;
+
+  void Request();
+  bool Running() const { return running_; }
+
+ private:
+  std::function<void()> action_;
+  bool running_ = false;
+  bool again_ = false;
+};
 
 }  // namespace ps5x::shell

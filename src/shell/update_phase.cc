@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "shell/program_files.h"
+#include "shell/update_signatures.h"
 
 namespace ps5x::shell {
 
@@ -87,6 +88,8 @@ void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
 
 void UpdatePhase::FormClose() {
   closed_ = true;
+  // A download that failed after its signature arrived leaves that alone.
+  RemoveStraySignatures(program_folder_);
   event_timer_.SetEnabled(false);
   if (on_close_) on_close_();
 }

@@ -1,7 +1,7 @@
 #include "signing/sign_tool.h"
 
 #include <fstream>
-#include <iterator>
+#include <stdexcept>
 
 #include "signing/signature.h"
 
@@ -13,9 +13,50 @@ constexpr int kUsageError = 2;
 
 int Usage(std::ostream& err) {
   err << "usage: ps5x-sign keygen SECRETFILE\n"
-         "       ps5x-sign sign SECRETFILE FILE\n"
-         "       ps5x-sign verify PUBLICKEY FILE\n";
+         "       ps5x-sign sign SECRETFILE FILE VERSION [NAME]\n"
+         "       ps5x-sign verify PUBLICKEY FILE [NAME]\n";
   return kUsageError;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int SignFile(const std::vector<std::string>& args, std::ostream& err) {
+  const std::string& file = args[2];
+  Manifest manifest{args.size() > 4 ? args[4] : BaseName(file), args[3], {}};
+  if (!IsValidVersion(manifest.version)) {
+    err << "ps5x-sign: " << manifest.version << " is not a version (whole numbers joined by \".\", e.g. 3 or 2.13)\n";
+    return kUsageError;
+  }
+  const auto seed = ReadSeedFile(args[1]);
+  if (!seed) {
+    err << "ps5x-sign: " << args[1] << " holds no secret key\n";
+    return 1;
+  }
+  const auto digest = FileSha256(file);
+  if (!digest) {
+    err << "ps5x-sign: cannot read " << file << "\n";
+    return 1;
+  }
+  manifest.sha256 = *digest;
+  std::string text;
+  try {
+    text = SignManifest(*seed, manifest);
+  } catch (const std::invalid_argument&) {
+    err << "ps5x-sign: " << manifest.name << " is not a file name\n";
+    return kUsageError;
+  }
+  const std::string sigPath = file + std::string(kSignatureSuffix);
+  std::ofstream sig(sigPath, std::ios::binary | std::ios::trunc);
+  sig << text;
+  sig.close();
+  if (!sig) {
+    err << "ps5x-sign: cannot write " << sigPath << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -32,32 +73,15 @@ int RunSignTool(const std::vector<std::string>& args, std::ostream& out, std::os
     out << ToHex(pair.publicKey.data(), pair.publicKey.size()) << "\n";
     return 0;
   }
-  if (command == "sign" && args.size() == 3) {
-    const auto seed = ReadSeedFile(args[1]);
-    if (!seed) {
-      err << "ps5x-sign: " << args[1] << " holds no secret key\n";
-      return 1;
+  if (command == "sign" && (args.size() == 4 || args.size() == 5)) return SignFile(args, err);
+  if (command == "verify" && (args.size() == 3 || args.size() == 4)) {
+    const std::string& file = args[2];
+    const CheckResult r = CheckSignedFile(file, args[1], {args.size() > 3 ? args[3] : BaseName(file), {}});
+    if (r.result == SignatureCheck::kValid) {
+      out << r.manifest.name << " " << r.manifest.version << "\n";
+      return 0;
     }
-    std::ifstream in(args[2], std::ios::binary);
-    if (!in) {
-      err << "ps5x-sign: cannot read " << args[2] << "\n";
-      return 1;
-    }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string sigPath = args[2] + std::string(kSignatureSuffix);
-    std::ofstream sig(sigPath, std::ios::binary | std::ios::trunc);
-    sig << Sign(*seed, data);
-    sig.close();
-    if (!sig) {
-      err << "ps5x-sign: cannot write " << sigPath << "\n";
-      return 1;
-    }
-    return 0;
-  }
-  if (command == "verify" && args.size() == 3) {
-    const SignatureCheck result = CheckFileSignature(args[2], args[1]);
-    if (result == SignatureCheck::kValid) return 0;
-    err << "ps5x-sign: " << args[2] << ": " << Describe(result) << "\n";
+    err << "ps5x-sign: " << file << ": " << Describe(r.result) << "\n";
     return 1;
   }
   return Usage(err);

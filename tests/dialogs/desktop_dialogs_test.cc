@@ -41,7 +41,9 @@ using platform::Timer;
 using platform::WaitProcess;
 using test::FocusWindow;
 using test::PressKeys;
+using test::ReadFile;
 using test::WindowViewable;
+using test::WriteFile;
 
 // Serves the main thread (its timers, the dialogs' waits) until done() holds
 // or limit has passed; answers done().
@@ -182,14 +184,20 @@ TEST_F(DesktopDialogsTest, ZenityFormRowChangedWithTheKeyboardChangesItsField) {
   } cases[] = {
       {{"Home", "Return"}, {}, 0, true, ""},
       {{"Home", "Down", "Return"}, {"ctrl+a", "9", "0", "9", "0", "Return"}, 1, false, "9090"},
-      {{"Home", "Down", "Down", "Return"}, {"ctrl+a", "s", "3", "c", "r", "Return"}, 2, false, "s3cr"},
+      {{"Home", "Down", "Down", "Return"}, {"s", "3", "c", "r", "Return"}, 2, false, "s3cr"},
+      {{"Home", "Down", "Down", "Return"}, {"Return"}, 2, false, "pw-old-9"},  // empty: the password stays
   };
-  auto dialogs = MakeDesktopDialogs(zenity_, "Pellar Scout");
+  // Real zenity, behind a wrapper that keeps every command line it was given.
+  test::TempDir dir;
+  const std::string argsLog = dir.File("zenity-args");
+  WriteFile(dir.File("zenity"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + argsLog + "'\nexec '" + zenity_ + "' \"$@\"\n");
+  ::chmod(dir.File("zenity").c_str(), 0755);
+  auto dialogs = MakeDesktopDialogs(dir.File("zenity"), "Pellar Scout");
   Form form;
   form.caption = "Preferences";
   form.fields = {{"useProxy", FormField::Kind::kCheck, "Use a proxy server", true, false, "", ""},
                  {"proxyPort", FormField::Kind::kText, "Port:", true, false, "8080", ""},
-                 {"proxyPassword", FormField::Kind::kPassword, "Password:", true, false, "old", ""}};
+                 {"proxyPassword", FormField::Kind::kPassword, "Password:", true, false, "pw-old-9", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     std::vector<std::vector<std::string>> scripts = {c.pickRow};
@@ -204,6 +212,10 @@ TEST_F(DesktopDialogsTest, ZenityFormRowChangedWithTheKeyboardChangesItsField) {
       EXPECT_EQ(answer.fields[i].text, i == c.field && !c.entry.empty() ? c.text : form.fields[i].text) << i;
     }
   }
+  // The password is on no command line, which every user can read.
+  const std::string args = ReadFile(argsLog);
+  EXPECT_NE(args.find("8080"), std::string::npos) << "the wrapper saw the calls";
+  EXPECT_EQ(args.find("pw-old-9"), std::string::npos) << args;
 }
 
 TEST_F(DesktopDialogsTest, ZenityProgressWindowOpensAndCloses) {

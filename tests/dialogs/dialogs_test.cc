@@ -99,7 +99,7 @@ TEST(TerminalDialogs, FormReportsEachChangeAndButtonsAndHidesPasswordsAndDisable
   const std::string screen = pty.Screen();
   EXPECT_NE(screen.find("  1. (*) A standard modem"), std::string::npos) << screen;
   EXPECT_NE(screen.find("  3. [ ] Use a proxy server  (not available)"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("  5. Password: ******"), std::string::npos);
+  EXPECT_NE(screen.find("  5. Password: (set)"), std::string::npos) << "not even its length";
   EXPECT_EQ(screen.find("secret"), std::string::npos) << "a password is never shown";
   EXPECT_EQ(screen.find("[h]"), std::string::npos) << "a disabled button is not offered";
 
@@ -109,6 +109,12 @@ TEST(TerminalDialogs, FormReportsEachChangeAndButtonsAndHidesPasswordsAndDisable
   EXPECT_EQ(a.fields[4].text, "proxy.example");
   EXPECT_FALSE(a.fields[3].checked);
   EXPECT_NE(pty.Screen().find("is not available now"), std::string::npos);
+
+  // A password only at the hidden prompt: "N=TEXT" is refused for it.
+  pty.Type("5=typed-in-view\n5\nhidden-one\n");
+  a = d->ShowForm(form);
+  EXPECT_EQ(a.fields[5].text, "hidden-one");
+  EXPECT_NE(pty.Screen().find("A password is typed at a hidden prompt: enter 5 alone."), std::string::npos);
 
   pty.Type("4=\n");
   EXPECT_EQ(d->ShowForm(form).fields[4].text, "") << "N= clears a text";
@@ -183,10 +189,14 @@ TEST(FormInput, CommandsTable) {
     }
   }
   std::vector<FormField> fields = form.fields;
-  FormCommand cmd = ParseFormInput("5=new", form);
+  FormCommand cmd = ParseFormInput("4=new", form);
   EXPECT_EQ(*cmd.value, "new");
   EXPECT_TRUE(ApplyFieldCommand(fields, cmd));
-  EXPECT_EQ(fields[5].text, "new");
+  EXPECT_EQ(fields[4].text, "new");
+  // A password never in "N=TEXT", which stays on the screen.
+  cmd = ParseFormInput("5=new", form);
+  EXPECT_EQ(cmd.kind, FormCommand::Kind::kInvalid);
+  EXPECT_FALSE(cmd.value.has_value());
 }
 
 TEST(ZenityForms, ArgumentsAndAnswersRoundTrip) {
@@ -196,7 +206,8 @@ TEST(ZenityForms, ArgumentsAndAnswersRoundTrip) {
   EXPECT_TRUE(has("--extra-button=OK"));
   EXPECT_TRUE(has("--extra-button=Advanced..."));
   EXPECT_FALSE(has("--extra-button=Help")) << "disabled buttons are left out";
-  EXPECT_TRUE(has("******"));
+  EXPECT_TRUE(has("********")) << "a set password, not its length (6)";
+  EXPECT_FALSE(has("******"));
   EXPECT_FALSE(has("secret"));
   EXPECT_TRUE(has("(not available)"));
 

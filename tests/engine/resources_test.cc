@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,27 @@ TEST_F(Resources, LettersCaseAndSlashFormsReachOneEntryAndOneCacheItem) {
   EXPECT_EQ(Load("html/a.htm"), "page A");
   EXPECT_EQ(Load("html\\missing.htm"), "");
   EXPECT_EQ(Load("nofolder\\a.htm"), "");
+}
+
+// What the program stores is the user's (user.pak also holds the page
+// token): a new archive is made 0600, through a new entry or a replaced one,
+// and an older archive open to others is narrowed at its next store.
+TEST_F(Resources, StoredArchivesAreForTheUsersEyesOnly) {
+  Open();
+  const auto mode = [&](const std::string& name) {
+    struct stat st {};
+    ::stat((folder.path() + name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  repo->SaveText("token=1", folder.path() + "user\\token");
+  EXPECT_EQ(mode("user.pak"), 0600u);
+  repo->SaveText("token=2", folder.path() + "user\\token");  // replaces the entry: a rewritten archive
+  EXPECT_EQ(mode("user.pak"), 0600u);
+  EXPECT_EQ(Load("user\\token"), "token=2\r\n");
+  folder.AddEntries("old.pak", {{"a", "1"}});
+  ::chmod((folder.path() + "old.pak").c_str(), 0644);
+  repo->SaveText("b", folder.path() + "old\\b");  // a new entry appended
+  EXPECT_EQ(mode("old.pak"), 0600u);
 }
 
 TEST_F(Resources, CacheOffReadsTheArchiveEveryTime) {

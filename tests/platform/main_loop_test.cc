@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,14 +15,17 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/terminal_status.h"
+#include "support/temp_dir.h"
 #include "support/thread_probe.h"
 
 namespace ps5x::platform {
@@ -119,6 +123,83 @@ TEST(MainLoop, HandlerExceptionsGoToTheHandlerAndTheLoopGoesOn) {
   EXPECT_EQ(loop.Run(), 0);
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(caught, (std::vector<std::string>{"posted", "first tick"}));
+}
+
+// The lock's folder may sit in the shared temporary folder: it is used only
+// when it is this user's own private folder, and the lock file is never
+// followed through a link. Each planted form is refused with its reason, and
+// nothing is created where a link points.
+TEST(InstanceLock, APlantedFolderOrLinkIsRefusedWithItsReason) {
+  test::TempDir dir;
+  const std::string base = dir.Path() + "/";
+  std::filesystem::create_directories(base + "elsewhere");
+  ::chmod((base + "elsewhere").c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;
+    const char* reason;  // nullptr: acquired
+  };
+  const uid_t other = ::getuid() == 0 ? 65534 : ::getuid();
+  const Case cases[] = {
+      {"missing: made 0700", [](const std::string&) {}, nullptr},
+      {"folder is a link", [&](const std::string& f) { std::filesystem::create_directory_symlink(base + "elsewhere", f); },
+       "is not a folder (or is a symbolic link)"},
+      {"folder open to others",
+       [](const std::string& f) {
+         std::filesystem::create_directory(f);
+         ::chmod(f.c_str(), 0777);
+       },
+       "is open to other users"},
+      {"lock file is a link",
+       [&](const std::string& f) {
+         std::filesystem::create_directory(f);
+         ::chmod(f.c_str(), 0700);
+         std::filesystem::create_symlink(base + "elsewhere/target", f + "/ps5xMain.lock");
+       },
+       "is a symbolic link"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = base + "lock" + std::to_string(++n);
+    c.plant(folder);
+    InstanceLock lock;
+    std::string why;
+    const auto result = lock.Acquire(folder + "/ps5xMain.lock", &why);
+    if (!c.reason) {
+      EXPECT_EQ(result, InstanceLock::Result::kAcquired);
+      EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+      continue;
+    }
+    EXPECT_EQ(result, InstanceLock::Result::kUnsafe);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(base + "elsewhere/target")) << "nothing made where a link points";
+  }
+  if (other != ::getuid()) {  // as root: a folder of another user
+    const std::string folder = base + "theirs";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    InstanceLock lock;
+    std::string why;
+    EXPECT_EQ(lock.Acquire(folder + "/ps5xMain.lock", &why), InstanceLock::Result::kUnsafe);
+    EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+  }
+}
+
+// The settings folder is private even when it already existed open.
+TEST(PrivateFolders, AnExistingFolderIsMadePrivateItsParentsKeepTheirMode) {
+  test::TempDir dir;
+  const std::string parent = dir.Path() + "/config", folder = parent + "/pellar-scout";
+  std::filesystem::create_directories(folder);
+  ::chmod(parent.c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(CreatePrivateFolders(folder));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(parent).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0755));
 }
 
 TEST(InstanceLock, HeldByAnotherUntilItsHolderEndsEvenByACrash) {

@@ -220,6 +220,30 @@ TEST_F(Program, SecondStartAndSighupReopenTheInterfaceOfTheFirst) {
   EXPECT_TRUE(platform::ProcessRunning(first.Pid()));
 }
 
+// A storm of Restart and Configuration signals: each action is queued once
+// and never runs inside itself, so the program keeps serving, reopens its
+// interface a bounded number of times (not once per signal) and still ends
+// cleanly. Without a terminal or a display, Configuration cannot show its
+// dialog and leaves the program running.
+TEST_F(Program, AThousandRestartAndConfigurationSignalsLeaveTheProgramServing) {
+  platform::Process& p = Start();
+  const std::string url = LaunchLine(p);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() == 1; }));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(::kill(p.Pid(), SIGHUP), 0) << i;
+    ASSERT_EQ(::kill(p.Pid(), SIGUSR1), 0) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() >= 2; }, 10s)) << "the restart took effect";
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 10s));
+  const std::string r = Get(PortOf(url), "html/launch.html");
+  EXPECT_NE(r.find("<title>Pellar Scout</title>"), std::string::npos) << r;
+  EXPECT_TRUE(platform::ProcessRunning(p.Pid()));
+  EXPECT_LE(BrowserLog().size(), 4u) << "restarts coalesced";
+  ::kill(p.Pid(), SIGTERM);
+  EXPECT_EQ(platform::WaitProcess(p.Pid(), 20s), 0);
+}
+
 TEST_F(Program, ShutdownFromAPageClosesTheProgram) {
   platform::Process& p = Start();
   EXPECT_NE(Get(LaunchLine(p), "html/bye.htm").find("bye\r\n"), std::string::npos);
@@ -309,7 +333,8 @@ TEST_F(Program, ConfigureWithoutADialogEndsWithoutOpeningTheServer) {
 // The executable swap: a signed "ps5x.new" beside a copied "ps5x" is
 // installed through "ps5xUpdated" by three processes; the arguments (here
 // --vendor) hold across it, and the process that ends up running is the new
-// file.
+// file. The new file arrives as a download does, without the execute bit:
+// the verified file is made 0755 before it is started and installed.
 TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   const std::string exe = folder + "ps5x";
   std::filesystem::copy_file(PS5X_BINARY, exe);
@@ -318,14 +343,14 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
     std::ofstream mark(folder + "ps5x.new", std::ios::app | std::ios::binary);
     mark << "NEW-BUILD-MARK";  // bytes after the ELF image: still runs
   }
-  ::chmod((folder + "ps5x.new").c_str(), 0755);
+  ::chmod((folder + "ps5x.new").c_str(), 0644);
   const auto newSize = std::filesystem::file_size(folder + "ps5x.new");
   const signing::KeyPair key = signing::GenerateKeyPair();
   {
     std::ifstream in(folder + "ps5x.new", std::ios::binary);
     std::string bytes(newSize, '\0');  // tens of MB: read at once, not byte by byte
     in.read(bytes.data(), std::streamsize(bytes.size()));
-    root.WriteFile("prog/ps5x.new.sig", signing::Sign(key.seed, bytes));
+    root.WriteFile("prog/ps5x.new.sig", signing::SignManifest(key.seed, {"ps5x", "2.13", signing::Sha256Hex(bytes)}));
   }
   root.WriteFile("config/pellar-scout/settings.json",
                  R"({"Software\\Pellar Labs\\Pellar Scout": {"updateKey": ")" +
@@ -343,9 +368,9 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "ps5xUpdated"); }));
   EXPECT_FALSE(std::filesystem::exists(folder + "updated.on"));
   EXPECT_EQ(std::filesystem::file_size(exe), newSize);
-  EXPECT_TRUE(std::filesystem::status(exe).permissions() != std::filesystem::perms::none &&
-              (std::filesystem::status(exe).permissions() & std::filesystem::perms::owner_exec) !=
-                  std::filesystem::perms::none);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   const std::string line = BrowserLog()[0];
   const pid_t c = pid_t(std::stol(line.substr(0, line.find(' '))));

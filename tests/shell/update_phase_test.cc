@@ -87,12 +87,19 @@ class RecordingDialogs : public dialogs::Dialogs {
   void ShowText(std::string_view, std::string_view) override {}
 };
 
-// A real archive of the html folder holding one page.
-std::string HtmlArchive(const std::string& page) {
+// A real archive of the html folder holding one page and its build number.
+std::string HtmlArchive(const std::string& page, const std::string& build) {
   test::TempDir dir;
   engine::TMachineRepository repo(dir.Path() + "/");
   repo.SaveText(page, dir.Path() + "/html\\page.html");
+  repo.SaveText(build, dir.Path() + "/html\\build");
   return ReadFile(dir.File("html.pak"));
+}
+
+// The signature file of bytes published as name, version.
+std::string SignedAs(const signing::KeyPair& key, const std::string& name, const std::string& version,
+                     const std::string& bytes) {
+  return signing::SignManifest(key.seed, {name, version, signing::Sha256Hex(bytes)});
 }
 
 // A page that does not compress much, so its archive arrives in blocks.
@@ -131,10 +138,10 @@ class UpdatePhaseTest : public ::testing::Test {
     machine_->Repository().SaveText(ReadFile(PS5X_SOURCE_DIR "/tests/shell/fixtures/update_test.ws"),
                                     folder_ + "ws\\update.ws");
     machine_->Repository().SetReplacementCheck(ArchiveSignatureCheck(keyHex_));
-    newArchive_ = HtmlArchive(NoisyPage("new page"));
+    newArchive_ = HtmlArchive(NoisyPage("new page"), "3");
     server_.Route("/update/remote.txt", test::Reply(200, "OK", "remote.version=2.12\r\n"));
     server_.Route("/update/html.pak", Blocks(newArchive_, true));
-    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(key_.seed, newArchive_)));
+    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", SignedAs(key_, "html.pak", "3", newArchive_)));
     // The label of a download is chosen when the main thread's event timer
     // takes the machine's "HttpGet", by whether the file is there yet; the
     // body is held back until that label is up (30 s at most, the bound of
@@ -230,7 +237,7 @@ TEST_F(UpdatePhaseTest, FirstRunShowsEveryDownloadAndInstallsTheSignedArchive) {
 }
 
 TEST_F(UpdatePhaseTest, LaterRunSaysUpdatingAndAnAbortedUpdateFails) {
-  WriteFile(folder_ + "html.pak", HtmlArchive("old page"));
+  WriteFile(folder_ + "html.pak", HtmlArchive("old page", "2"));
   onLabel_ = [this](const std::string& label) {
     if (label == "Updating: html.pak") machine_->AbortAll();
   };
@@ -245,7 +252,14 @@ TEST_F(UpdatePhaseTest, LaterRunSaysUpdatingAndAnAbortedUpdateFails) {
   EXPECT_EQ(dialogs_.frames.back().pc, "");
 }
 
-TEST_F(UpdatePhaseTest, UnsignedOrAlteredArchivesAreRejectedAndTheOldOneIsKept) {
+// An archive is installed only as the file, the name and a newer version
+// than the installed build that were signed; a refused or failed download
+// leaves neither the archive nor its signature behind.
+TEST_F(UpdatePhaseTest, UnsignedAlteredMisnamedOrOlderArchivesAreRejectedAndTheOldOneIsKept) {
+  const auto signature = [this](std::string text) {
+    server_.Route("/update/html.pak.sig", test::Reply(200, "OK", std::move(text)));
+  };
+  const auto archive = [this](std::string bytes) { server_.Route("/update/html.pak", Blocks(std::move(bytes), true)); };
   struct Case {
     const char* name;
     std::function<void()> serve;
@@ -253,29 +267,76 @@ TEST_F(UpdatePhaseTest, UnsignedOrAlteredArchivesAreRejectedAndTheOldOneIsKept) 
   const Case cases[] = {
       {"unsigned", [this] { server_.Route("/update/html.pak.sig", test::Reply(404, "Not Found", "")); }},
       {"flipped byte",
-       [this] {
+       [&] {
          std::string altered = newArchive_;
          altered[altered.size() / 2] ^= 1;
-         server_.Route("/update/html.pak", Blocks(altered, true));
+         archive(altered);
        }},
-      {"other key",
-       [this] {
-         const auto other = signing::GenerateKeyPair();
-         server_.Route("/update/html.pak.sig", test::Reply(200, "OK", signing::Sign(other.seed, newArchive_)));
+      {"other key", [&] { signature(SignedAs(signing::GenerateKeyPair(), "html.pak", "3", newArchive_)); }},
+      {"a bare signature of the bytes", [&] { signature(signing::Sign(key_.seed, newArchive_)); }},
+      {"signed for ws.pak", [&] { signature(SignedAs(key_, "ws.pak", "3", newArchive_)); }},
+      {"an older signed build",
+       [&] {
+         const std::string older = HtmlArchive("older page", "1");
+         archive(older);
+         signature(SignedAs(key_, "html.pak", "1", older));
        }},
+      {"the installed build again",
+       [&] {
+         const std::string same = HtmlArchive("same build, other page", "2");
+         archive(same);
+         signature(SignedAs(key_, "html.pak", "2", same));
+       }},
+      {"signed as a newer version than its build entry",
+       [&] { signature(SignedAs(key_, "html.pak", "4", newArchive_)); }},
+      {"the archive's download failed after its signature",
+       [this] { server_.Route("/update/html.pak", test::Reply(404, "Not Found", "gone")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(folder_ + "html.pak", HtmlArchive("old page"));
+    WriteFile(folder_ + "html.pak", HtmlArchive("old page", "2"));
     machine_->Repository().Reset();
     c.serve();
     dialogs_.frames.clear();
     RunUpdate();
     EXPECT_EQ(machine_->Repository().LoadText(folder_ + "html\\page.html"), "old page");
+    EXPECT_EQ(ArchiveVersion(folder_ + "html.pak", archive::kProgramKey), "2");
     EXPECT_FALSE(Exists(folder_ + "html.pak.new"));
     EXPECT_FALSE(Exists(folder_ + "html.pak.new.sig"));
     SetUp();  // fresh routes and machine for the next case
   }
+}
+
+// The probe's swap: the html archive, validly signed as html.pak, waiting to
+// replace ws.pak. It is refused and removed, and ws.pak stays; the same file
+// waiting as html.pak.new is installed.
+TEST_F(UpdatePhaseTest, ASignedArchiveNeverTakesThePlaceOfAnother) {
+  test::TempDir wsDir;
+  engine::TMachineRepository wsRepo(wsDir.Path() + "/");
+  wsRepo.SaveText("old script", wsDir.Path() + "/ws\\page.html");
+  WriteFile(folder_ + "ws.pak", ReadFile(wsDir.File("ws.pak")));
+  WriteFile(folder_ + "ws.pak.new", newArchive_);
+  WriteFile(folder_ + "ws.pak.new.sig", SignedAs(key_, "html.pak", "3", newArchive_));
+  EXPECT_EQ(machine_->Repository().LoadText(folder_ + "ws\\page.html"), "old script");
+  EXPECT_FALSE(Exists(folder_ + "ws.pak.new"));
+  EXPECT_FALSE(Exists(folder_ + "ws.pak.new.sig"));
+
+  WriteFile(folder_ + "html.pak.new", newArchive_);
+  WriteFile(folder_ + "html.pak.new.sig", SignedAs(key_, "html.pak", "3", newArchive_));
+  EXPECT_EQ(machine_->Repository().LoadText(folder_ + "html\\page.html").substr(0, 8), "new page");
+  EXPECT_EQ(ArchiveVersion(folder_ + "html.pak", archive::kProgramKey), "3");
+}
+
+TEST(UpdateSignatures, SignaturesLeftWithoutTheirFileAreRemoved) {
+  test::TempDir dir;
+  const std::string folder = dir.Path() + "/";
+  for (const char* f : {"html.pak.new.sig", "ps5x.new.sig", "ws.pak.new", "ws.pak.new.sig", "html.pak.sig", "x.sig"})
+    WriteFile(folder + f, "x");
+  RemoveStraySignatures(folder);
+  EXPECT_FALSE(Exists(folder + "html.pak.new.sig"));
+  EXPECT_FALSE(Exists(folder + "ps5x.new.sig"));
+  for (const char* kept : {"ws.pak.new", "ws.pak.new.sig", "html.pak.sig", "x.sig"})
+    EXPECT_TRUE(Exists(folder + kept)) << kept;
 }
 
 TEST(UpdatePercent, ReadsTheHttpDataMessage) {
@@ -302,10 +363,11 @@ class SwapSignatureTest : public ::testing::Test {
   ExecutableSwap Swap() {
     ExecutableSwap swap(folder_, "ps5x", {"-x"});
     swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
-      return VerifySwapFile(stage, file, keyHex_);
+      return VerifySwapFile(stage, file, keyHex_, "2.12");
     };
     swap.StartProgram = [this](const std::string& program, const std::vector<std::string>&) {
       started_.push_back(program);
+      if (swapModes_) startedModes_.push_back(swapModes_());
       return true;
     };
     swap.Wait = [](uint32_t) {};
@@ -317,42 +379,60 @@ class SwapSignatureTest : public ::testing::Test {
   signing::KeyPair key_;
   std::string keyHex_;
   std::vector<std::string> started_;
+  std::function<unsigned()> swapModes_;  // the mode of ps5xUpdated, as each start sees it
+  std::vector<unsigned> startedModes_;
 };
 
+// The file a download left (mode 0644) is given 0755 once verified, before
+// it is started, and keeps it where it is installed.
 TEST_F(SwapSignatureTest, SignedExecutableGoesThroughAllThreeStepsWithItsSignature) {
   WriteFile(folder_ + "ps5x.new", "new program");
-  WriteFile(folder_ + "ps5x.new.sig", signing::Sign(key_.seed, "new program"));
+  ::chmod((folder_ + "ps5x.new").c_str(), 0644);
+  WriteFile(folder_ + "ps5x.new.sig", SignedAs(key_, "ps5x", "2.13", "new program"));
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  swapModes_ = [&] { return mode(folder_ + "ps5xUpdated"); };
   EXPECT_TRUE(Swap().RunAtStart());  // A
   EXPECT_EQ(started_, std::vector<std::string>{folder_ + "ps5xUpdated"});
+  EXPECT_EQ(startedModes_, std::vector<unsigned>{0755u}) << "executable when started";
   EXPECT_TRUE(Exists(folder_ + "ps5xUpdated.sig")) << "the signature travels with the executable";
   EXPECT_FALSE(Exists(folder_ + "ps5x.new.sig"));
   EXPECT_TRUE(Swap().RunAtStart());  // B
   EXPECT_EQ(ReadFile(folder_ + "ps5x"), "new program");
   EXPECT_EQ(started_.back(), folder_ + "ps5x");
+  EXPECT_EQ(mode(folder_ + "ps5x"), 0755u);
   EXPECT_FALSE(Swap().RunAtStart());  // C
   EXPECT_FALSE(Exists(folder_ + "ps5xUpdated"));
   EXPECT_FALSE(Exists(folder_ + "ps5xUpdated.sig"));
 }
 
-TEST_F(SwapSignatureTest, UnsignedOrAlteredExecutablesAreNeverInstalledOrStarted) {
+TEST_F(SwapSignatureTest, UnsignedAlteredMisnamedOrOlderExecutablesAreNeverInstalledOrStarted) {
   struct Case {
     const char* name;
     const char* file;  // the waiting file
-    bool writeSig;
+    const char* signedName;  // nullptr: no signature file
+    const char* version;
     bool alter;
   };
   const Case cases[] = {
-      {"unsigned new", "ps5x.new", false, false},
-      {"altered new", "ps5x.new", true, true},
-      {"unsigned Updated (step B)", "ps5xUpdated", false, false},
-      {"altered Updated (step B)", "ps5xUpdated", true, true},
+      {"unsigned new", "ps5x.new", nullptr, "", false},
+      {"altered new", "ps5x.new", "ps5x", "2.13", true},
+      {"an archive's signature", "ps5x.new", "html.pak", "2.13", false},
+      {"the running version again", "ps5x.new", "ps5x", "2.12", false},
+      {"an older version", "ps5x.new", "ps5x", "2.9", false},
+      {"unsigned Updated (step B)", "ps5xUpdated", nullptr, "", false},
+      {"altered Updated (step B)", "ps5xUpdated", "ps5x", "2.13", true},
+      {"an archive's signature (step B)", "ps5xUpdated", "html.pak", "2.13", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     started_.clear();
     const std::string waiting = folder_ + c.file;
     WriteFile(waiting, "new program");
-    if (c.writeSig) WriteFile(waiting + ".sig", signing::Sign(key_.seed, "new program"));
+    if (c.signedName) WriteFile(waiting + ".sig", SignedAs(key_, c.signedName, c.version, "new program"));
     if (c.alter) WriteFile(waiting, "new program, altered");
     EXPECT_FALSE(Swap().RunAtStart());
     EXPECT_TRUE(started_.empty());
@@ -384,7 +464,7 @@ TEST_F(SwapSignatureTest, WithoutASignatureCheckNothingIsInstalledOrStarted) {
     started_.clear();
     const std::string waiting = folder_ + c.file;
     WriteFile(waiting, "new program");
-    WriteFile(waiting + ".sig", signing::Sign(key_.seed, "new program"));
+    WriteFile(waiting + ".sig", SignedAs(key_, "ps5x", "2.13", "new program"));
     ExecutableSwap swap = Swap();
     swap.VerifyUpdateFile = nullptr;
     if (c.frontEndCheck)
