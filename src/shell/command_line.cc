@@ -2,6 +2,8 @@
 
 namespace ps5x::shell {
 
+const char* const kVersionText = "Version " PS5X_VERSION;
+
 std::string UsageText() {
   return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about] [--port N]\n"
          "       ps5x [--vendor URL] --diagnose [--browser-test]\n"

@@ -17,7 +17,8 @@
 namespace ps5x::shell {
 
 inline constexpr const char* kProductName = "Pellar Scout";
-inline constexpr const char* kVersionText = "Version 2.12";
+// "Version " and the product's version (the build's one version number).
+extern const char* const kVersionText;
 
 struct CommandLine {
   std::string folder;     // the program's folder; empty: the executable's

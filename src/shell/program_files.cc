@@ -11,6 +11,8 @@
 
 namespace ps5x::shell {
 
+const char* const kShippedFolderFromExecutable = PS5X_SHIPPED_FROM_BIN;
+
 std::string NewExecutable(std::string_view name) { return std::string(name) + std::string(kNewSuffix); }
 
 std::string UpdatedExecutable(std::string_view name) { return std::string(name) + std::string(kUpdatedSuffix); }

@@ -84,12 +84,9 @@ struct ProgramFolders {
   bool Installed() const { return !shipped.empty(); }
 };
 
-#ifndef PS5X_SHIPPED_FROM_BIN
-#define PS5X_SHIPPED_FROM_BIN "../share/pellar-scout"
-#endif
 // The shipped folder's place relative to the installed executable's folder
-// (set by the build from its install folders).
-inline constexpr const char* kShippedFolderFromExecutable = PS5X_SHIPPED_FROM_BIN;
+// ("../share/pellar-scout"; the build derives it from its install folders).
+extern const char* const kShippedFolderFromExecutable;
 // The program's folder below $XDG_DATA_HOME when installed.
 inline constexpr const char* kUserFolderName = "pellar-scout";
 
