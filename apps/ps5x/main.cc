@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", kProductName, kVersionText);
     return 0;
   }
-  const std::string folder = ProgramFolder(commandLine->folder);
+  std::string folderError;
+  const ProgramFolders folders = FindProgramFolders(commandLine->folder, &folderError);
+  if (!folderError.empty()) std::fprintf(stderr, "ps5x: %s\n", folderError.c_str());
+  const std::string& folder = folders.program;
   ProgramDesktop desktop(commandLine->vendor);
   if (commandLine->diagnose)
     return RunDiagnose(desktop.Preferences(), desktop.Vendor(), commandLine->browserTest, std::cout);
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   const std::string updateKey = UpdateKey(desktop.Store());
   auto frontEnd = std::make_unique<DialogFrontEnd>(desktop.Preferences(), desktop.Vendor(),
                                                    ps5x::dialogs::MakeDialogs(kProductName),
-                                                   folder + RunningExecutableName(), updateKey);
+                                                   folders.executable, updateKey);
   Application app(*commandLine, folder, RunningExecutableName(), desktop, std::move(frontEnd));
+  app.SetShippedFolder(folders.shipped);
   return app.Run();
 }

@@ -17,7 +17,7 @@ BEGIN
     job.error := "the site sent the search to an address it may not reach";
   IF Http.ErrorCode = "887" THEN
     job.error := "the site relocated the search too many times";
-  // 889: more than a request keeps in memory (32 MiB).
+// 889: more than a request keeps in memory (32 MiB).
   IF Http.ErrorCode = "889" THEN
     job.error := "the answer was larger than 32 MiB";
 END;

@@ -189,6 +189,21 @@ class TMachineRepository {
   // letter case ignored: the shipped archives, the executable and the marker
   // files the owner knows (none by default). Set before machines run.
   void SetProtectedFiles(std::vector<std::string> names);
+  // The shipped folder (installed program): a second, read-only folder of
+  // archives below the program's folder. A resource in the program's folder
+  // whose archive is not there (and none waits as ".pak.new") is read from the
+  // archive of the same name in the shipped folder, so an updated or written
+  // archive in the program's folder wins and a fresh user reads the shipped
+  // content without a copy. A store into such an archive first copies the
+  // shipped archive into the program's folder, so its other entries stay.
+  // Nothing is ever written into the shipped folder. Paths outside the
+  // program's folder have no shipped twin. Empty (the default): one folder.
+  // folder ends with "/".
+  void SetShippedFolder(std::string folder);
+  std::string ShippedFolder() const;
+  // True when the file exists as given, or, for a file of the program's
+  // folder, in the shipped folder.
+  bool ProgramFileExists(std::string_view path) const;
 
   // Key of every archive read and written (the program's key unless the
   // owner sets another before any machine runs).
@@ -228,6 +243,9 @@ class TMachineRepository {
   std::string UnpackStream(const std::string& path);
   void PackStream(std::string_view data, const std::string& path);
   void ReplacePendingArchive(const std::string& base);  // caller holds archive_mutex_
+  // The native path of the shipped twin of a (backslashed) path in the
+  // program's folder; "" when there is none. Caller holds archive_mutex_.
+  std::string ShippedTwin(std::string_view path) const;
 
   const uint64_t serial_;  // tells repositories apart in the per-thread lookup cache
   mutable std::shared_mutex mutex_;
@@ -248,11 +266,12 @@ class TMachineRepository {
   };
   bool cache_enabled_ = true;
   int32_t archive_key_;
-  std::mutex archive_mutex_;                 // the archive lock
+  mutable std::mutex archive_mutex_;         // the archive lock
   std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by archive_mutex_
   size_t cache_bytes_ = 0;                   // guarded by archive_mutex_
   std::function<bool(const std::string&)> replacement_check_;  // guarded by archive_mutex_
   std::vector<std::string> protected_files_;  // upper-cased, "\" separators; set before machines run
+  std::string shipped_folder_;  // guarded by archive_mutex_; "" for one folder
 };
 
 // The condition test of IF, WHILE and CASE(: "true" or "".

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "archive/compress.h"
+#include "platform/atomic_file.h"
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
 #include "platform/log.h"
@@ -43,7 +44,54 @@ void DiscardPending(const std::string& pending, const std::string& why) {
   platform::Log("Downloaded archive " + pending + " not used: " + why + "; the old archive stays");
 }
 
+// A shipped archive copied into the program's folder before its first store
+// is read whole; no archive the program ships comes near this size.
+constexpr size_t kMaxShippedArchive = size_t(1) << 30;
+
+// The first store into an archive that only the shipped folder holds starts
+// from a copy of it, so that the entries not written stay readable. The copy
+// is whole or absent (temporary file and rename): a torn copy would hide the
+// shipped archive for good. A failed copy leaves the store to make a new
+// archive with its one entry, as in a folder without shipped content.
+void CopyShippedArchive(const std::string& archive, const std::string& twin) {
+  if (twin.empty() || platform::FileExists(archive) || !platform::FileExists(twin)) return;
+  const platform::FileContents shipped = platform::ReadWholeFile(twin, kMaxShippedArchive);
+  if (shipped.status != platform::ReadFileStatus::kRead) {
+    platform::Log("Shipped archive " + twin + " could not be read to store into it");
+    return;
+  }
+  if (!platform::ReplaceFileAtomically(archive, shipped.bytes, 0600))
+    platform::Log("Shipped archive " + twin + " could not be copied to " + archive);
+}
+
 }  // namespace
+
+void TMachineRepository::SetShippedFolder(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  std::lock_guard lock(archive_mutex_);
+  shipped_folder_ = std::move(folder);
+}
+
+std::string TMachineRepository::ShippedFolder() const {
+  std::lock_guard lock(archive_mutex_);
+  return shipped_folder_;
+}
+
+std::string TMachineRepository::ShippedTwin(std::string_view path) const {
+  if (shipped_folder_.empty()) return {};
+  const std::string own = Backslashed(program_folder_);
+  const std::string given = Backslashed(path);
+  if (own.empty() || !given.starts_with(own) || given.size() == own.size()) return {};
+  return platform::NativePath(shipped_folder_ + given.substr(own.size()));
+}
+
+bool TMachineRepository::ProgramFileExists(std::string_view path) const {
+  if (platform::FileExists(platform::NativePath(path))) return true;
+  if (platform::HasParentStep(path)) return false;
+  std::lock_guard lock(archive_mutex_);
+  const std::string twin = ShippedTwin(path);
+  return !twin.empty() && platform::FileExists(twin);
+}
 
 void TMachineRepository::SetReplacementCheck(std::function<bool(const std::string& waitingFile)> check) {
   std::lock_guard lock(archive_mutex_);
@@ -97,8 +145,11 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
   try {
     const ResourceName name = SplitResource(path);
     ReplacePendingArchive(name.base);
-    const std::string archive = platform::NativePath(name.base + ".pak");
-    if (!platform::FileExists(archive)) return data;
+    std::string archive = platform::NativePath(name.base + ".pak");
+    if (!platform::FileExists(archive)) {
+      archive = ShippedTwin(name.base + ".pak");
+      if (archive.empty() || !platform::FileExists(archive)) return data;
+    }
     archive::TCompress compress(archive_key_);
     // One walk over the archive finds the entry (a missing one leaves the
     // stream empty) and expands it. A damaged tail hides only the entries in
@@ -160,6 +211,7 @@ void TMachineRepository::PackStream(std::string_view data, const std::string& pa
   try {
     const ResourceName name = SplitResource(path);
     const std::string archive = platform::NativePath(name.base + ".pak");
+    CopyShippedArchive(archive, ShippedTwin(name.base + ".pak"));
     archive::TCompress compress(archive_key_);
     // What the program stores is the user's own (user.pak holds the page
     // token too): for the user's eyes only.
@@ -206,8 +258,14 @@ void TMachineRepository::SaveText(std::string_view text, std::string_view path) 
 std::vector<std::string> TMachineRepository::ListArchive(std::string_view archivePath) {
   const std::string path = Backslashed(archivePath);
   if (platform::HasParentStep(path)) return {};
-  const std::string archive = platform::NativePath(path);
-  if (!platform::FileExists(archive)) return {};
+  std::string archive = platform::NativePath(path);
+  if (!platform::FileExists(archive)) {
+    {
+      std::lock_guard lock(archive_mutex_);
+      archive = ShippedTwin(path);
+    }
+    if (archive.empty() || !platform::FileExists(archive)) return {};
+  }
   try {
     archive::TCompress compress(archive_key_);
     std::vector<archive::TCompressedFileInfo> list;

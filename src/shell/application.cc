@@ -53,6 +53,7 @@ int Application::Run() {
   platform::SetLogSink([m = monitor_.get()](std::string_view line) { m->Log(line); },
                        [m = monitor_.get()](std::string_view line) { m->Report(line); });
   machine_ = std::make_unique<engine::TPellarMachine>(program_folder_);
+  machine_->Repository().SetShippedFolder(shipped_folder_);
   front_end_->RepositoryCreated(machine_->Repository());
   server_ = std::make_unique<server::Server>(*machine_, program_folder_);
   server_->Hooks.applyProxySettings = [this](engine::TMachineItem& item) { applyProxySettings(item); };
@@ -94,6 +95,7 @@ int Application::Run() {
 
 bool Application::FormCreate() {
   ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
+  swap.Installed = !shipped_folder_.empty();
   swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
     return front_end_->VerifyUpdateFile(stage, file);
   };
@@ -154,7 +156,7 @@ void Application::FormShow() {
     FormClose();
     return;
   }
-  if (!platform::FileExists(program_folder_ + kInstalledArchive)) {
+  if (!machine_->Repository().ProgramFileExists(program_folder_ + kInstalledArchive)) {
     front_end_->ShowMessage(kFirstRunMessage);
     StartUpdate();
   } else if (front_end_->AskYesNo(kUpdateQuestion)) {
@@ -191,6 +193,7 @@ void Application::EnableStartTimer() {
 void Application::StartTimerTimer() {
   start_timer_->SetEnabled(false);
   ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
+  swap.Installed = !shipped_folder_.empty();
   swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
     return front_end_->VerifyUpdateFile(stage, file);
   };

@@ -91,6 +91,12 @@ class Application : public ProgramControl {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
+  // Installed (shell/program_files.h): the folder of the shipped archives,
+  // which the repository reads when the program's folder lacks an archive;
+  // the executable then belongs to the package manager and is never swapped.
+  // Set before Run; "" (the default) for one folder.
+  void SetShippedFolder(std::string folder) { shipped_folder_ = std::move(folder); }
+
   // The whole life of the process; answers its exit status.
   int Run();
 
@@ -141,6 +147,7 @@ class Application : public ProgramControl {
 
   CommandLine command_line_;
   const std::string program_folder_;
+  std::string shipped_folder_;
   const std::string exe_name_;
   Desktop& desktop_;
 

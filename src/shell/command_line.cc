@@ -2,6 +2,9 @@
 
 namespace ps5x::shell {
 
+const char* const kVersionText = "Version " PS5X_VERSION;
+const char* const kProgramVersion = PS5X_VERSION;
+
 std::string UsageText() {
   return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about] [--port N]\n"
          "       ps5x [--vendor URL] --diagnose [--browser-test]\n"
@@ -10,7 +13,9 @@ std::string UsageText() {
          "the launch page. The launch address is printed on standard output.\n"
          "\n"
          "  --folder DIR  the program's folder with its archives and marker files\n"
-         "                (default: the folder of the executable)\n"
+         "                (default: the folder of the executable; installed, the\n"
+         "                user's $XDG_DATA_HOME/pellar-scout, read before the\n"
+         "                shipped archives in $prefix/share/pellar-scout)\n"
          "  --vendor URL  for this run, the vendor's test document (URL/test.txt),\n"
          "                help page (URL/help) and update source (URL/update/)\n"
          "  --port N      listen on port N only; when it cannot be opened, say why\n"

@@ -18,10 +18,11 @@
 namespace ps5x::shell {
 
 inline constexpr const char* kProductName = "Pellar Scout";
-inline constexpr const char* kVersionText = "Version 2.12";
-// The running program's version: an executable update must be newer.
-inline constexpr std::string_view kProgramVersion = "2.12";
-static_assert(std::string_view(kVersionText).substr(8) == kProgramVersion);
+// "Version " and the product's version (the build's one version number).
+extern const char* const kVersionText;
+// The running program's version (the same number): an executable update
+// must be newer.
+extern const char* const kProgramVersion;
 
 struct CommandLine {
   std::string folder;     // the program's folder; empty: the executable's

@@ -68,7 +68,7 @@ void DialogFrontEnd::RemoveTrayIcon() { tray_.reset(); }
 void DialogFrontEnd::ShowShutdownNotice(const std::string& text) { platform::Log(text); }
 
 bool DialogFrontEnd::VerifyUpdateFile(SwapStage stage, const std::string& file) {
-  return VerifySwapFile(stage, file, update_key_, std::string(kProgramVersion));
+  return VerifySwapFile(stage, file, update_key_, kProgramVersion);
 }
 
 void DialogFrontEnd::RepositoryCreated(engine::TMachineRepository& repository) {

@@ -78,8 +78,22 @@ bool ExecutableSwap::CopyByRename(const std::string& from, const std::string& to
   return ok;
 }
 
+bool ExecutableSwap::MayReplaceExecutable() const {
+  if (Installed) return false;
+  // Replacing is a rename in the folder; an existing file must be writable
+  // as well, or the user was not meant to change it.
+  if (::access(folder_.c_str(), W_OK) != 0) return false;
+  return !platform::FileExists(ExecutableFile()) || ::access(ExecutableFile().c_str(), W_OK) == 0;
+}
+
 bool ExecutableSwap::StepA() {
   if (!platform::FileExists(NewFile())) return false;
+  if (!MayReplaceExecutable()) {
+    Remove(NewFile());
+    Remove(NewFile() + ".sig");
+    platform::Log("Update: " + NewFile() + " removed: the program itself is updated by the package manager");
+    return false;
+  }
   if (!Verify(SwapStage::kRenameNew, NewFile())) return false;
   if (platform::FileExists(UpdatedFile())) Remove(UpdatedFile());
   std::rename(NewFile().c_str(), UpdatedFile().c_str());

@@ -19,6 +19,14 @@
 // or started. A refused file is not installed or started, and the start-up
 // goes on with the executable that runs.
 //
+// The swap replaces the executable only where the user may: a program run
+// from its own folder that the user can write. An installed program (its
+// executable in /usr/bin, the program's folder the user's own) belongs to the
+// package manager, and so does an executable in a folder the user cannot
+// write: there a waiting "ps5x.new" is removed, with its signature, and the
+// log says that the program itself is updated by the package manager.
+// Archive updates are not touched by this; they go to the program's folder.
+//
 // Threading: main thread (start-up and StartTimerTimer).
 #pragma once
 
@@ -56,6 +64,11 @@ class ExecutableSwap {
   std::string UpdatedFile() const { return UpdatedExecutable(folder_ + name_); }
   std::string ExecutableFile() const { return folder_ + name_; }
   std::string UpdatedMarker() const { return folder_ + kUpdatedMarker; }
+
+  // The program is installed (two folders): its executable is never swapped.
+  bool Installed = false;
+  // True when the swap may replace the executable (see above).
+  bool MayReplaceExecutable() const;
 
   // The signature check's call point (see above); unset: every file refused.
   std::function<bool(SwapStage stage, const std::string& file)> VerifyUpdateFile;

@@ -5,9 +5,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/atomic_file.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace ps5x::shell {
+
+const char* const kShippedFolderFromExecutable = PS5X_SHIPPED_FROM_BIN;
 
 std::string NewExecutable(std::string_view name) { return std::string(name) + std::string(kNewSuffix); }
 
@@ -44,6 +48,23 @@ std::string ProgramFolder(const std::string& folderOption) {
   std::string out = ::realpath(folder.c_str(), resolved) ? resolved : folder;
   if (out.empty() || out.back() != '/') out += '/';
   return out;
+}
+
+ProgramFolders FindProgramFolders(const std::string& folderOption, std::string* error) {
+  ProgramFolders folders;
+  const std::string executableFolder = ProgramFolder("");
+  const std::string shipped = executableFolder + kShippedFolderFromExecutable;
+  if (!folderOption.empty() || !platform::FolderExists(shipped)) {
+    folders.program = ProgramFolder(folderOption);
+    folders.executable = folders.program + RunningExecutableName();
+    return folders;
+  }
+  folders.executable = executableFolder + RunningExecutableName();
+  folders.shipped = ProgramFolder(shipped);
+  folders.program = platform::DataHome() + "/" + kUserFolderName + "/";
+  if (!platform::CreatePrivateFolders(folders.program) && error)
+    *error = "the folder " + folders.program + " could not be made";
+  return folders;
 }
 
 }  // namespace ps5x::shell

@@ -11,8 +11,8 @@
 // file name N ("ps5x"): "N.new" is a new executable the update left, "NUpdated"
 // the same file on its first run, which then copies itself to "N".
 //
-// Threading: pure functions, except ProgramFolder and RunningExecutableName,
-// which ask the file system; any thread.
+// Threading: pure functions, except ProgramFolder, FindProgramFolders and
+// RunningExecutableName, which ask the file system; any thread.
 #pragma once
 
 #include <string>
@@ -73,5 +73,35 @@ std::string RunningExecutableName();
 // one (--folder), else the executable's. Restarted processes and scripts
 // (ps5xpath) must find it from any working folder.
 std::string ProgramFolder(const std::string& folderOption);
+
+// ---- Installed: two folders ------------------------------------------------------
+// An installed program ("cmake --install", the Debian package) cannot write
+// beside its executable (/usr/bin), so it keeps two folders:
+//   - the shipped folder, kShippedFolderFromExecutable from the executable's
+//     folder ($prefix/share/pellar-scout): the archives installed with the
+//     program, only ever read;
+//   - the program's folder, $XDG_DATA_HOME/pellar-scout (made 0700 when
+//     missing): everything the program and its scripts write (user.pak, the
+//     markers, downloaded archives and the archives a store changed), and the
+//     archives read first (the repository falls back to the shipped folder).
+// It is installed when no --folder is given and the shipped folder exists.
+// Otherwise (the build tree, --folder DIR) there is one folder, read and
+// written, as the tests and the demo use it.
+struct ProgramFolders {
+  std::string program;     // read and written; absolute, trailing "/"
+  std::string shipped;     // installed: the shipped archives; "" otherwise
+  std::string executable;  // the program's own executable (for the tray's -c)
+  bool Installed() const { return !shipped.empty(); }
+};
+
+// The shipped folder's place relative to the installed executable's folder
+// ("../share/pellar-scout"; the build derives it from its install folders).
+extern const char* const kShippedFolderFromExecutable;
+// The program's folder below $XDG_DATA_HOME when installed.
+inline constexpr const char* kUserFolderName = "pellar-scout";
+
+// The folders of this run (see above). *error tells why the user's folder
+// could not be made (the result then still names it; writes there fail).
+ProgramFolders FindProgramFolders(const std::string& folderOption, std::string* error);
 
 }  // namespace ps5x::shell

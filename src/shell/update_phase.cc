@@ -64,12 +64,12 @@ void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
     UpdateFileName = slash == std::string::npos ? e.EventMessage : e.EventMessage.substr(slash + 1);
     if (UpdateFileName != "remote.txt") {
       const bool present = !UpdateFileName.empty() &&
-                           platform::FileExists(platform::NativePath(program_folder_ + UpdateFileName));
+                           machine_.Repository().ProgramFileExists(program_folder_ + UpdateFileName);
       SetLabel((present ? "Updating: " : "Downloading: ") + UpdateFileName);
       SetPercent("0%", 0);
     } else {
       const bool installed =
-          platform::FileExists(platform::NativePath(program_folder_ + kInstalledArchive));
+          machine_.Repository().ProgramFileExists(program_folder_ + kInstalledArchive);
       SetLabel(installed ? "Checking for updates..." : "Contacting server...");
       SetPercent("", 0);
     }

@@ -63,6 +63,20 @@ int SignFile(const std::vector<std::string>& args, std::ostream& err) {
 
 int RunSignTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return Usage(err);
+  if (args[0] == "--help" || args[0] == "-h") {
+    Usage(out);
+    out << "\n"
+           "Signs the files a Pellar Scout update installs (Ed25519), and checks them.\n"
+           "\n"
+           "  keygen SECRETFILE          make a key pair: the secret key goes to\n"
+           "                             SECRETFILE (which must not exist), the public\n"
+           "                             key is printed in hex\n"
+           "  sign SECRETFILE FILE       write FILE's signature to FILE.sig\n"
+           "  verify PUBLICKEY FILE      check FILE.sig against FILE with the public key\n"
+           "                             (hex); exit 0 when it is valid\n"
+           "  -h, --help                 print this text\n";
+    return 0;
+  }
   const std::string& command = args[0];
   if (command == "keygen" && args.size() == 2) {
     const KeyPair pair = GenerateKeyPair();

@@ -123,6 +123,52 @@ TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {
   EXPECT_EQ(c.ExpandEntry(folder.path() + "html.pak.bak", "a.htm"), "old archive");
 }
 
+// Installed, the program's folder is the user's and the shipped archives lie
+// read-only in a second folder: reads fall back to them, every write and
+// every update lands in the user's folder, and the shipped files never change.
+TEST_F(Resources, TheUsersFolderWinsOverTheShippedFolderWhichIsNeverWritten) {
+  for (const char* d : {"shipped", "user"}) std::filesystem::create_directories(folder.path() + d);
+  folder.AddEntries("shipped/html.pak", {{"a.htm", "shipped A"}, {"b.htm", "shipped B"}});
+  folder.AddEntries("shipped/ws.pak", {{"update.ws", "shipped script"}});
+  const std::string shippedHtml = folder.ReadFile("shipped/html.pak");
+  const std::string user = folder.path() + "user/";
+  auto open = [&] {
+    auto r = std::make_unique<TMachineRepository>(user);
+    r->SetShippedFolder(folder.path() + "shipped");
+    r->SetReplacementCheck([](const std::string&) { return true; });
+    return r;
+  };
+
+  // A fresh user reads the shipped content, with no copy made.
+  auto r = open();
+  EXPECT_EQ(r->LoadText(user + "html/a.htm"), "shipped A");
+  EXPECT_EQ(r->ListArchive(user + "html.pak"), (std::vector<std::string>{"a.htm", "b.htm"}));
+  EXPECT_TRUE(r->ProgramFileExists(user + "html.pak"));
+  EXPECT_FALSE(r->ProgramFileExists(user + "images.pak"));
+  EXPECT_FALSE(r->ProgramFileExists(user + "x/../html.pak"));  // no twin by climbing
+  EXPECT_FALSE(std::filesystem::exists(user + "html.pak"));
+
+  // A store starts from a copy of the shipped archive: the other entries stay.
+  r->SaveText("mine", user + "html/a.htm");
+  r = open();
+  EXPECT_EQ(r->LoadText(user + "html/a.htm"), "mine");
+  EXPECT_EQ(r->LoadText(user + "html/b.htm"), "shipped B");
+
+  // An update waiting in the user's folder replaces the archive there, also
+  // when only the shipped folder held one.
+  folder.AddEntries("user/ws.pak.new", {{"update.ws", "updated script"}});
+  EXPECT_EQ(r->LoadText(user + "ws/update.ws"), "updated script");
+  EXPECT_FALSE(std::filesystem::exists(user + "ws.pak.new"));
+  EXPECT_EQ(folder.ReadFile("shipped/html.pak"), shippedHtml);
+  archive::TCompress c(archive::kProgramKey);
+  EXPECT_EQ(c.ExpandEntry(folder.path() + "shipped/ws.pak", "update.ws"), "shipped script");
+
+  // Without a shipped folder the program's folder is the only one.
+  r = std::make_unique<TMachineRepository>(folder.path() + "empty/");
+  EXPECT_EQ(r->LoadText(folder.path() + "empty/html/b.htm"), "");
+  EXPECT_FALSE(r->ProgramFileExists(folder.path() + "empty/html.pak"));
+}
+
 // A waiting archive replaces the old one only when it scans whole and the
 // replacement check accepts it (none wired: refused); otherwise it goes, with
 // its ".sig".

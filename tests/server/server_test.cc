@@ -301,7 +301,7 @@ TEST_F(Server, PagesLeftByTheirBrowserAbortTheirMachinesAndFreeTheirSlots) {
   for (int i = 0; i < 4; ++i)
     clients.emplace_back([&] {
       const int fd = testing::Connect(Port());
-      const std::string req = "GET /html/drip.htm HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      const std::string req = "GET /html/drip.htm HTTP/1.1\r\nHost: localhost\r\n" + KeyCookie() + "\r\n";
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       char buf[256];
       ::recv(fd, buf, sizeof buf, 0);

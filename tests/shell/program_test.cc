@@ -234,14 +234,14 @@ TEST_F(Program, AThousandRestartAndConfigurationSignalsLeaveTheProgramServing) {
     ASSERT_EQ(::kill(p.Pid(), SIGHUP), 0) << i;
     ASSERT_EQ(::kill(p.Pid(), SIGUSR1), 0) << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() >= 2; }, 10s)) << "the restart took effect";
-  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }, 10s));
-  const std::string r = Get(PortOf(url), "html/launch.html");
+  ASSERT_TRUE(WaitFor([&] { return BrowserLog().size() >= 2; })) << "the restart took effect";
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(folder + "relaunch.on"); }));
+  const std::string r = Get(url, "html/launch.html");
   EXPECT_NE(r.find("<title>Pellar Scout</title>"), std::string::npos) << r;
   EXPECT_TRUE(platform::ProcessRunning(p.Pid()));
   EXPECT_LE(BrowserLog().size(), 4u) << "restarts coalesced";
   ::kill(p.Pid(), SIGTERM);
-  EXPECT_EQ(platform::WaitProcess(p.Pid(), 20s), 0);
+  EXPECT_EQ(platform::WaitProcess(p.Pid(), kLimit), 0);
 }
 
 TEST_F(Program, ShutdownFromAPageClosesTheProgram) {

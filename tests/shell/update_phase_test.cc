@@ -14,6 +14,7 @@
 #include "shell/executable_swap.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
+#include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
@@ -479,6 +480,23 @@ TEST_F(SwapSignatureTest, WithoutASignatureCheckNothingIsInstalledOrStarted) {
     std::remove(waiting.c_str());
     std::remove((waiting + ".sig").c_str());
   }
+}
+
+// An installed program's executable belongs to the package manager: even a
+// validly signed "ps5x.new" is removed, with its signature, and never run.
+TEST_F(SwapSignatureTest, AnInstalledProgramRemovesTheNewExecutableInsteadOfSwapping) {
+  WriteFile(folder_ + "ps5x.new", "new program");
+  WriteFile(folder_ + "ps5x.new.sig", signing::Sign(key_.seed, "new program"));
+  test::LogCapture log;
+  ExecutableSwap swap = Swap();
+  swap.Installed = true;
+  EXPECT_FALSE(swap.MayReplaceExecutable());
+  EXPECT_FALSE(swap.RunAtStart());
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(ReadFile(folder_ + "ps5x"), "old program");
+  for (const char* gone : {"ps5x.new", "ps5x.new.sig", "ps5xUpdated"}) EXPECT_FALSE(Exists(folder_ + gone)) << gone;
+  EXPECT_NE(log.All().find("the program itself is updated by the package manager"), std::string::npos) << log.All();
+  EXPECT_TRUE(Swap().MayReplaceExecutable()) << "run from its own writable folder it swaps as before";
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/process.h"
 
 namespace ps5x::test {
 
@@ -15,6 +18,15 @@ namespace ps5x::test {
 inline bool ToolsRequired() {
   const char* v = std::getenv("PS5X_REQUIRE_TOOLS");
   return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// A tool a test cannot do without (a validator, a packaging tool): its path
+// on PATH; "" after a test failure that names it, whether or not ./dev test
+// runs the test (such a test never skips).
+inline std::string RequiredTool(const std::string& name) {
+  std::string path = platform::FindExecutable(name);
+  if (path.empty()) ADD_FAILURE() << "the tool \"" << name << "\" is not installed (./dev deps installs it)";
+  return path;
 }
 
 }  // namespace ps5x::test
