@@ -35,10 +35,12 @@ inline constexpr int kMaxEvaluationDepth = 32;
 inline constexpr int32_t kMaxElementIndex = 1 << 20;
 
 // XMLITEMS( makes at most this many elements (the first ones of the
-// document). Real feeds hold tens or hundreds of items; a hostile one with
-// hundreds of thousands of "<item" markers would otherwise make as many rows,
-// each run through the adapter, and hold its source's machine for minutes.
-inline constexpr int32_t kMaxMarkupItems = 5000;
+// document). Most feeds hold tens or hundreds of items, a large board's whole
+// listing about ten thousand (a 20 MB feed of 2 KB postings: 9 408), and all
+// of those must show; a hostile one with hundreds of thousands of "<item"
+// markers would otherwise make as many rows, each run through the adapter,
+// and hold its source's machine for minutes.
+inline constexpr int32_t kMaxMarkupItems = 20'000;
 
 // SIMILAR(, MATCHVALUE( and MATCHCAPTION(: texts longer than this are never
 // similar (score 0), which also bounds the work of one comparison; a match

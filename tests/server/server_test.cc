@@ -588,9 +588,13 @@ TEST_F(Server, TheUpdateScriptIsNeverRunByARequest) {
 // holds only a few threads: the browser's request, from the same address,
 // is answered before the first of them reaches its header deadline (without
 // the per-client bound every thread would wait for that deadline first).
+// The deadline is set long here, so that a slow machine's seconds of
+// connecting cannot pass for the wait the bound prevents.
 TEST_F(Server, AnIdleFloodFromOneClientDoesNotDelayARealRequest) {
   folder.AddEntries("html.pak", {{"d.xml", "<d/>"}});
   constexpr int kFlood = 300;
+  constexpr int kDeadlineMs = 30'000;
+  server->Values().SetHeaderTimeoutMs(kDeadlineMs);
   std::string answer;
   int opened = 0;
   std::chrono::steady_clock::duration took{};
@@ -608,11 +612,11 @@ TEST_F(Server, AnIdleFloodFromOneClientDoesNotDelayARealRequest) {
     for (int fd : idle) ::close(fd);
     done = true;
   });
-  testing::PumpUntil([&] { return done.load(); }, 60000);
+  testing::PumpUntil([&] { return done.load(); }, 3 * kDeadlineMs);
   driver.join();
   EXPECT_EQ(opened, kFlood);
   EXPECT_TRUE(answer.ends_with("<d/>")) << answer;
-  EXPECT_LT(took, std::chrono::milliseconds(kHeaderTimeoutMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kDeadlineMs));
 }
 
 }  // namespace
