@@ -13,7 +13,8 @@
 //     output; the process's open descriptors and threads before and after.
 //
 // Prints its figures; never fails a build. Usage: bench_server [SECONDS
-// [static]] (seconds per wrk run, default 10; "static": part 1 only).
+// [static]] (seconds per wrk run, default 10; "static": only the figures
+// of 1, the static resource).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

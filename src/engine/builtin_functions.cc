@@ -475,21 +475,18 @@ SharedText FnXmlAttr(const TCall& c) {
   return SharedText(markup::Attribute(xml, name, c.Eval(TCall::Arg(args, 2))));
 }
 
-SharedText FnXmlChild(const TCall& c) {
+// XMLCHILD(xml|patterns|n) and XMLFIND(: the n-th match that pick finds.
+SharedText NthMatch(const TCall& c, std::string (*pick)(std::string_view, std::string_view, size_t)) {
   const auto args = SplitArguments(c.argText);
   const SharedText xml = c.Eval(TCall::Arg(args, 0));
   const SharedText patterns = c.Eval(TCall::Arg(args, 1));
   const size_t n = MatchIndex(c, TCall::Arg(args, 2));
-  return SharedText(n == SIZE_MAX ? std::string() : markup::Child(xml, patterns, n));
+  return SharedText(n == SIZE_MAX ? std::string() : pick(xml, patterns, n));
 }
 
-SharedText FnXmlFind(const TCall& c) {
-  const auto args = SplitArguments(c.argText);
-  const SharedText xml = c.Eval(TCall::Arg(args, 0));
-  const SharedText patterns = c.Eval(TCall::Arg(args, 1));
-  const size_t n = MatchIndex(c, TCall::Arg(args, 2));
-  return SharedText(n == SIZE_MAX ? std::string() : markup::Descendant(xml, patterns, n));
-}
+SharedText FnXmlChild(const TCall& c) { return NthMatch(c, markup::Child); }
+
+SharedText FnXmlFind(const TCall& c) { return NthMatch(c, markup::Descendant); }
 
 // XMLITEMS(xml|patterns|array): every matching element becomes an element
 // of array (a raw name, emptied first), the first kMaxMarkupItems of them;
