@@ -25,4 +25,9 @@ job.base := REPLACE(job.base|"{where}"|job.where);
 job.page := FIRSTOF(Query.page|"1");
 IF job.page < 1 THEN
   job.page := 1;
-Http.TimeOut := 15000;
+// Milliseconds a site may stay silent before the request ends with
+// "the site did not answer in time": a board answers a search within a few
+// seconds, and the user is better served by that line than by a long wait
+// (the whole answer has a deadline of its own in the program).
+job.silence := 15000;
+Http.TimeOut := job.silence;

@@ -66,6 +66,11 @@ BEGIN
     BEGIN
       job.best := 0;
       job.placefound := "";
+// An option counts as the place typed when SIMILAR( (0 to 100) rates it
+// above this: a typo or a missing accent still passes ("Manchestr" rates
+// 95), a town that is only part of a longer name does not ("York" against
+// "New York" rates 67), so the search never runs for the wrong place.
+      job.nearenough := 74;
       FOR jk := 0 TO Form.Part[ji].Option.Count DO
       BEGIN
         job.score := SIMILAR(Form.Part[ji].Option[jk].Caption|Query.where);
@@ -75,7 +80,7 @@ BEGIN
           job.fvalue := HTMLTEXT(Form.Part[ji].Option[jk].Value);
         END;
       END;
-      IF job.best > 74 THEN
+      IF job.best > job.nearenough THEN
         job.placefound := "yes";
     END;
     IF job.send <> "" THEN

@@ -1,7 +1,12 @@
 // The last line of every adapter: what the search of this source came to.
 // job.error (set by the adapter) wins; then a failed request, by its
-// Http.ErrorCode (888: no answer within the time-out or the whole answer's
-// deadline); else the number of rows written.
+// Http.ErrorCode; else the number of rows written.
+// The HTTP client's own codes for a request it ended itself (HTTP status
+// codes stay below them).
+job.refused := "886";
+job.relocations := "887";
+job.timedout := "888";
+job.toolarge := "889";
 job.state := "ok";
 job.code := Http.ErrorCode;
 IF job.code = "" OR job.error <> "" THEN
@@ -11,14 +16,16 @@ BEGIN
   job.error := "the site answered with the error " + Http.ErrorCode;
   IF Http.Headers = "" THEN
     job.error := "the site could not be reached (error " + Http.ErrorCode + ")";
-  IF Http.ErrorCode = "888" THEN
+// No answer within the time-out, or not the whole answer by its deadline.
+  IF Http.ErrorCode = job.timedout THEN
     job.error := "the site did not answer in time";
-  IF Http.ErrorCode = "886" THEN
+// A relocation to another scheme, to this computer or to the program itself.
+  IF Http.ErrorCode = job.refused THEN
     job.error := "the site sent the search to an address it may not reach";
-  IF Http.ErrorCode = "887" THEN
+  IF Http.ErrorCode = job.relocations THEN
     job.error := "the site relocated the search too many times";
-// 889: more than a request keeps in memory (32 MiB).
-  IF Http.ErrorCode = "889" THEN
+// More than a request keeps in memory (32 MiB).
+  IF Http.ErrorCode = job.toolarge THEN
     job.error := "the answer was larger than 32 MiB";
 END;
 job.text := job.hits + " results";

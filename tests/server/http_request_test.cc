@@ -258,6 +258,7 @@ TEST(HttpResponse, ShippedFilesAndTheAddressesOfThePagesGetTheirTypes) {
       {".htm", "text/html"},
       {".html", "text/html"},
       {".css", "text/css"},
+      {".js", "text/javascript"},
       {".svg", "image/svg+xml"},
       {"/build", "application/octet-stream"},  // the update script's build number; no page names it
   };
@@ -282,17 +283,21 @@ TEST(HttpResponse, ShippedFilesAndTheAddressesOfThePagesGetTheirTypes) {
     EXPECT_EQ(servedType(path), row->second);
   }
 
-  // Addresses: "/html/" or "/images/" right after a quote, "=" or ">", up
-  // to the first byte that ends an address in a page.
+  // Addresses: "/html/" or "/images/" right after a quote, "=", ">" or the
+  // comma of a list in a script, up to the first byte that ends an address.
+  // The pages are read, and the script every page calls for its head and
+  // navigation.
+  std::set<std::string> pages = {"ws/page.ws"};
+  for (const std::string& path : shipped)
+    if (path.starts_with("html/") && path.find(".htm") != std::string::npos) pages.insert(path);
   std::set<std::string> named;
-  for (const std::string& path : shipped) {
-    if (!path.starts_with("html/") || path.find(".htm") == std::string::npos) continue;
+  for (const std::string& path : pages) {
     std::ifstream in(content + path, std::ios::binary);
     const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char* folder : {"/html/", "/images/"})
       for (size_t at = page.find(folder); at != std::string::npos; at = page.find(folder, at + 1)) {
-        if (at == 0 || std::string_view("\"'=>").find(page[at - 1]) == std::string_view::npos) continue;
-        const size_t end = page.find_first_of("\"'#?&<> \r\n", at);
+        if (at == 0 || std::string_view("\"'=>,").find(page[at - 1]) == std::string_view::npos) continue;
+        const size_t end = page.find_first_of("\"'#?&<>, \r\n", at);
         named.insert(page.substr(at + 1, end - at - 1));
       }
   }
