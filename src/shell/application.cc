@@ -93,7 +93,7 @@ int Application::Run() {
 
 // ---- Start-up --------------------------------------------------------------------
 
-bool Application::FormCreate() {
+ExecutableSwap Application::MakeSwap() {
   ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
   swap.Installed = !shipped_folder_.empty();
   swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
@@ -102,6 +102,11 @@ bool Application::FormCreate() {
   swap.StartProgram = [this](const std::string& program, const std::vector<std::string>& arguments) {
     return desktop_.StartProgram(program, arguments);
   };
+  return swap;
+}
+
+bool Application::FormCreate() {
+  ExecutableSwap swap = MakeSwap();
   swap.Wait = [](uint32_t ms) { platform::Delay(ms); };
   if (swap.RunAtStart()) return false;  // the next process has started
 
@@ -192,14 +197,7 @@ void Application::EnableStartTimer() {
 
 void Application::StartTimerTimer() {
   start_timer_->SetEnabled(false);
-  ExecutableSwap swap(program_folder_, exe_name_, command_line_.arguments);
-  swap.Installed = !shipped_folder_.empty();
-  swap.VerifyUpdateFile = [this](SwapStage stage, const std::string& file) {
-    return front_end_->VerifyUpdateFile(stage, file);
-  };
-  swap.StartProgram = [this](const std::string& program, const std::vector<std::string>& arguments) {
-    return desktop_.StartProgram(program, arguments);
-  };
+  ExecutableSwap swap = MakeSwap();
   if (platform::FileExists(swap.NewFile()) && swap.StepA()) {
     shutdown_text_ = "Restarting. Please wait...";
     FormClose();

@@ -42,6 +42,7 @@
 #include "platform/message_loop.h"
 #include "server/page_server.h"
 #include "shell/command_line.h"
+#include "shell/executable_swap.h"
 #include "shell/menu.h"
 #include "shell/monitor.h"
 #include "shell/seams.h"
@@ -133,6 +134,9 @@ class Application : public ProgramControl {
   // Answers false when this process must end now (status in exit_status_).
   bool FormCreate();
   void FormShow();
+  // The executable swap of this program, wired to the front end's signature
+  // check and the desktop's program start.
+  ExecutableSwap MakeSwap();
   // The update phase with the front end's display (no display: none, and
   // StartTimer at once).
   void StartUpdate();
