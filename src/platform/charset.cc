@@ -1,5 +1,7 @@
 #include "platform/charset.h"
 
+#include "platform/text.h"
+
 namespace ps5x::platform {
 
 namespace {
@@ -63,11 +65,7 @@ size_t ReadProductCharacter(std::string_view text, size_t at, char32_t& cp) {
   size_t digits = 0;
   for (; i < text.size() && digits < 8; ++i, ++digits) {
     const char c = text[i];
-    const int d = hex ? (c >= '0' && c <= '9'   ? c - '0'
-                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                : -1)
-                      : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? HexDigitValue(c) : (IsDigit(c) ? c - '0' : -1);
     if (d < 0) break;
     v = v * (hex ? 16 : 10) + uint32_t(d);
   }
