@@ -152,7 +152,7 @@ missing=$(in_root sh -c 'for p in ps5x ps5x-pak ps5x-run ps5x-sign; do ldd /usr/
 [ -z "$missing" ] || die "libraries not found after the install: $missing"
 # ...and the one it loads itself at the first request (platform/http_client.cc),
 # which only the Depends line brings.
-in_root ldconfig -p | grep -q 'libcurl\.so\.4 ' || die "libcurl.so.4 is not installed: the Depends line lacks libcurl4"
+grep -q 'libcurl\.so\.4 ' <<< "$(in_root ldconfig -p)" || die "libcurl.so.4 is not installed: the Depends line lacks libcurl4"
 
 # The version the program prints is the project's one version.
 want_version=$(sed -n 's/^project([a-z_]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -241,7 +241,7 @@ find_program() {
   local p
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/exe" 2> /dev/null)" = "$ROOTFS/usr/bin/ps5x" ] || continue
-    tr '\0' '\n' < "$p/environ" 2> /dev/null | grep -qx "PS5X_CLEAN_CHECK_RUN=$token" || continue
+    grep -qx "PS5X_CLEAN_CHECK_RUN=$token" <<< "$(tr '\0' '\n' < "$p/environ" 2> /dev/null)" || continue
     program_pid=${p#/proc/}
     return 0
   done
