@@ -54,12 +54,9 @@ done
 [ -n "$deb" ] && [ -f "$deb" ] || die "no .deb: run ./dev package first, or name one"
 deb=$(realpath "$deb")
 [ "$(id -u)" -eq 0 ] || die "run as root (debootstrap and chroot need it)"
-for tool in lintian desktop-file-validate appstreamcli curl python3; do
+for tool in debootstrap lintian desktop-file-validate appstreamcli curl python3; do
   command -v "$tool" > /dev/null || die "$tool is missing (./dev deps installs it)"
 done
-if ! command -v debootstrap > /dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap > /dev/null
-fi
 
 # The first Debian mirror this machine's apt names for the suite (one-line
 # or deb822 sources), and its security archive.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http_client.h"
 #include "shell/application.h"
 #include "shell/command_line.h"
 #include "shell/diagnose.h"
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   if (commandLine->version) {
     std::printf("%s %s\n", kProductName, kVersionText);
     return 0;
+  }
+  // Every search needs libcurl; without it the program could only fail later.
+  if (const std::string problem = ps5x::platform::HttpLibraryProblem(); !problem.empty()) {
+    std::fprintf(stderr, "ps5x: %s (install the package libcurl4)\n", problem.c_str());
+    return 1;
   }
   std::string folderError;
   const ProgramFolders folders = FindProgramFolders(commandLine->folder, &folderError);

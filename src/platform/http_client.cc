@@ -102,6 +102,19 @@ const CurlApi& Curl() {
 
 void GlobalInit() { Curl(); }
 
+}  // namespace
+
+std::string HttpLibraryProblem() {
+  try {
+    GlobalInit();
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+namespace {
+
 // The content codings asked for: gzip and deflate always (libcurl needs zlib
 // for HTTP), br where this libcurl was built with brotli. libcurl undoes the
 // coding before the body reaches the write callback.

@@ -81,6 +81,11 @@ class EHttpError : public std::runtime_error {
   std::string reason_;
 };
 
+// libcurl is loaded at the first request, not linked. Loads it now and
+// answers why it cannot be used (empty when it can), so that a program can
+// say so at its start instead of failing at its first request. Any thread.
+std::string HttpLibraryProblem();
+
 class HttpClient {
  public:
   // Reason texts of the errors the client raises itself.
