@@ -32,6 +32,7 @@
 
 #include "child_process.h"
 #include "nginx_server.h"
+#include "program_folder.h"
 
 namespace {
 
@@ -134,25 +135,6 @@ size_t Count(std::string_view text, std::string_view what) {
   return count;
 }
 
-// A program folder with the shipped archives and a user source list whose
-// one source is a feed at url; empty when packing failed.
-bool MakeProgramFolder(const std::string& folder, const std::string& url) {
-  fs::create_directories(folder + "user-src");
-  for (const char* archive : {"html", "ws", "res", "images"}) {
-    if (!RunChild({PS5X_PAK_BINARY, "pack", std::string(PS5X_CONTENT_DIR) + "/" + archive,
-                   folder + archive + ".pak"}).ok)
-      return false;
-  }
-  const std::string sources =
-      "sources[0].id=bench\r\nsources[0].name=Benchmark feed\r\nsources[0].kind=feed\r\n"
-      "sources[0].script=ws\\feed.ws\r\nsources[0].url=" + url + "?q={what}&l={where}\r\n"
-      "sources[0].company=job:company\r\nsources[0].place=job:location\r\nsources[0].on=1\r\n";
-  if (!WriteFile(folder + "user-src/sources", sources)) return false;
-  const bool packed = RunChild({PS5X_PAK_BINARY, "pack", folder + "user-src", folder + "user.pak"}).ok;
-  fs::remove_all(folder + "user-src");
-  return packed;
-}
-
 struct Figures {
   double ourWall = 0, ourCpu = 0, peerWall = 0, peerCpu = 0;
 };
@@ -207,7 +189,8 @@ int main(int argc, char** argv) {
       const std::string program = folder + "program-" + std::to_string(items) + "/";
       const std::string page = folder + "page.htm";
       if (!WriteFile(feed, Feed(items)) ||
-          !MakeProgramFolder(program, "http://127.0.0.1:" + std::to_string(port) + "/" + name)) {
+          !bench::MakeFeedProgramFolder(program, "http://127.0.0.1:" + std::to_string(port) + "/" + name,
+                                        PS5X_PAK_BINARY, PS5X_CONTENT_DIR)) {
         std::fprintf(stderr, "bench_feed: could not prepare %d items\n", items);
         status = 1;
         continue;

@@ -500,9 +500,8 @@ SharedText FnXmlItems(const TCall& c) {
   c.repo.DeleteVariable(c.machineId, c.parentId, array);
   int32_t count = 0;
   markup::ForEachElement(xml, patterns, [&](std::string&& element) {
-    if (count >= std::min(kMaxElementIndex, kMaxMarkupItems)) return;
     c.repo.MoveIntoVariable(c.machineId, c.parentId, ElementName(array, size_t(count)), std::move(element));
-    ++count;
+    return ++count < std::min(kMaxElementIndex, kMaxMarkupItems);
   });
   return SharedText(IntToStr(count));
 }

@@ -19,8 +19,7 @@ namespace ps5x::engine {
 // result would pass it fails, as any other failed statement does, so that
 // `x := x + x;` in a loop or FOR( building a huge text ends in a reported
 // failure, not in the process running out of memory. Large enough for every
-// page and for downloads of several hundred MiB into Http.Source (a body is
-// held whole, with room for its line breaks growing by an eighth).
+// page and text a script builds, and the bound on a download into a file.
 inline constexpr size_t kMaxValueSize = size_t(512) << 20;
 
 // Bound on nested evaluations on one thread (an EVAL( of a variable that holds
@@ -84,11 +83,20 @@ inline constexpr uint32_t kTimerDefaultIntervalMs = 1000;
 // relocations included) ends this long after it began, with the time-out's
 // error. A shorter inactivity time-out of the script shortens it too.
 inline constexpr int32_t kHttpAnswerDeadlineMs = 60000;
-// Largest body a request keeps in memory for Http.Source: far above any real
-// results page or feed, and small enough that a site sending an endless or
-// enormous answer costs the process little. A larger answer ends the request
-// with kTooLargeCode (engine/events.h). A body saved into the file of
-// Http.Filename is bounded by the value bound instead (kMaxValueSize).
+// Whole-answer deadline of a download into the file of Http.Filename, in
+// place of kHttpAnswerDeadlineMs: an update of tens of MiB over a slow line
+// (a 1 Mbit/s line brings 200 MiB in about half an hour) must not fail for
+// taking longer than a results page may, and the script's inactivity
+// time-out does not shorten it. It still ends a site that drips a download
+// for ever; the inactivity time-out applies as to any request.
+inline constexpr int32_t kHttpDownloadDeadlineMs = 30 * 60 * 1000;
+// Largest body a request keeps in memory: far above any real results page
+// or feed, and small enough that a site sending an endless or enormous
+// answer costs the process little. A body kept for Http.Source alone ends
+// the request past it with kTooLargeCode (engine/events.h). A body saved
+// into the file of Http.Filename streams to the file past it (memory holds
+// at most this much of it at a time, and Http.Source is then empty); the
+// file is bounded by the value bound instead (kMaxValueSize).
 inline constexpr size_t kMaxSourceBodySize = size_t(32) << 20;
 // How often a running request looks at the machine's abort request while it
 // waits: an abort reaches a request that receives nothing (a site that has

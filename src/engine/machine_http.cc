@@ -50,6 +50,7 @@ size_t BodyRoom(int32_t contentLength, size_t limit) {
 }
 
 std::atomic<uint16_t> g_own_server_port{0};
+std::atomic<int32_t> g_download_deadline_ms{0};  // 0: kHttpDownloadDeadlineMs
 
 std::mutex g_ca_mutex;
 std::string g_ca_file;  // guarded by g_ca_mutex
@@ -113,6 +114,8 @@ std::string MachineHttp::StripLineBreaks(std::string_view text) {
 }
 
 void MachineHttp::SetOwnServerPort(uint16_t port) { g_own_server_port = port; }
+
+void MachineHttp::SetDownloadDeadlineMs(int32_t ms) { g_download_deadline_ms = std::max(ms, 0); }
 
 void MachineHttp::SetTrustedCAFile(std::string pemFile) {
   std::lock_guard lock(g_ca_mutex);
@@ -252,11 +255,6 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // A negative count is as good as none: like 0, it never fires.
   timeout_timer_->SetInterval(t > 0 ? uint32_t(t) : 0);
   timeout_timer_->SetEnabled(true);
-  // The whole answer's deadline runs from here over every relocation, and is
-  // never restarted by data.
-  deadline_timer_->SetInterval(uint32_t(t > 0 ? std::min(t, kHttpAnswerDeadlineMs) : kHttpAnswerDeadlineMs));
-  deadline_timer_->SetEnabled(true);
-  abort_watch_timer_->SetEnabled(true);
 
   Prepared request;
   request.parameters = platform::ReplaceAll(Eval("Http.Parameters"), " ", "+");
@@ -269,9 +267,19 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   if (!request.fileName.empty()) request.refusal = item_.Repository->ScriptWriteRefusal(request.fileName, false);
   if (!request.fileName.empty() && request.refusal.empty()) {
     request.nativeFile = platform::NativePath(item_.Repository->BasePath() + request.fileName);
-    c.SpoolBodyTo(request.nativeFile);
   }
-  body_limit_ = request.fileName.empty() ? std::min(kMaxSourceBodySize, ValueBound()) : ValueBound();
+  // A download streams to its file past what memory holds of a body; one
+  // whose file cannot be made is bounded as a body for Http.Source is.
+  const bool streamed = !request.nativeFile.empty() && c.SpoolBodyTo(request.nativeFile, kMaxSourceBodySize);
+  body_limit_ = streamed ? ValueBound() : std::min(kMaxSourceBodySize, ValueBound());
+
+  // The whole answer's deadline runs from here over every relocation, and is
+  // never restarted by data.
+  int32_t deadline = t > 0 ? std::min(t, kHttpAnswerDeadlineMs) : kHttpAnswerDeadlineMs;
+  if (!request.fileName.empty()) deadline = g_download_deadline_ms ? g_download_deadline_ms.load() : kHttpDownloadDeadlineMs;
+  deadline_timer_->SetInterval(uint32_t(deadline));
+  deadline_timer_->SetEnabled(true);
+  abort_watch_timer_->SetEnabled(true);
   return request;
 }
 
@@ -334,6 +342,7 @@ void MachineHttp::FollowRelocations(Kind kind) {
 
 bool MachineHttp::KeepBody(const Prepared& request) {
   auto& c = *client_;
+  const bool held = c.BodyHeldWhole();  // else the body is whole in its file only
   if (body_too_large_) {
     // Too large to keep: the statement fails, what the body held is freed,
     // Http.Source is empty and no file is written.
@@ -351,9 +360,17 @@ bool MachineHttp::KeepBody(const Prepared& request) {
     const std::string native = fileName == request.fileName
                                    ? request.nativeFile
                                    : platform::NativePath(item_.Repository->BasePath() + fileName);
-    if (!c.KeepSpooledBody(native) && !platform::ReplaceFile(native, c.ResponseBody)) return false;
+    if (!c.KeepSpooledBody(native) && (!held || !platform::ReplaceFile(native, c.ResponseBody))) return false;
   }
   c.DropSpooledBody();
+  if (!held) {
+    // Larger than memory holds of a body: in its file only.
+    c.ResponseBody = std::string();
+    SetVar("Http.Charset", "");
+    SetVar("Http.Source", "");
+    Raise(events::kHttpDone);
+    return true;
+  }
 
   // The body is not needed any more: it becomes Http.Source without a copy
   // (unless it is text in another encoding than the product's, which is
@@ -411,7 +428,7 @@ void MachineHttp::OnHeaderEnd() {
   const std::string coding = platform::LowerCase(HeaderValue(client_->RcvdHeader(), "Content-Encoding"));
   content_coded_ = !coding.empty() && coding != "identity";
   if (content_length_ > 0 && client_->ResponseBody.empty())
-    client_->ReserveBody(BodyRoom(content_length_, body_limit_));
+    client_->ReserveBody(BodyRoom(content_length_, std::min(body_limit_, kMaxSourceBodySize)));
 }
 
 void MachineHttp::OnDocBegin() { Raise(events::kHttpOpen); }

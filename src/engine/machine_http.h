@@ -5,10 +5,12 @@
 // answered into them; the machine follows relocations itself (carrying
 // Http.Cookie) and guards each request with its own inactivity time-out and
 // a deadline for the whole answer (kHttpAnswerDeadlineMs, or the inactivity
-// time-out when that is shorter); both end it with the time-out's error. A
-// body kept only for Http.Source is bounded by kMaxSourceBodySize, one saved
-// into a file by the value bound; a larger answer ends the request with
-// kTooLargeCode, and what it held is freed. A
+// time-out when that is shorter; kHttpDownloadDeadlineMs for a download into
+// a file); both end it with the time-out's error. A body kept only for
+// Http.Source is bounded by kMaxSourceBodySize, one saved into a file by the
+// value bound; a larger answer ends the request with kTooLargeCode, and what
+// it held is freed. Memory holds at most kMaxSourceBodySize of a body either
+// way: a larger download streams to its file, and Http.Source is then empty. A
 // request runs in four stages, each a method below: prepare (read the
 // variables, set up the client, the time-out and the body file), send and
 // wait (the first request), follow relocations (the retries), keep the body
@@ -88,6 +90,10 @@ class MachineHttp {
   // events::kRefusedCode, checked at the URL and again at the address each
   // connection goes to once its name is resolved. Any thread, any time.
   static void SetOwnServerPort(uint16_t port);
+  // The whole-answer deadline of a download into a file (0:
+  // kHttpDownloadDeadlineMs), so that a test can see it end a download
+  // without waiting half an hour. Any thread; not for the product itself.
+  static void SetDownloadDeadlineMs(int32_t ms);
   // A copy of text with every CR LF pair removed (a lone CR or LF stays).
   static std::string StripLineBreaks(std::string_view text);
 
@@ -140,7 +146,7 @@ class MachineHttp {
   std::unique_ptr<platform::Timer> relocation_timer_;
   std::unique_ptr<platform::Timer> deadline_timer_;     // the whole answer's
   std::unique_ptr<platform::Timer> abort_watch_timer_;  // looks at Item().Aborted
-  size_t body_limit_ = 0;            // bytes the running command may hold
+  size_t body_limit_ = 0;            // bytes the running command may receive
   bool cancelled_ = false;           // the machine itself aborted the request
   bool relocation_pending_ = false;  // a relocation is to be asked for
   int relocations_ = 0;              // followed by the running command

@@ -267,40 +267,105 @@ struct Element {
   size_t end = 0;                           // after its end tag
 };
 
-// A start tag of a text with what pairing the end tags gave it.
-struct StartTag {
-  Markup m;
-  bool closed = false;   // its end tag was found (or it is written <x/>)
+// How the element of one start tag ends. An end tag closes the latest open
+// start tag of its name (names compared without regard to ASCII case), so an
+// element runs to the "</name>" at which the nesting of that one name comes
+// back to 0; a start tag no end tag closes stays open.
+struct Closing {
+  bool closed = false;    // its end tag was found (or it is written <x/>)
   size_t contentEnd = 0;  // closed: where its end tag begins
   size_t end = 0;         // closed: after its end tag
   size_t nextSame = 0;    // where the next start tag of its name begins (or
                           // the text's end)
-  size_t prevOpen = SIZE_MAX;  // while open: the one of its name opened before
 };
 
-// What PairTags keeps per element name: the open start tags of that name
-// (a chain through StartTag::prevOpen, latest first) and its latest start tag.
-struct NameState {
+// The closing of start (a start tag of s), read from the text after it: up
+// to its end tag, or to the text's end when it stays open. Only the nesting
+// of its own name is counted, so nothing is kept per tag. knownOpen: the
+// tag is known to stay open, and the reading stops at the next start tag
+// of its name.
+Closing ReadToClose(std::string_view s, const Markup& start, bool knownOpen) {
+  Closing c;
+  c.nextSame = s.size();
+  if (start.empty) {
+    c.closed = true;
+    c.contentEnd = c.end = start.end;
+    return c;
+  }
+  size_t depth = 1;
+  bool sameSeen = false;
+  for (Markup m = NextMarkup(s, start.end); m.kind != Markup::Kind::kText; m = NextMarkup(s, m.end)) {
+    PollAbortRequest();
+    if ((m.kind != Markup::Kind::kStart && m.kind != Markup::Kind::kEnd) || !SameText(m.name, start.name)) continue;
+    if (m.kind == Markup::Kind::kStart) {
+      if (!sameSeen) c.nextSame = m.begin;
+      sameSeen = true;
+      if (knownOpen) break;
+      if (!m.empty) ++depth;
+    } else if (--depth == 0) {
+      c.closed = true;
+      c.contentEnd = m.begin;
+      c.end = m.end;
+      break;
+    }
+  }
+  return c;
+}
+
+// What an element whose end tag never comes is taken to be.
+enum class Unclosed {
+  kAlone,   // its start tag alone (an HTML-style <br> or <link> in a feed)
+  kRunsOn,  // everything up to the next start tag of its name, or the end of
+            // the text (a document or an entry cut off)
+};
+
+Element ExtentOf(const Markup& start, const Closing& c, Unclosed unclosed) {
+  Element e;
+  e.start = start;
+  e.contentBegin = start.end;
+  if (c.closed) {
+    e.contentEnd = c.contentEnd;
+    e.end = c.end;
+  } else if (unclosed == Unclosed::kRunsOn) {
+    e.contentEnd = e.end = c.nextSame;
+  } else {
+    e.contentEnd = e.end = start.end;
+  }
+  return e;
+}
+
+// Which names of start tags a reading is about (nullptr: every name).
+using NameFilter = std::function<bool(std::string_view)>;
+
+// The open start tags of one element name (ASCII case ignored), latest last.
+struct OpenTags {
   std::string_view name;
-  size_t open = SIZE_MAX;
-  size_t last = SIZE_MAX;
+  std::vector<size_t> open;  // where each begins
 };
 
-// The states by name (ASCII case ignored), in an open-addressed table: one
-// lookup per tag and no allocation per tag, only per name.
-class NameTable {
+// The open start tags by name, in an open-addressed table: one lookup per
+// tag and no allocation per tag, only per name and per open tag.
+class OpenTable {
  public:
-  NameState& Of(std::string_view name) {
+  OpenTags& Of(std::string_view name) {
     if ((states_.size() + 1) * 2 > slots_.size()) Grow();
     size_t slot = Hash(name) & (slots_.size() - 1);
     while (slots_[slot] != kEmpty) {
-      NameState& state = states_[slots_[slot]];
+      OpenTags& state = states_[slots_[slot]];
       if (SameText(state.name, name)) return state;
       slot = (slot + 1) & (slots_.size() - 1);
     }
     slots_[slot] = states_.size();
-    states_.push_back(NameState{name});
+    states_.push_back(OpenTags{name, {}});
     return states_.back();
+  }
+
+  // Every start tag still open, in text order.
+  std::vector<size_t> AllOpen() const {
+    std::vector<size_t> all;
+    for (const OpenTags& state : states_) all.insert(all.end(), state.open.begin(), state.open.end());
+    std::sort(all.begin(), all.end());
+    return all;
   }
 
  private:
@@ -321,82 +386,73 @@ class NameTable {
     }
   }
 
-  std::vector<NameState> states_;  // a state never moves its index
-  std::vector<size_t> slots_;      // indexes into states_, or kEmpty
+  std::vector<OpenTags> states_;  // a state never moves its index
+  std::vector<size_t> slots_;     // indexes into states_, or kEmpty
 };
 
-// Every start tag of s, in order, each paired with its end tag: an end tag
-// closes the latest open start tag of its name (names compared without
-// regard to ASCII case), so an element runs to the "</name>" at which the
-// nesting of that one name comes back to 0, and a start tag no end tag
-// closes stays open. One pass over the text.
-std::vector<StartTag> PairTags(std::string_view s) {
-  std::vector<StartTag> tags;
-  NameTable names;
-  for (Markup m = NextMarkup(s, 0); m.kind != Markup::Kind::kText; m = NextMarkup(s, m.end)) {
+// The start tags of s from `from` on (with names the filter takes) that no
+// end tag closes, in text order. Whether a start tag is closed depends only
+// on the text after it, so reading from `from` gives the same answer as
+// reading the whole text. One pass; what it keeps is the open tags only.
+std::vector<size_t> UnclosedStartTags(std::string_view s, size_t from, const NameFilter& wanted) {
+  OpenTable names;
+  for (Markup m = NextMarkup(s, from); m.kind != Markup::Kind::kText; m = NextMarkup(s, m.end)) {
     PollAbortRequest();
-    if (m.kind != Markup::Kind::kStart && m.kind != Markup::Kind::kEnd) continue;
-    NameState& state = names.Of(m.name);
-    if (m.kind == Markup::Kind::kEnd) {
-      if (state.open == SIZE_MAX) continue;  // a stray end tag
-      StartTag& t = tags[state.open];
-      state.open = t.prevOpen;
-      t.closed = true;
-      t.contentEnd = m.begin;
-      t.end = m.end;
-      continue;
-    }
-    StartTag t;
-    t.m = m;
-    t.nextSame = s.size();
-    if (m.empty) {
-      t.closed = true;
-      t.contentEnd = t.end = m.end;
-    } else {
-      t.prevOpen = state.open;
-      state.open = tags.size();
-    }
-    if (state.last != SIZE_MAX) tags[state.last].nextSame = m.begin;
-    state.last = tags.size();
-    tags.push_back(t);
+    if ((m.kind != Markup::Kind::kStart && m.kind != Markup::Kind::kEnd) || m.empty) continue;
+    if (wanted && !wanted(m.name)) continue;
+    std::vector<size_t>& open = names.Of(m.name).open;
+    if (m.kind == Markup::Kind::kStart)
+      open.push_back(m.begin);
+    else if (!open.empty())
+      open.pop_back();  // a stray end tag closes nothing
   }
-  return tags;
+  return names.AllOpen();
 }
 
-// What an element whose end tag never comes is taken to be.
-enum class Unclosed {
-  kAlone,   // its start tag alone (an HTML-style <br> or <link> in a feed)
-  kRunsOn,  // everything up to the next start tag of its name, or the end of
-            // the text (a document or an entry cut off)
-};
+// Reads the elements of a text one after another, each from its start tag
+// to where it ends, in text order. A start tag is read on to its end tag;
+// the first one that stays open is read to the text's end, and from there
+// on which start tags stay open is known (UnclosedStartTags), so that an
+// open one is read only up to the next start tag of its name. So the text
+// is read at most three times over, however many elements stay open, and
+// only the nesting at hand and the open start tags are kept.
+class ElementReader {
+ public:
+  // wanted: the names of the start tags that will be asked about.
+  ElementReader(std::string_view s, NameFilter wanted) : s_(s), wanted_(std::move(wanted)) {}
 
-Element ExtentOf(const StartTag& t, Unclosed unclosed) {
-  Element e;
-  e.start = t.m;
-  e.contentBegin = t.m.end;
-  if (t.closed) {
-    e.contentEnd = t.contentEnd;
-    e.end = t.end;
-  } else if (unclosed == Unclosed::kRunsOn) {
-    e.contentEnd = e.end = t.nextSame;
-  } else {
-    e.contentEnd = e.end = t.m.end;
+  // The closing of start, a start tag of the text at or after the ones
+  // asked about before; with kAlone, an open one is not read on.
+  Closing Close(const Markup& start, Unclosed unclosed) {
+    if (known_) {
+      while (next_open_ < open_.size() && open_[next_open_] < start.begin) ++next_open_;
+      const bool open = next_open_ < open_.size() && open_[next_open_] == start.begin;
+      if (open && unclosed == Unclosed::kAlone) return Closing{};
+      return ReadToClose(s_, start, open);
+    }
+    const Closing c = ReadToClose(s_, start, false);
+    if (!c.closed) {
+      open_ = UnclosedStartTags(s_, start.end, wanted_);
+      known_ = true;
+    }
+    return c;
   }
-  return e;
-}
 
-// The first element of s (after a prolog, comments, text), with the start
-// tags of s paired.
-struct Parsed {
-  std::vector<StartTag> tags;
-  std::optional<Element> first;
+ private:
+  std::string_view s_;
+  NameFilter wanted_;
+  bool known_ = false;        // open_ holds the open start tags from here on
+  std::vector<size_t> open_;  // (after the first start tag that stayed open)
+  size_t next_open_ = 0;
 };
 
-Parsed Parse(std::string_view s) {
-  Parsed p;
-  p.tags = PairTags(s);
-  if (!p.tags.empty()) p.first = ExtentOf(p.tags.front(), Unclosed::kRunsOn);
-  return p;
+// The first element of s (after a prolog, comments, text); an element cut
+// off runs to the text's end.
+std::optional<Element> FirstElement(std::string_view s) {
+  Markup m = NextMarkup(s, 0);
+  while (m.kind != Markup::Kind::kText && m.kind != Markup::Kind::kStart) m = NextMarkup(s, m.end);
+  if (m.kind != Markup::Kind::kStart) return std::nullopt;
+  return ExtentOf(m, ReadToClose(s, m, false), Unclosed::kRunsOn);
 }
 
 std::string_view PrefixOf(std::string_view qname) {
@@ -444,17 +500,38 @@ bool MatchesAny(std::string_view qname, const std::vector<std::string>& list) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return Matches(qname, p, {}); });
 }
 
-// The n-th match of the first pattern that has one, among candidates.
-std::string Pick(std::string_view s, const std::vector<Element>& candidates, std::string_view patterns,
-                 std::string_view ownPrefix, size_t n) {
-  for (std::string_view pattern : SplitPatterns(patterns)) {
-    size_t seen = 0;
-    for (const Element& e : candidates) {
-      if (!Matches(e.start.name, pattern, ownPrefix)) continue;
-      if (seen++ == n) return std::string(s.substr(e.start.begin, e.end - e.start.begin));
+// The n-th match of the first pattern that has one, among candidates
+// offered in text order: one count and one match per pattern are kept.
+class Picker {
+ public:
+  Picker(std::string_view patterns, std::string_view ownPrefix, size_t n)
+      : patterns_(SplitPatterns(patterns)), own_prefix_(ownPrefix), n_(n), found_(patterns_.size()) {}
+
+  void Offer(const Element& e) {
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      if (found_[i].seen > n_ || !Matches(e.start.name, patterns_[i], own_prefix_)) continue;
+      if (found_[i].seen++ == n_) found_[i].match = e;
     }
   }
-  return {};
+  const Element* Chosen() const {
+    for (const Found& f : found_)
+      if (f.match) return &*f.match;
+    return nullptr;
+  }
+
+ private:
+  struct Found {
+    size_t seen = 0;
+    std::optional<Element> match;
+  };
+  std::vector<std::string_view> patterns_;
+  std::string_view own_prefix_;
+  size_t n_;
+  std::vector<Found> found_;
+};
+
+std::string WholeOf(std::string_view s, const Element* e) {
+  return e ? std::string(s.substr(e->start.begin, e->end - e->start.begin)) : std::string();
 }
 
 // Tags whose start or end breaks a line where a browser shows them.
@@ -497,46 +574,63 @@ std::string Attribute(std::string_view text, std::string_view name, std::string_
 }
 
 std::string Child(std::string_view text, std::string_view patterns, size_t n) {
-  const Parsed p = Parse(text);
-  if (!p.first) return {};
-  std::vector<Element> children;
-  size_t after = p.first->contentBegin;  // the next child starts here or later
-  for (size_t k = 1; k < p.tags.size() && p.tags[k].m.begin < p.first->contentEnd; ++k) {
-    if (p.tags[k].m.begin < after) continue;  // inside the last child
-    children.push_back(ExtentOf(p.tags[k], Unclosed::kAlone));
-    after = children.back().end;
+  const std::optional<Element> first = FirstElement(text);
+  if (!first) return {};
+  Picker picker(patterns, PrefixOf(first->start.name), n);
+  ElementReader reader(text, nullptr);  // a child of any name is passed over whole
+  for (Markup m = NextMarkup(text, first->contentBegin); m.kind != Markup::Kind::kText && m.begin < first->contentEnd;) {
+    PollAbortRequest();
+    if (m.kind != Markup::Kind::kStart) {
+      m = NextMarkup(text, m.end);
+      continue;
+    }
+    const Element child = ExtentOf(m, reader.Close(m, Unclosed::kAlone), Unclosed::kAlone);
+    picker.Offer(child);
+    m = NextMarkup(text, child.end);  // the next child starts there or later
   }
-  return Pick(text, children, patterns, PrefixOf(p.first->start.name), n);
+  return WholeOf(text, picker.Chosen());
 }
 
 std::string Descendant(std::string_view text, std::string_view patterns, size_t n) {
-  const Parsed p = Parse(text);
-  if (!p.first) return {};
-  std::vector<Element> found;
-  for (size_t k = 1; k < p.tags.size() && p.tags[k].m.begin < p.first->contentEnd; ++k)
-    found.push_back(ExtentOf(p.tags[k], Unclosed::kAlone));
-  return Pick(text, found, patterns, PrefixOf(p.first->start.name), n);
+  const std::optional<Element> first = FirstElement(text);
+  if (!first) return {};
+  // The start tag is chosen first; only its element is read to its end.
+  Picker picker(patterns, PrefixOf(first->start.name), n);
+  for (Markup m = NextMarkup(text, first->contentBegin); m.kind != Markup::Kind::kText && m.begin < first->contentEnd;
+       m = NextMarkup(text, m.end)) {
+    PollAbortRequest();
+    if (m.kind != Markup::Kind::kStart) continue;
+    Element tag;
+    tag.start = m;
+    picker.Offer(tag);
+  }
+  const Element* chosen = picker.Chosen();
+  if (!chosen) return {};
+  const Element e = ExtentOf(chosen->start, ReadToClose(text, chosen->start, false), Unclosed::kAlone);
+  return WholeOf(text, &e);
 }
 
 void ForEachElement(std::string_view text, std::string_view patterns,
-                    const std::function<void(std::string&&)>& add) {
+                    const std::function<bool(std::string&&)>& add) {
   const std::vector<std::string> list = AnyPrefix(patterns);
-  const std::vector<StartTag> tags = PairTags(text);
-  size_t after = 0;
-  for (const StartTag& t : tags) {
+  const NameFilter wanted = [&list](std::string_view name) { return MatchesAny(name, list); };
+  ElementReader reader(text, wanted);
+  for (Markup m = NextMarkup(text, 0); m.kind != Markup::Kind::kText;) {
     PollAbortRequest();
-    if (t.m.begin < after) continue;  // inside the last one found
-    if (!MatchesAny(t.m.name, list)) continue;
-    const Element e = ExtentOf(t, Unclosed::kRunsOn);
-    add(std::string(text.substr(e.start.begin, e.end - e.start.begin)));
-    after = e.end;
+    if (m.kind != Markup::Kind::kStart || !wanted(m.name)) {
+      m = NextMarkup(text, m.end);
+      continue;
+    }
+    const Element e = ExtentOf(m, reader.Close(m, Unclosed::kRunsOn), Unclosed::kRunsOn);
+    if (!add(std::string(text.substr(e.start.begin, e.end - e.start.begin)))) return;
+    m = NextMarkup(text, e.end);  // elements inside a found one are not looked at
   }
 }
 
 std::string InnerXml(std::string_view text) {
-  const Parsed p = Parse(text);
-  return p.first ? std::string(text.substr(p.first->contentBegin, p.first->contentEnd - p.first->contentBegin))
-                 : std::string();
+  const std::optional<Element> first = FirstElement(text);
+  return first ? std::string(text.substr(first->contentBegin, first->contentEnd - first->contentBegin))
+               : std::string();
 }
 
 std::string XmlText(std::string_view text) {
@@ -544,8 +638,8 @@ std::string XmlText(std::string_view text) {
   size_t lead = 0;
   while (lead < text.size() && IsBlank(text[lead])) ++lead;
   if (lead < text.size() && text[lead] == '<' && ReadMarkup(text, lead).kind == Markup::Kind::kStart) {
-    const Parsed p = Parse(text.substr(lead));
-    content = text.substr(lead + p.first->contentBegin, p.first->contentEnd - p.first->contentBegin);
+    const std::optional<Element> first = FirstElement(text.substr(lead));
+    content = text.substr(lead + first->contentBegin, first->contentEnd - first->contentBegin);
   }
   std::string out;
   out.reserve(content.size());

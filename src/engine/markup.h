@@ -26,9 +26,11 @@
 // Where several patterns are given, the first pattern with a match wins; the
 // order of the document decides among the matches of one pattern.
 //
-// Every function is linear in the text it is given (XMLITEMS( included: one
-// pass over the document), keeps its state per call and never fails: input
-// it cannot read gives the empty text. Any thread.
+// Every function is linear in the text it is given (reading it at most three
+// times over, XMLITEMS( included), keeps its state per call and never fails:
+// input it cannot read gives the empty text. What a call keeps besides its
+// answer is the nesting it is in and the start tags left open, never a record
+// of every tag. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +62,9 @@ std::string Descendant(std::string_view text, std::string_view patterns, size_t 
 
 // Every element of text matching patterns (with "name" taken as "*:name"),
 // in document order, each whole; elements inside a found one are not looked
-// at (entries do not nest). Each is handed to add, which may take it over.
-void ForEachElement(std::string_view text, std::string_view patterns, const std::function<void(std::string&&)>& add);
+// at (entries do not nest). Each is handed to add, which may take it over
+// and answers whether to go on.
+void ForEachElement(std::string_view text, std::string_view patterns, const std::function<bool(std::string&&)>& add);
 
 // The content of the first element of text as it stands (markup and
 // references untouched); "" when it has none.

@@ -510,6 +510,10 @@ size_t HttpClient::OnHeaderLine(const char* data, size_t n) {
 
 size_t HttpClient::OnBody(const char* data, size_t n) {
   if (aborted_ || handler_error_) return 0;
+  if (spool_ && spooled_from_ == 0 && ResponseBody.size() + n > held_limit_ && !ResponseBody.empty()) {
+    EmptyHeldBody();
+    if (aborted_ || handler_error_) return 0;
+  }
   if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
   // The spool writes straight from the body: it must be done with it before
   // the body outgrows its room and moves.
@@ -518,7 +522,19 @@ size_t HttpClient::OnBody(const char* data, size_t n) {
   return n;
 }
 
+// What ResponseBody holds goes to the caller and into the file first; the
+// room stays for the blocks that follow.
+void HttpClient::EmptyHeldBody() {
+  DeliverBody();
+  if (aborted_ || handler_error_) return;
+  spool_->Drain();
+  emptied_ += ResponseBody.size();
+  ResponseBody.clear();
+  undelivered_from_ = 0;
+}
+
 void HttpClient::ReserveBody(size_t bytes) {
+  if (spool_ && spooled_from_ == 0) bytes = std::min(bytes, held_limit_ - std::min(held_limit_, ResponseBody.size()));
   const size_t want = ResponseBody.size() + bytes;
   if (want <= ResponseBody.capacity()) return;
   if (spool_) spool_->Drain();  // the body is about to move
@@ -534,24 +550,29 @@ void HttpClient::ReserveBody(size_t bytes) {
   FaultInAhead(ResponseBody, faulted_until_);
 }
 
-bool HttpClient::SpoolBodyTo(const std::string& nativePath) {
-  spool_.reset();
+bool HttpClient::SpoolBodyTo(const std::string& nativePath, size_t heldLimit) {
+  DropSpooledBody();
   auto spool = std::make_unique<BodySpool>(nativePath);
   if (!spool->Ok()) return false;
   spool_ = std::move(spool);
   spooled_from_ = ResponseBody.size();
+  held_limit_ = std::max<size_t>(heldLimit, 1);
   return true;
 }
 
 bool HttpClient::KeepSpooledBody(const std::string& nativePath) {
   if (!spool_) return false;
   std::unique_ptr<BodySpool> spool = std::move(spool_);
+  const size_t body = std::exchange(emptied_, 0) + ResponseBody.size();
   size_t spooled = 0;
-  return spooled_from_ == 0 && spool->Target() == nativePath && spool->Finish(spooled) &&
-         spooled == ResponseBody.size() && spool->Commit();
+  return spooled_from_ == 0 && spool->Target() == nativePath && spool->Finish(spooled) && spooled == body &&
+         spool->Commit();
 }
 
-void HttpClient::DropSpooledBody() { spool_.reset(); }
+void HttpClient::DropSpooledBody() {
+  spool_.reset();
+  emptied_ = 0;
+}
 
 // Reports what arrived during the last turn of the wait as one block.
 void HttpClient::DeliverBody() {

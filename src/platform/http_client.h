@@ -16,7 +16,8 @@
 // Open connections are kept for the client's later requests where the server
 // allows it.
 //
-// Large bodies. The response body is held whole in ResponseBody. A caller
+// Large bodies. The response body is held whole in ResponseBody (a spool
+// with a bound on what it holds excepted, see SpoolBodyTo). A caller
 // that knows how large a body will be (an announced length) reserves room
 // for it with ReserveBody: fresh memory filled page by page costs more than
 // receiving the data, so the room is asked to be backed by huge pages and is
@@ -150,7 +151,8 @@ class HttpClient {
   // A block of the body, already appended to ResponseBody: everything that
   // arrived in one turn of the wait (when the network keeps up, several of
   // libcurl's receive buffers at once, so a fast download costs the layer
-  // above a few events rather than one per 16 KiB).
+  // above a few events rather than one per 16 KiB), or up to where a spool
+  // with a bound empties ResponseBody.
   std::function<void(const char* data, size_t n)> OnDocData;
   // The body has been received completely (not fired when the request fails
   // or is aborted after OnDocBegin).
@@ -210,14 +212,23 @@ class HttpClient {
   // ResponseBody alone. Replaces a spool that was running (its file is
   // removed). False when the file cannot be made (nothing is spooled then;
   // the caller writes the body itself).
-  bool SpoolBodyTo(const std::string& nativePath);
+  // A spool started on an empty ResponseBody holds at most heldLimit bytes
+  // of the body in memory: a block that would take ResponseBody past it
+  // first has what ResponseBody holds delivered, written to the file and
+  // emptied out of ResponseBody, so a download of any size costs that much
+  // memory and the body is whole in the file only (BodyHeldWhole() false).
+  bool SpoolBodyTo(const std::string& nativePath, size_t heldLimit = SIZE_MAX);
   // Waits until every spooled block is in the file. When the file holds
-  // exactly ResponseBody and nativePath is the spool's target, the file takes
-  // the target's place (an existing target is replaced) and the answer is
-  // true. Otherwise false, and the spooled file is removed. The spool ends.
+  // exactly the body (ResponseBody and what was emptied out of it) and
+  // nativePath is the spool's target, the file takes the target's place (an
+  // existing target is replaced) and the answer is true. Otherwise false, and
+  // the spooled file is removed. The spool ends.
   bool KeepSpooledBody(const std::string& nativePath);
   // Ends the spool and removes its file; nothing when none runs.
   void DropSpooledBody();
+  // False when the running spool has emptied body out of ResponseBody
+  // (ResponseBody then holds only the body's latest blocks); true otherwise.
+  bool BodyHeldWhole() const { return emptied_ == 0; }
 
  private:
   enum class Method { kGet, kPost, kHead };
@@ -236,6 +247,7 @@ class HttpClient {
   size_t OnHeaderLine(const char* data, size_t n);
   void DeliverBody();
   size_t OnBody(const char* data, size_t n);
+  void EmptyHeldBody();
   // True (and AddressRefused() from now on) when the connection the request
   // is about to open to address is one it may not open.
   bool RefuseConnection(const sockaddr* address);
@@ -259,6 +271,8 @@ class HttpClient {
   size_t undelivered_from_ = 0;  // ResponseBody from here on awaits OnDocData
   size_t faulted_until_ = 0;     // ResponseBody's room faulted in up to here (0: none)
   size_t spooled_from_ = 0;      // ResponseBody from here on goes to the spool
+  size_t held_limit_ = SIZE_MAX;  // the spool's bound on ResponseBody
+  size_t emptied_ = 0;            // body the spool has emptied out of ResponseBody
   std::unique_ptr<BodySpool> spool_;
   int status_code_ = 0;
   std::string reason_phrase_;

@@ -47,6 +47,8 @@ struct Case {
   std::string type;    // Content-Type ("" none)
   std::string coding;  // Content-Encoding to serve with ("" none)
   HeaderList headers;  // further header lines
+  int status = 200;    // the answer's status line
+  std::string reason = "OK";
   std::string source;  // extra statements for the source's entry
   std::optional<size_t> rows;
   std::map<std::string, std::string> want;  // title, link, date, title2 ..., error
@@ -87,6 +89,11 @@ std::vector<Case> ReadCases(const std::string& path) {
     else if (key == "header") {
       const size_t colon = value.find(':');
       current.headers.emplace_back(value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 2));
+    }
+    else if (key == "status") {
+      const size_t blank2 = value.find(' ');
+      current.status = std::stoi(value.substr(0, blank2));
+      current.reason = blank2 == std::string::npos ? std::string() : value.substr(blank2 + 1);
     }
     else if (key == "source") current.source += value + "\r\n";
     else if (key == "rows") current.rows = std::stoul(value);
@@ -187,7 +194,7 @@ Outcome RunCase(const Case& c, const std::string& folder, const std::string& cas
     headers.emplace_back("Content-Encoding", c.coding);
   }
   const std::string path = "/feeds/" + c.file;
-  server.Route(path, ps5x::test::Reply(200, "OK", body, headers));
+  server.Route(path, ps5x::test::Reply(c.status, c.reason, body, headers));
   const std::string base = server.BaseUrl();
   auto expand = [&](std::string s) {
     for (size_t at; (at = s.find("@BASE@")) != std::string::npos;) s.replace(at, 6, base);

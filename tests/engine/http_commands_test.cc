@@ -792,15 +792,66 @@ TEST_F(HttpCommands, AnAnswerPastTheMemoryBoundEndsWithItsOwnError) {
 }
 
 // A download into a file is bounded by the value bound, not by what a
-// request keeps for Http.Source alone.
+// request keeps in memory: past that it streams to the file, and
+// Http.Source is empty rather than a part of it.
 TEST_F(HttpCommands, AFileDownloadPassesTheMemoryBound) {
   const std::string body((40 << 20) + 7, 'f');
   server.Route("/big", Reply(200, "OK", body, {{"Content-Type", "application/octet-stream"}}));
-  auto run = Execute(Script({Assign("Http.URL", server.Url("/big")), Assign("Http.Filename", "big.bin"),
-                             "HTTP.GET;"}));
+  auto run = Execute(Script({Assign("Http.Source", "old"), Assign("Http.URL", server.Url("/big")),
+                             Assign("Http.Filename", "big.bin"), "HTTP.GET;"}));
   EXPECT_TRUE(Messages(run.events, "HttpError").empty());
   EXPECT_EQ(run.Var("Http.ErrorCode"), "0");
+  EXPECT_EQ(run.done.size(), 1u);  // the statement succeeded
+  EXPECT_EQ(run.Var("Http.Source"), "");
   EXPECT_EQ(std::filesystem::file_size(folder.path() + "big.bin"), body.size());
+  EXPECT_TRUE(folder.ReadFile("big.bin") == body);
+}
+
+// A download into a file has a whole-answer deadline of its own
+// (kHttpDownloadDeadlineMs): an update on a slow line outlasts the answer's
+// deadline, also where the script's time-out shortens that, while a site
+// that drips a download for ever still meets one.
+TEST_F(HttpCommands, ADownloadIntoAFileHasADeadlineOfItsOwn) {
+  // 30 bytes, one every 100 ms: never 800 ms silent, 3 s in all.
+  server.Route("/slow", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "30"}});
+    for (int i = 0; i < 30 && x.Send("d"); ++i) x.Pause(100ms);
+  });
+  server.Route("/drip", [](HttpExchange& x) {
+    x.SendHead(200, "OK", {{"Content-Length", "100000"}});
+    while (x.Send("x") && x.Pause(100ms)) {
+    }
+  });
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* code;
+  } cases[] = {
+      {"/slow", "", "888"},          // into Http.Source: the answer's deadline, 800 ms here
+      {"/slow", "slow.bin", "0"},    // into a file: on to its end
+      {"/drip", "drip.bin", "888"},  // into a file, for ever: its own deadline (lowered below)
+  };
+  MachineHttp::SetDownloadDeadlineMs(5000);  // past the 3 s of /slow
+  struct Restore {
+    ~Restore() { MachineHttp::SetDownloadDeadlineMs(0); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.file);
+    const auto start = platform::Clock::now();
+    auto run = Execute(Script({Assign("Http.TimeOut", "800"), Assign("Http.URL", server.Url(c.path)),
+                               Assign("Http.Filename", c.file), "HTTP.GET;"}));
+    EXPECT_LT(platform::Clock::now() - start, 15s);
+    EXPECT_EQ(run.Var("Http.ErrorCode"), c.code);
+    const bool kept = std::string(c.code) == "0";
+    if (*c.file) {
+      EXPECT_EQ(std::filesystem::exists(folder.path() + c.file), kept);
+    }
+    if (kept) {
+      EXPECT_EQ(folder.ReadFile(c.file), std::string(30, 'd'));
+    } else {
+      EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"888: Time Out."});
+    }
+  }
 }
 
 // Peak resident memory of this process in bytes (VmHWM), and its reset to

@@ -107,7 +107,10 @@ TEST(MarkupElements, EveryItemOnceInDocumentOrder) {
       "<rss:item>2</rss:item><entry>3<entry>nested</entry></entry><itemx>no</itemx>"
       "<item>4<title>cut off";
   std::vector<std::string> found;
-  markup::ForEachElement(doc, "item entry", [&](std::string&& e) { found.push_back(std::move(e)); });
+  markup::ForEachElement(doc, "item entry", [&](std::string&& e) {
+    found.push_back(std::move(e));
+    return true;
+  });
   const std::vector<std::string> want = {
       "<item>1<description><![CDATA[<item>no</item>]]></description></item>", "<rss:item>2</rss:item>",
       "<entry>3<entry>nested</entry></entry>", "<item>4<title>cut off"};
@@ -115,8 +118,69 @@ TEST(MarkupElements, EveryItemOnceInDocumentOrder) {
   // Items without end tags end where the next one starts.
   found.clear();
   markup::ForEachElement("<rss><item><title>a<item><title>b</rss>", "item",
-                         [&](std::string&& e) { found.push_back(std::move(e)); });
+                         [&](std::string&& e) {
+    found.push_back(std::move(e));
+    return true;
+  });
   EXPECT_EQ(found, (std::vector<std::string>{"<item><title>a", "<item><title>b</rss>"}));
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Documents a hostile site sends: deep nesting, and start tags by the
+// hundred thousand that no end tag closes. Each is read through (the reading
+// keeps the open tags, not a record of every tag) and gives what a well-formed
+// reading of it gives. How fast is the benchmark's business.
+TEST(MarkupElements, NestedAndUnclosedItemsByTheHundredThousand) {
+  constexpr size_t kMany = 200'000;  // markers and start tags
+  constexpr size_t kDeep = 50'000;   // nesting levels and items inside others
+  const std::string nested = Repeat("<item>", kDeep) + Repeat("</item>", kDeep);
+  const std::string inner = Repeat("<item>", kDeep - 1) + Repeat("</item>", kDeep - 1);
+  const std::string markers = Repeat("<item", kMany);
+  const std::string opened = Repeat("<item>", kMany);
+  const std::string outerOpen = "<rss><item>" + Repeat("<item><title>t</title></item>", kDeep) + "</rss>";
+  const std::string breaks = "<item>" + Repeat("<br>", kDeep) + "<title>t</title><title>u</title></item>";
+  struct Case {
+    const char* name;
+    const std::string& text;
+    size_t count;               // items of "item"
+    std::string first, last;    // the first and the last of them
+  } cases[] = {
+      {"nested", nested, 1, nested, nested},
+      {"markers without their >", markers, 0, "", ""},
+      {"start tags never closed", opened, kMany, "<item>", "<item>"},
+      {"an open item around closed ones", outerOpen, kDeep + 1, "<item>", "<item><title>t</title></item>"},
+      {"a closed item of open tags", breaks, 1, breaks, breaks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t count = 0;
+    std::string first, last;
+    markup::ForEachElement(c.text, "item", [&](std::string&& e) {
+      if (count++ == 0) first = e;
+      last = std::move(e);
+      return true;
+    });
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+  }
+  EXPECT_EQ(markup::Child(nested, "item", 0), inner);
+  EXPECT_EQ(markup::Descendant(nested, "item", 1), Repeat("<item>", kDeep - 2) + Repeat("</item>", kDeep - 2));
+  EXPECT_EQ(markup::InnerXml(nested), inner);
+  EXPECT_EQ(markup::Child(breaks, "title", 1), "<title>u</title>");  // past every open <br>, each alone
+  EXPECT_EQ(markup::Child(breaks, "br", kDeep - 1), "<br>");
+  EXPECT_EQ(markup::Descendant(outerOpen, "item", 0), "<item>");  // open: the tag alone
+  EXPECT_EQ(markup::Descendant(outerOpen, "item", kDeep), "<item><title>t</title></item>");
+  // A consumer that has enough stops the reading.
+  size_t taken = 0;
+  markup::ForEachElement(opened, "item", [&](std::string&&) { return ++taken < 3; });
+  EXPECT_EQ(taken, 3u);
 }
 
 TEST(MarkupText, XmlTextDecodesOnceAndUnwrapsCdata) {

@@ -308,6 +308,50 @@ TEST(HttpClientAnswer, BodyBytesArriveUnchangedBlockByBlock) {
   }
 }
 
+// A spool with a bound on what memory holds: a body past it goes to the
+// file whole and is delivered whole, while ResponseBody never holds more
+// than the bound (an announced length reserves no more room than it); a
+// body within it is held whole as ever.
+TEST(HttpClientAnswer, ASpoolWithABoundHoldsNoMoreOfTheBodyThanThat) {
+  constexpr size_t kHeld = 256 << 10;
+  std::string big;
+  for (size_t i = 0; big.size() < (3 << 20) + 11; ++i) big += std::to_string(i) + ',';
+  LoopbackHttpServer server;
+  test::TempDir folder("ps5x-spool-");
+  HttpClient c;
+  for (const std::string& body : {big, std::string(kHeld - 1, 's')}) {
+    SCOPED_TRACE(body.size());
+    server.Route("/d", Reply(200, "OK", body));
+    c.URL = server.Url("/d");
+    c.ResponseBody.clear();
+    const std::string target = folder.File("download.bin");
+    ASSERT_TRUE(c.SpoolBodyTo(target, kHeld));
+    EventLog log(c);
+    size_t most = 0, room = 0;
+    auto logged = c.OnDocData;
+    c.OnDocData = [&](const char* d, size_t n) {
+      logged(d, n);
+      most = std::max(most, c.ResponseBody.size());
+      room = std::max(room, c.ResponseBody.capacity());
+    };
+    auto header = c.OnHeaderEnd;
+    c.OnHeaderEnd = [&] {
+      header();
+      c.ReserveBody(body.size());
+    };
+    EXPECT_FALSE(Request(c));
+    const bool whole = body.size() <= kHeld;
+    EXPECT_EQ(c.BodyHeldWhole(), whole);
+    EXPECT_EQ(c.ResponseBody.size() == body.size(), whole);
+    EXPECT_LE(most, kHeld);
+    EXPECT_LE(room, kHeld);
+    EXPECT_TRUE(log.data == body);  // every byte delivered once, in order
+    EXPECT_TRUE(c.KeepSpooledBody(target));
+    EXPECT_TRUE(test::ReadFile(target) == body);
+    EXPECT_TRUE(c.BodyHeldWhole());  // the spool has ended
+  }
+}
+
 TEST(HttpClientAnswer, CodedBodiesAreAskedForAndUndoneWithTheHeaderAsSent) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of a feed\r\n";

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     markup::ForEachElement(text, patterns.empty() ? "item entry" : patterns, [&](std::string&& e) {
       FuzzCheck(IsPartOf(e, text), "an item is a part of its text");
       ++items;
+      return true;
     });
     (void)items;
     const std::string xmlText = markup::XmlText(text);
