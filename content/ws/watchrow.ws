@@ -8,29 +8,8 @@
 //                else ""; job.newmark the mark shown before its title
 // and, in a background run of a watched search (ws\watch.ws, whose wkeys
 // this machine shares), adds the key to wkeys.
-job.k := "";
-job.s := job.t;
-CALL "ws\fold.ws";
-job.k := job.f + "/";
-job.s := job.c;
-CALL "ws\fold.ws";
-job.k := job.k + job.f + "/";
-job.s := job.p;
-CALL "ws\fold.ws";
-job.k := job.k + job.f;
+// Rows of a search nobody watches cost nothing more.
 job.new := "";
 job.newmark := "";
-IF wkeys <> "" AND wrows < wrowlimit THEN
-BEGIN
-  wkeys := wkeys + job.k + ",";
-  wrows +:= 1;
-END;
-IF pnew <> "" THEN
-BEGIN
-  job.m := "," + job.k + ",";
-  IF job.m IN pnew THEN
-  BEGIN
-    job.new := " new";
-    job.newmark := "<span class=""new"">new</span> ";
-  END;
-END;
+IF wkeys <> "" OR pnew <> "" THEN
+  CALL "ws\watchkey.ws";
