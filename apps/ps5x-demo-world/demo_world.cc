@@ -361,7 +361,52 @@ void InstallVendor(httplib::Server& server) {
   });
 }
 
+// "2024-06-30" into d; false for anything else.
+bool ReadDate(const std::string& text, Date* d) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (text[i] < '0' || text[i] > '9') return false;
+  d->year = std::stoi(text.substr(0, 4));
+  d->month = std::stoi(text.substr(5, 2));
+  d->day = std::stoi(text.substr(8, 2));
+  return d->month >= 1 && d->month <= 12 && d->day >= 1 && d->day <= 31;
+}
+
 }  // namespace
+
+void InstallControl(httplib::Server& server, Postings& postings) {
+  server.Post("/control/postings", [&postings](const httplib::Request& req, httplib::Response& res) {
+    static const std::pair<const char*, Source> kNames[] = {
+        {"a", kBoardA}, {"b", kBoardB}, {"c", kBoardC}, {"rss", kRssFeed}, {"atom", kAtomFeed}};
+    Posting p{};
+    p.title = Param(req, "title");
+    p.company = Param(req, "company");
+    p.place = Param(req, "place");
+    p.category = Param(req, "category");
+    std::string words = Param(req, "sources");
+    for (char& c : words)
+      if (c == ',') c = ' ';
+    for (size_t at = 0; at < words.size();) {
+      const size_t end = std::min(words.find(' ', at), words.size());
+      const std::string word = words.substr(at, end - at);
+      bool known = word.empty();
+      for (const auto& [name, source] : kNames)
+        if (word == name) {
+          p.sources |= 1u << source;
+          known = true;
+        }
+      if (!known) p.sources = 0;
+      at = end + 1;
+    }
+    if (p.title.empty() || p.sources == 0 || !ReadDate(Param(req, "date"), &p.posted)) {
+      res.status = 400;
+      res.set_content("title, date (YYYY-MM-DD) and sources (a b c rss atom) are needed\n", "text/plain");
+      return;
+    }
+    p.summary = p.company + " is looking for a " + Lower(p.title) + " in " + p.place + ".";
+    res.set_content(std::to_string(postings.Add(std::move(p))) + "\n", "text/plain");
+  });
+}
 
 std::shared_ptr<void> InstallRoutes(httplib::Server& server, const Postings& postings, const Options& options) {
   InstallBoardA(server, postings, options);

@@ -14,6 +14,10 @@
 //   /test.txt      "SUCCESS" (the vendor's connection test document)
 //   /help          the vendor's help page
 //   /update/...    files of the update folder given at start
+//   POST /control/postings   (only with InstallControl, --control) adds a
+//                  posting; fields title, company, place, category, date
+//                  (YYYY-MM-DD), sources (any of a b c rss atom, blanks or
+//                  commas between); answers the new posting's id
 //
 // Each board answers its result pages after a delay of its own (a multiple of
 // Options::delayUnitMs), so a page that searches them side by side fills in
@@ -42,5 +46,9 @@ struct Options {
 // `options` is copied. The result is the state the routes share (board B's
 // sessions): keep it as long as the server runs.
 std::shared_ptr<void> InstallRoutes(httplib::Server& server, const Postings& postings, const Options& options);
+
+// The control route above, for tests that change the world while it runs.
+// The server listens on loopback only.
+void InstallControl(httplib::Server& server, Postings& postings);
 
 }  // namespace ps5x::demo

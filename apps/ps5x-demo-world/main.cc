@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ps5x-demo-world [--port PORT] [--update DIR] [--delay MS]\n"
+    "Usage: ps5x-demo-world [--port PORT] [--update DIR] [--delay MS] [--control]\n"
     "\n"
     "Serves the demo job boards, feeds, /test.txt, /help and /update/ on\n"
     "127.0.0.1 only. PORT 0 (the default) lets the system choose. Once it\n"
@@ -24,7 +24,10 @@ constexpr const char* kUsage =
     "\n"
     "  --port PORT   port to listen on (default 0: any free port)\n"
     "  --update DIR  folder served under /update/ (remote.txt and the archives)\n"
-    "  --delay MS    the boards' delay unit in milliseconds (default 100; 0: none)\n";
+    "  --delay MS    the boards' delay unit in milliseconds (default 100; 0: none)\n"
+    "  --control     accept POST /control/postings, which adds a posting while\n"
+    "                the world runs (title, company, place, category, date,\n"
+    "                sources: any of a b c rss atom)\n";
 
 int Usage(const char* problem) {
   std::cerr << "ps5x-demo-world: " << problem << "\n" << kUsage;
@@ -44,6 +47,7 @@ bool ReadNumber(const char* text, int low, int high, int* out) {
 int main(int argc, char** argv) {
   int port = 0;
   ps5x::demo::Options options;
+  bool control = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -59,6 +63,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay" && value) {
       if (!ReadNumber(value, 0, 10000, &options.delayUnitMs)) return Usage("--delay needs milliseconds (0 to 10000)");
       ++i;
+    } else if (arg == "--control") {
+      control = true;
     } else {
       return Usage(("unknown or incomplete option " + arg).c_str());
     }
@@ -72,7 +78,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const ps5x::demo::Postings postings;
+  ps5x::demo::Postings postings;
   httplib::Server server;
   // Loopback only: the demo world is never reachable from another machine.
   const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
   }
   options.baseUrl = "http://127.0.0.1:" + std::to_string(bound);
   auto state = ps5x::demo::InstallRoutes(server, postings, options);
+  if (control) ps5x::demo::InstallControl(server, postings);
   if (!options.updateDir.empty() && !server.set_mount_point("/update", options.updateDir)) {
     std::cerr << "ps5x-demo-world: no such folder: " << options.updateDir << "\n";
     return 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace ps5x::demo {
 
@@ -121,7 +122,6 @@ const std::vector<std::string>& Postings::Categories() {
 
 Postings::Postings() {
   Generator g(kSeed);
-  all_.reserve(kPostingCount);
   for (int i = 0; i < kPostingCount; ++i) {
     Posting p;
     p.id = 1000 + i;
@@ -140,7 +140,15 @@ Postings::Postings() {
   }
 }
 
+int Postings::Add(Posting posting) {
+  std::unique_lock lock(mutex_);
+  posting.id = 1000 + int(all_.size());
+  all_.push_back(std::move(posting));
+  return all_.back().id;
+}
+
 const Posting* Postings::Find(int id) const {
+  std::shared_lock lock(mutex_);
   const int index = id - 1000;
   if (index < 0 || index >= int(all_.size())) return nullptr;
   return &all_[size_t(index)];
@@ -149,6 +157,7 @@ const Posting* Postings::Find(int id) const {
 std::vector<const Posting*> Postings::Search(Source source, std::string_view what, std::string_view where,
                                              std::string_view category) const {
   std::vector<const Posting*> found;
+  std::shared_lock lock(mutex_);
   const bool anyCategory = category.empty() || Lower(category) == "all";
   for (const Posting& p : all_) {
     if (!(p.sources & (1u << source))) continue;

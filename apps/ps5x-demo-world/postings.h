@@ -1,13 +1,18 @@
 // The demo world's data: a fixed set of job postings made from a seeded
 // generator, so every run (and every test) sees the same postings in the same
 // order. The five demo sources each carry a share of them; a posting appears
-// on two sources, as real postings appear on several boards.
+// on two sources, as real postings appear on several boards. A test may add
+// postings while the world runs (the control route of --control), to show
+// that a watched search notices them.
 //
-// Threading: the set is built once before the server starts and only read
-// afterwards, so any number of request threads may share it.
+// Threading: any number of request threads may search, find and add at once
+// (a reader-writer lock). Postings are never removed or moved, so a pointer
+// a search or a find returned stays valid for the life of the set.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +46,9 @@ class Postings {
   // Builds the whole set from the fixed seed.
   Postings();
 
-  const std::vector<Posting>& All() const { return all_; }
   const Posting* Find(int id) const;
+  // Adds a posting (its id is the next free one) and answers its id.
+  int Add(Posting posting);
 
   // Postings of one source whose title holds `what` and whose place holds
   // `where` (both ASCII, case ignored, empty matches all), newest first.
@@ -54,7 +60,8 @@ class Postings {
   static const std::vector<std::string>& Categories();
 
  private:
-  std::vector<Posting> all_;
+  mutable std::shared_mutex mutex_;
+  std::deque<Posting> all_;  // guarded by mutex_
 };
 
 // ASCII-only helpers for the boards (the data is plain ASCII).

@@ -18,7 +18,9 @@ IF SUBSTR(job.l|1|7) <> "http://" AND SUBSTR(job.l|1|8) <> "https://" THEN
   job.l := "";
 IF job.t = "" THEN
   job.t := "(no title)";
-job.html := "<li class=""job"" data-source=""" + job.id + """>";
+// A watched search's key of the row, and its "new" mark (ws\watchrow.ws).
+CALL "ws\watchrow.ws";
+job.html := "<li class=""job" + job.new + """ data-source=""" + job.id + """>" + job.newmark;
 IF job.l = "" THEN
   job.html := job.html + "<span class=""title"">" + job.t + "</span>";
 IF job.l <> "" THEN

@@ -116,6 +116,10 @@ inline constexpr int kMaxRelocations = 20;
 inline constexpr uint32_t kScheduleTickMs = 100;
 // Ordinary (not Priority) machines that run at once.
 inline constexpr int32_t kDefaultMaxThreads = 4;
+// Background machines (TMachineItem::Background) that run at once, beside
+// the ordinary limit: a watched search and the one source it searches at a
+// time.
+inline constexpr int32_t kMaxBackgroundThreads = 2;
 // How long an owner waits for the machine threads it aborted to end before it
 // goes on without them (the runner at its end, a shutdown).
 inline constexpr std::chrono::seconds kThreadEndWait{10};

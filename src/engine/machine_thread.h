@@ -62,6 +62,11 @@ struct TMachineItem {
   std::vector<std::string> Script;  // the script's lines
   TMachineRepository* Repository = nullptr;
   bool Priority = false;              // page machine: queue head, no thread limit
+  // A search the program runs on its own (a watched search) and every child
+  // it starts: it takes no slot of the ordinary limit and starts only while
+  // no other machine waits to start (TPellarMachine::Schedule), so it never
+  // delays a page the user opened. Its children inherit it.
+  bool Background = false;
   std::atomic<bool> Aborted{false};   // set by the main thread, polled by the machine
   bool AllowThreads = false;          // THREAD starts a child instead of running inline
 

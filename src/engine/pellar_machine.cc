@@ -86,46 +86,64 @@ void TPellarMachine::AbortFamily(int32_t id) {
 }
 
 // Starts the head of the queue when it is a page machine (Priority) or fewer
-// than MaxThreads machines run; otherwise the head moves to the tail, so the
-// waiting items rotate.
+// than MaxThreads ordinary machines run; otherwise the head moves to the
+// tail, so the waiting items rotate.
+//
+// Background machines (a watched search and its children) stand aside: one
+// starts only while no other machine waits in the queue and fewer than
+// MaxBackgroundThreads of them run, and running ones are not counted against
+// MaxThreads. So a page, and every child it starts, finds the same slots free
+// as if no background search ran. A background item at the head that may not
+// start goes to the tail and the next item is looked at in the same tick, so
+// it never costs another machine a tick either.
 //
 // Guard against a stuck queue: children have no Priority, so when every slot
 // is held by a machine that waits (SYNC, or its own end) for children still in
 // the queue, nothing could ever start again. In that case the first queued
 // child of a running machine starts beyond the limit. This only happens when
 // every running machine waits, so the limit still holds for machines that work.
+std::unique_ptr<TMachineItem> TPellarMachine::TakeStartable() {
+  auto take = [&](std::deque<std::unique_ptr<TMachineItem>>::iterator at) {
+    std::unique_ptr<TMachineItem> item = std::move(*at);
+    queue_.erase(at);
+    return item;
+  };
+  auto background = [](TMachineThread* t) { return t->Item().Background; };
+  const auto backgroundRunning = std::count_if(running_.begin(), running_.end(), background);
+  const auto ordinaryRunning = int32_t(running_.size()) - int32_t(backgroundRunning);
+  const bool othersWait =
+      std::any_of(queue_.begin(), queue_.end(), [](const std::unique_ptr<TMachineItem>& q) { return !q->Background; });
+  for (size_t looked = 0; looked < queue_.size() && queue_.front()->Background; ++looked) {
+    if (!othersWait && backgroundRunning < MaxBackgroundThreads) return take(queue_.begin());
+    queue_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (queue_.empty() || queue_.front()->Background) return nullptr;
+  if (queue_.front()->Priority || ordinaryRunning < MaxThreads) return take(queue_.begin());
+  const bool allWaiting = std::all_of(running_.begin(), running_.end(), [&](TMachineThread* t) {
+    return background(t) || t->Item().WaitingForChildren();
+  });
+  auto childOfRunning = [&](const std::unique_ptr<TMachineItem>& q) {
+    return !q->Background && std::any_of(running_.begin(), running_.end(), [&](TMachineThread* t) {
+             return !background(t) && t->Item().Id == q->ParentId;
+           });
+  };
+  auto child = allWaiting ? std::find_if(queue_.begin(), queue_.end(), childOfRunning) : queue_.end();
+  if (child != queue_.end()) return take(child);
+  queue_.push_back(std::move(queue_.front()));
+  queue_.pop_front();
+  return nullptr;
+}
+
 void TPellarMachine::Schedule() {
   const bool ticking = tick_.Enabled();
   tick_.SetEnabled(false);
-  std::unique_ptr<TMachineItem> start;
   {
     std::lock_guard queueLock(queue_mutex_);
     std::lock_guard runningLock(running_mutex_);
     PendingCount = int32_t(queue_.size());
     RunningCount = int32_t(running_.size());
-    if (!queue_.empty()) {
-      if (queue_.front()->Priority || int32_t(running_.size()) < MaxThreads) {
-        start = std::move(queue_.front());
-        queue_.pop_front();
-      } else {
-        const bool allWaiting = std::all_of(running_.begin(), running_.end(), [](TMachineThread* t) {
-          return t->Item().WaitingForChildren();
-        });
-        auto childOfRunning = [&](const std::unique_ptr<TMachineItem>& q) {
-          return std::any_of(running_.begin(), running_.end(),
-                             [&](TMachineThread* t) { return t->Item().Id == q->ParentId; });
-        };
-        auto child = allWaiting ? std::find_if(queue_.begin(), queue_.end(), childOfRunning) : queue_.end();
-        if (child != queue_.end()) {
-          start = std::move(*child);
-          queue_.erase(child);
-        } else {
-          queue_.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
-    }
-    if (start) StartThread(std::move(start));
+    if (std::unique_ptr<TMachineItem> start = TakeStartable()) StartThread(std::move(start));
   }
   // Machines whose thread could not start end here, outside the locks that
   // HandleThreadEvent takes itself.
@@ -184,6 +202,7 @@ void TPellarMachine::StartChildMachine(TMachineThread& sender, const std::string
   auto child = NewItem();
   child->Script = platform::SplitLines(sender.Item().Repository->LoadText(file));
   child->ParentId = sender.Item().Id;
+  child->Background = sender.Item().Background;
   // The child of a machine that is being aborted ends as soon as it starts.
   if (sender.Item().Aborted) child->Aborted = true;
   sender.Item().AddChild();

@@ -80,6 +80,7 @@ class TPellarMachine {
 
   TMachineEvent OnEvent;   // when assigned, events go here instead of the queue
   int32_t MaxThreads = kDefaultMaxThreads;  // ordinary machines running at once
+  int32_t MaxBackgroundThreads = kMaxBackgroundThreads;  // background machines running at once
   bool TraceOn = false;    // handed to each new thread
   bool AllowThreads = true;
   int32_t PendingCount = 0;  // queued items seen at the last tick
@@ -91,6 +92,8 @@ class TPellarMachine {
   void ResumeMachine(int32_t machineId);
   void StartThread(std::unique_ptr<TMachineItem> item);
   void StartChildMachine(TMachineThread& sender, const std::string& message);
+  // Caller holds both locks: the queued item this tick starts, if any.
+  std::unique_ptr<TMachineItem> TakeStartable();
 
   TMachineRepository repository_;
   int32_t last_id_ = 0;  // main thread only

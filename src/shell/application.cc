@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/machine_thread.h"
+#include "platform/charset.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -64,6 +65,14 @@ int Application::Run() {
   // yes), never because a request asked for its script.
   server_->ScriptsNotRun = {kUpdateScript};
   inbox_ = std::make_unique<server::EventInbox>(*machine_);
+  // A click on a notification arrives on the notifier's thread.
+  notifier_ = std::make_unique<desktop::Notifier>([this](const std::string& path) {
+    platform::MainQueue().Post([this, path] { OpenOwnPage(path); });
+  });
+  watcher_ = std::make_unique<SearchWatcher>(
+      *machine_, program_folder_, command_line_.watchHour ? command_line_.watchHour : kWatchHourSeconds,
+      [this](engine::TMachineItem& item) { applyProxySettings(item); },
+      [this](const WatchNews& news) { ShowWatchNews(news); });
   // EventTimer gets its handler from StartTimerTimer (or the update phase).
   event_timer_ = std::make_unique<platform::Timer>(std::function<void()>{}, kEventTimerMs);
   relaunch_timer_ = std::make_unique<platform::Timer>([this] { RelaunchTimerTimer(); }, kRelaunchTimerMs);
@@ -222,6 +231,7 @@ void Application::StartTimerTimer() {
   std::printf("%s\n", LaunchURL().c_str());
   std::fflush(stdout);
   LaunchPS5X();
+  if (!closing_) watcher_->SetEnabled(true);
 }
 
 // ---- Normal operation ------------------------------------------------------------
@@ -252,7 +262,9 @@ void Application::EventTimerTimer() {
   bool shutdown = false;
   std::exception_ptr error;
   try {
-    shutdown = server_->RouteEvents(inbox_->TakeAll());
+    std::deque<engine::TMachineEventItem> events = inbox_->TakeAll();
+    watcher_->TakeEvents(events);
+    shutdown = server_->RouteEvents(std::move(events));
   } catch (...) {
     error = std::current_exception();
   }
@@ -262,6 +274,29 @@ void Application::EventTimerTimer() {
     event_timer_->SetEnabled(true);
   UpdateStatus();
   if (error) std::rethrow_exception(error);
+}
+
+void Application::ShowWatchNews(const WatchNews& news) {
+  notifier_->Show(platform::Cp1252ToUtf8(WatchNewsText(news)), "Click to see them.", news.path);
+}
+
+void Application::OpenOwnPage(const std::string& path) {
+  std::string url = LaunchURL();
+  if (closing_ || url.empty()) return;
+  static const char* const kHex = "0123456789ABCDEF";
+  url += "&to=";
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '-' || c == '_';
+    if (plain) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  desktop_.OpenURL(url);  // a browser that cannot start is not reported
 }
 
 std::string Application::LaunchURL() { return server_ ? server_->LaunchURL() : std::string(); }
@@ -306,6 +341,7 @@ void Application::FormClose() {
   loop_.BeginClosing();
   event_timer_->SetEnabled(false);
   start_timer_->SetEnabled(false);
+  watcher_->SetEnabled(false);
   KillInterface();
   front_end_->RemoveTrayIcon();
   front_end_->ShowShutdownNotice(shutdown_text_);
@@ -349,6 +385,8 @@ int Application::Shutdown(int status) {
   start_timer_.reset();
   relaunch_timer_.reset();
   event_timer_.reset();
+  watcher_.reset();
+  notifier_.reset();
   server_.reset();
   inbox_.reset();
   machine_.reset();

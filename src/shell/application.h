@@ -16,7 +16,8 @@
 //                that cannot be opened (on --port, or on any port) is
 //                reported on standard error and the log, and the program
 //                shuts down with kServerFailedStatus
-//   normal operation  EventTimerTimer, RelaunchTimerTimer, signals
+//   normal operation  EventTimerTimer, RelaunchTimerTimer, signals, the
+//                watched searches (SearchWatcher) and their notifications
 //   FormClose    the shutdown sequence (a signal, a page's "Shutdown")
 //   Shutdown     after the loop: abort machines, serve the loop until every
 //                machine and connection thread has ended or kShutdownDeadlineMs
@@ -37,6 +38,7 @@
 #include <string>
 
 #include "config/browser_detection.h"
+#include "desktop/notifications.h"
 #include "engine/pellar_machine.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
@@ -45,6 +47,7 @@
 #include "shell/executable_swap.h"
 #include "shell/menu.h"
 #include "shell/monitor.h"
+#include "shell/search_watcher.h"
 #include "shell/seams.h"
 #include "shell/update_phase.h"
 
@@ -143,6 +146,12 @@ class Application : public ProgramControl {
   void StartTimerTimer();
   void RelaunchTimerTimer();
   void EventTimerTimer();
+  // A watched search found new postings: the desktop notification, whose
+  // click opens the search's results page (OpenOwnPage).
+  void ShowWatchNews(const WatchNews& news);
+  // Opens the browser on a page of the program ("/html/..."), through the
+  // launch address so that a browser without the run's cookie gets it.
+  void OpenOwnPage(const std::string& path);
   void MyExceptionHandler(std::exception_ptr error);
   int Shutdown(int status);
   bool DoIExist(bool waitForLock);
@@ -164,6 +173,8 @@ class Application : public ProgramControl {
   std::unique_ptr<platform::Timer> event_timer_;
   std::unique_ptr<platform::Timer> relaunch_timer_;
   std::unique_ptr<platform::Timer> start_timer_;
+  std::unique_ptr<SearchWatcher> watcher_;
+  std::unique_ptr<desktop::Notifier> notifier_;
   std::unique_ptr<UpdatePhase> update_;
   platform::InstanceLock instance_lock_;
 

@@ -7,6 +7,7 @@ const char* const kProgramVersion = PS5X_VERSION;
 
 std::string UsageText() {
   return "Usage: ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about] [--port N]\n"
+         "            [--watch-hour SECONDS]\n"
          "       ps5x [--vendor URL] --diagnose [--browser-test]\n"
          "\n"
          "Runs Pellar Scout: a local web server on 127.0.0.1 that the browser opens on\n"
@@ -21,6 +22,8 @@ std::string UsageText() {
          "  --port N      listen on port N only; when it cannot be opened, say why\n"
          "                and end (default: 64000 plus a random 0-999, another\n"
          "                port when that one is taken)\n"
+         "  --watch-hour SECONDS  let an hour of the watched searches' intervals\n"
+         "                last SECONDS (1-3600; for trying and testing watching)\n"
          "  -c            open the configuration and end\n"
          "  --help        print this text\n"
          "  --version     print the product's name and version\n"
@@ -75,6 +78,15 @@ std::optional<CommandLine> ParseCommandLine(int argc, const char* const* argv, s
         *error = "--port needs a port number from 1 to 65535, not " + text;
         return std::nullopt;
       }
+    } else if (a == "--watch-hour") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      uint16_t seconds = 0;
+      if (!ParsePort(text, &seconds) || seconds > 3600) {
+        *error = "--watch-hour needs seconds from 1 to 3600, not " + text;
+        return std::nullopt;
+      }
+      c.watchHour = seconds;
     } else if (a == "-c") {
       c.configure = true;
     } else if (a == "--help" || a == "-h") {

@@ -1,7 +1,7 @@
 // The command line of ps5x:
 //
 //   ps5x [--folder DIR] [--vendor URL] [-c] [--help] [--version] [--about]
-//        [--port N]
+//        [--port N] [--watch-hour SECONDS]
 //   ps5x [--vendor URL] --diagnose [--browser-test]
 //
 // The arguments as given are kept: a process started by the executable swap
@@ -29,6 +29,7 @@ struct CommandLine {
   std::string vendor;     // the vendor's address for this run; empty: the settings'
   bool configure = false; // -c
   uint16_t port = 0;      // --port: only this port; 0: the usual choice
+  uint32_t watchHour = 0; // --watch-hour: seconds an hour of watched searches lasts; 0: a real hour
   bool help = false;
   bool version = false;
   bool about = false;        // --about: the About box (the tray's first item)

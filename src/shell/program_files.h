@@ -37,6 +37,8 @@ inline constexpr const char* kUpdatedMarker = "updated.on";
 inline constexpr const char* kInstalledArchive = "html.pak";
 // The update phase's script.
 inline constexpr const char* kUpdateScript = "ws\\update.ws";
+// The script of a watched search's background run (shell/search_watcher.h).
+inline constexpr const char* kWatchScript = "ws\\watch.ws";
 // The global variables loaded before the server opens, in this order.
 inline constexpr const char* kGlobalVariableFiles[] = {"res\\mastertype", "res\\resource"};
 

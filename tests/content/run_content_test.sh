@@ -41,7 +41,7 @@ head -c 64 /dev/zero > "$work/update/html.pak.sig"
 printf 'remote.archives[0].name=html\r\nremote.archives[0].build=2\r\nremote.archives[1].name=ws\r\nremote.archives[1].build=1\r\nremote.archives[2].name=../outside\r\nremote.archives[2].build=9\r\n' > "$work/update/remote.txt"
 rm -rf "$work/h2"
 
-"$demo" --port 0 --delay 0 --update "$work/update" > "$work/demo.out" &
+"$demo" --port 0 --delay 0 --control --update "$work/update" > "$work/demo.out" &
 demo_pid=$!
 # Its address line, once it listens (a minute at most; a loaded machine
 # starts a sanitizer build slowly).

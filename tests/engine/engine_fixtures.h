@@ -83,11 +83,12 @@ class SchedulerTest : public ::testing::Test {
     TMachineThread::WaitForAllThreads(10000);
   }
   // Queues a machine running script; returns its Id.
-  int32_t Start(const std::string& script, bool priority = false) {
+  int32_t Start(const std::string& script, bool priority = false, bool background = false) {
     auto item = pm->NewItem();
     const int32_t id = item->Id;
     item->Script = platform::SplitLines(script);
     item->Priority = priority;
+    item->Background = background;
     pm->Enqueue(std::move(item));
     return id;
   }

@@ -49,6 +49,48 @@ TEST_F(Scheduler, FullHouseRotatesOrdinaryMachinesAndLetsPriorityThrough) {
   EXPECT_EQ(std::count(started.begin() + 5, started.end(), sixth), 1);
 }
 
+// A watched search runs beside the user's pages: it takes none of the
+// ordinary slots, and at most MaxBackgroundThreads of its machines run.
+TEST_F(Scheduler, BackgroundMachinesTakeNoOrdinarySlotAndAreBoundedThemselves) {
+  pm->MaxThreads = 1;
+  pm->MaxBackgroundThreads = 2;
+  const int32_t b1 = Start(kWaitForGo, false, /*background=*/true);
+  const int32_t b2 = Start(kWaitForGo, false, true);
+  const int32_t b3 = Start(kWaitForGo, false, true);
+  for (int i = 0; i < 3; ++i) pm->Schedule();
+  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 2; }));
+  const int32_t ordinary = Start(kWaitForGo);
+  pm->Schedule();
+  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 3; }));
+  pm->Schedule();
+  EXPECT_EQ(IdsOf("Start"), (std::vector<int32_t>{b1, b2, ordinary})) << "the third background machine started";
+  pm->Repository().SetVariable(-1, -1, "go", "1");
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(IdsOf("Start").back(), b3);
+}
+
+// A background machine starts only when nothing else waits to start, and
+// standing aside costs the others no tick: a queued ordinary machine starts
+// at the first tick that has a slot for it, whatever background items stand
+// before it in the queue.
+TEST_F(Scheduler, BackgroundMachinesWaitWhileOthersAreQueuedAndDelayNone) {
+  pm->MaxThreads = 1;
+  const int32_t first = Start(kWaitForGo);
+  pm->Schedule();
+  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 1; }));
+  const int32_t background = Start("Output \"background\";", false, true);
+  const int32_t second = Start("Output \"second\";");
+  for (int i = 0; i < 4; ++i) pm->Schedule();
+  EXPECT_EQ(IdsOf("Start"), (std::vector<int32_t>{first})) << "started while a slot was taken";
+  pm->Repository().SetVariable(-1, -1, "go", "1");
+  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Done").size() == 1; }));
+  pm->Schedule();  // the background item is at the head: the second starts all the same
+  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 2; }));
+  EXPECT_EQ(IdsOf("Start").back(), second);
+  ASSERT_TRUE(RunUntilIdle());
+  EXPECT_EQ(IdsOf("Start"), (std::vector<int32_t>{first, second, background}));
+}
+
 TEST_F(Scheduler, ChildMachineWritesItsParentsVariableAndSyncWakesTheParent) {
   folder.AddEntries("ws.pak", {{"child.ws", "q +:= 1;\r\nresults.found := \"yes\";\r\nOutput \"child \" + q;"}});
   const int32_t parent = Start(
