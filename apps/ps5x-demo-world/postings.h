@@ -1,7 +1,10 @@
 // The demo world's data: a fixed set of job postings made from a seeded
 // generator, so every run (and every test) sees the same postings in the same
 // order. The five demo sources each carry a share of them; a posting appears
-// on two sources, as real postings appear on several boards.
+// on two sources, as real postings appear on several boards. One posting
+// more, written by hand, has an employer with accents (one beyond
+// Windows-1252), a comma, quotes and an ampersand, for the pages' handling
+// of such texts (the CSV export, the charset conversions).
 //
 // Threading: the set is built once before the server starts and only read
 // afterwards, so any number of request threads may share it.
@@ -18,7 +21,8 @@ namespace ps5x::demo {
 // Posting::sources.
 enum Source : int { kBoardA = 0, kBoardB, kBoardC, kRssFeed, kAtomFeed, kSourceCount };
 
-// How many postings the data set holds.
+// How many postings the generator makes; the hand-written one comes after
+// them.
 inline constexpr int kPostingCount = 500;
 
 struct Date {
@@ -28,7 +32,7 @@ struct Date {
 struct Posting {
   int id;                // 1000 + position in the set
   std::string title;
-  std::string company;   // may hold "&", escape it for HTML and XML
+  std::string company;   // UTF-8; may hold "&" and quotes, escape it for HTML and XML
   std::string place;     // one of Places()
   std::string category;  // one of Categories()
   Date posted;
@@ -57,7 +61,8 @@ class Postings {
   std::vector<Posting> all_;
 };
 
-// ASCII-only helpers for the boards (the data is plain ASCII).
+// ASCII-only helpers for the boards (titles and places are plain ASCII;
+// bytes beyond ASCII pass unchanged).
 std::string Lower(std::string_view s);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 // "&", "<", ">" and the double quote as entities.

@@ -169,4 +169,4 @@ BEGIN
 END;
 CALL "ws\status.ws";
 IF job.placefound = "" THEN
-  Output "<li class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + HTMLESCAPE(Query.where) + "</li>";
+  Output "<p class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + HTMLESCAPE(Query.where) + "</p>";
