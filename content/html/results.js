@@ -5,9 +5,9 @@
 //   - moves every status line into the panel #statuses;
 //   - puts each row at its place by data-date, newest first (rows without a
 //     date last; among equal dates the order of arrival);
-//   - folds a row whose title, employer and place equal an earlier row's
-//     (case, blanks and punctuation aside) into that row, which then names
-//     every source that has it, each with its link;
+//   - folds a row whose title, employer and place equal those of an earlier
+//     row of another source (case, blanks and punctuation aside) into that
+//     row, which then names every source that has it, each with its link;
 //   - keeps the summary, the filters (source, place, age) and the CSV
 //     download up to date.
 // Without it the page still works: rows in the order they came.
@@ -16,7 +16,7 @@
 
   var DAY_MS = 86400000;
   var rows = [];          // the rows in the list, in their order on the page
-  var byKey = {};         // fold key -> row element
+  var byKey = {};         // fold key -> the rows with it (one per opening)
   var pending = [];       // rows seen before they were whole
   var folded = 0;
   var places = {};        // fold key -> the place as first written
@@ -64,7 +64,7 @@
     box.textContent = '';
     box.classList.add('many');
     list.forEach(function (s, i) {
-      if (i > 0) box.appendChild(document.createTextNode(' · '));
+      if (i > 0) box.appendChild(document.createTextNode(' \u00b7 '));
       var el = document.createElement(s.link ? 'a' : 'span');
       el.textContent = s.name;
       if (s.link) {
@@ -79,15 +79,19 @@
 
   function take(row, list) {
     var key = fold(field(row, 'title')) + '|' + fold(field(row, 'company')) + '|' + fold(field(row, 'place'));
-    var first = byKey[key];
-    if (first) {
-      sourcesOf(first).push(sourcesOf(row)[0]);
-      showSources(first);
+    var source = sourcesOf(row)[0];
+    // Only across sources: two such rows of one source are two openings.
+    var same = (byKey[key] || (byKey[key] = [])).filter(function (r) {
+      return !sourcesOf(r).some(function (s) { return s.id === source.id; });
+    })[0];
+    if (same) {
+      sourcesOf(same).push(source);
+      showSources(same);
       row.remove();
       folded++;
       return;
     }
-    byKey[key] = row;
+    byKey[key].push(row);
     row.setAttribute('data-sources', row.getAttribute('data-source'));
     row.setAttribute('role', 'listitem');
     var at = placeFor(row.getAttribute('data-date') || '');
@@ -175,7 +179,7 @@
     var searched = +document.getElementById('results').getAttribute('data-searched');
     var text = (shown === rows.length ? shown + (shown === 1 ? ' job' : ' jobs') + ' shown'
                                       : shown + ' of ' + rows.length + ' jobs shown') +
-               ' · ' + searched + (searched === 1 ? ' source' : ' sources') + ' searched · ' +
+               ' \u00b7 ' + searched + (searched === 1 ? ' source' : ' sources') + ' searched \u00b7 ' +
                folded + (folded === 1 ? ' duplicate' : ' duplicates') + ' folded';
     var summary = document.getElementById('summary');
     if (summary.textContent !== text) summary.textContent = text;

@@ -30,6 +30,7 @@ export const PAGES = [
     ready: '#confirm' },
   { name: 'sources', path: '/html/sources.htm', ready: '#sources',
     marks: [['table.list', 'border-top-left-radius', '8px']] },
+  { name: 'sources-remove', path: '/html/sources.htm?remove=demob', ready: '#confirmremove' },
   { name: 'help', path: '/html/help.html', ready: '#trouble' },
 ];
 
