@@ -128,6 +128,8 @@
     var csv = document.getElementById('csv');
     csv.hidden = false;
     csv.addEventListener('click', download);
+    // On a phone the filters start folded, so that the list is in sight.
+    if (window.matchMedia('(max-width: 40em)').matches) document.getElementById('filterbox').open = false;
     var form = document.getElementById('filters');
     form.addEventListener('change', refresh);
     form.addEventListener('submit', function (e) { e.preventDefault(); });
