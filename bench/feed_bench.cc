@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
                                        page);
         const ChildRun peer = RunChild({kPython, "-c", kFeedparser, feed});
         const std::string out = ReadFile(page);
-        ok = ours.ok && peer.ok && Count(out, "<li class=\"job\"") == size_t(items) &&
+        ok = ours.ok && peer.ok && Count(out, "<div class=\"job\"") == size_t(items) &&
              out.find(": " + std::to_string(items) + " results</li>") != std::string::npos;
         ourWall.push_back(ours.wall);
         ourCpu.push_back(ours.cpu);

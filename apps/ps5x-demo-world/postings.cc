@@ -122,6 +122,10 @@ const std::vector<std::string>& Postings::Categories() {
 
 Postings::Postings() {
   Generator g(kSeed);
+<<<<<<< HEAD
+=======
+  all_.reserve(kPostingCount + 1);
+>>>>>>> i23-list
   for (int i = 0; i < kPostingCount; ++i) {
     Posting p;
     p.id = 1000 + i;
@@ -138,6 +142,19 @@ Postings::Postings() {
                 std::to_string(p.id) + ".";
     all_.push_back(std::move(p));
   }
+  // The hand-written posting: the newest of all, on board A (the fastest
+  // source) and the Atom feed (the slowest), so its row arrives last yet
+  // belongs at the top, and it is the same posting on both.
+  Posting p;
+  p.id = 1000 + kPostingCount;
+  p.title = "Accounts Clerk";
+  p.category = "Office";
+  p.company = "\u0141\u00f3d\u017a Caf\u00e9, \"Zo\u00eb\" & Co";
+  p.place = "York";
+  p.posted = kNewestDate;
+  p.sources = (1u << kBoardA) | (1u << kAtomFeed);
+  p.summary = "The caf\u00e9 is looking for an accounts clerk in York. Reference " + std::to_string(p.id) + ".";
+  all_.push_back(std::move(p));
 }
 
 int Postings::Add(Posting posting) {

@@ -1,9 +1,16 @@
 // The demo world's data: a fixed set of job postings made from a seeded
 // generator, so every run (and every test) sees the same postings in the same
 // order. The five demo sources each carry a share of them; a posting appears
+<<<<<<< HEAD
 // on two sources, as real postings appear on several boards. A test may add
 // postings while the world runs (the control route of --control), to show
 // that a watched search notices them.
+=======
+// on two sources, as real postings appear on several boards. One posting
+// more, written by hand, has an employer with accents (one beyond
+// Windows-1252), a comma, quotes and an ampersand, for the pages' handling
+// of such texts (the CSV export, the charset conversions).
+>>>>>>> i23-list
 //
 // Threading: any number of request threads may search, find and add at once
 // (a reader-writer lock). Postings are never removed or moved, so a pointer
@@ -23,7 +30,8 @@ namespace ps5x::demo {
 // Posting::sources.
 enum Source : int { kBoardA = 0, kBoardB, kBoardC, kRssFeed, kAtomFeed, kSourceCount };
 
-// How many postings the data set holds.
+// How many postings the generator makes; the hand-written one comes after
+// them.
 inline constexpr int kPostingCount = 500;
 
 struct Date {
@@ -33,7 +41,7 @@ struct Date {
 struct Posting {
   int id;                // 1000 + position in the set
   std::string title;
-  std::string company;   // may hold "&", escape it for HTML and XML
+  std::string company;   // UTF-8; may hold "&" and quotes, escape it for HTML and XML
   std::string place;     // one of Places()
   std::string category;  // one of Categories()
   Date posted;
@@ -64,7 +72,8 @@ class Postings {
   std::deque<Posting> all_;  // guarded by mutex_
 };
 
-// ASCII-only helpers for the boards (the data is plain ASCII).
+// ASCII-only helpers for the boards (titles and places are plain ASCII;
+// bytes beyond ASCII pass unchanged).
 std::string Lower(std::string_view s);
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
 // "&", "<", ">" and the double quote as entities.

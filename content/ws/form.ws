@@ -13,12 +13,20 @@
 //   site.next     markers that cut the address of the next page of results
 //                 (empty when the site does not page)
 //   site.none     a text the site shows when nothing matched (optional)
+//   site.category the name of the field for a category (optional): a select
+//                 box gets the option whose caption or value is the search
+//                 page's category (Query.cat, letter case aside), a text
+//                 field the category as it is; without Query.cat the field
+//                 keeps the site's value
+//   site.categories  the captions of the site's categories, joined by "|",
+//                 which the search page offers
 // Other fields of the form keep the values the site gave them; of several
 // submit buttons the first is sent. The request keeps the site's cookies.
 // Names and values go in the site's charset: the form's accept-charset, else
 // the charset of the page the form came from (as a browser sends them).
 CALL "ws\begin.ws";
 job.placefound := "yes";
+job.catfound := "yes";
 LOAD sources[jsrc].site;
 IF site.row = "" THEN
   job.error := "its site file " + sources[jsrc].site + " is missing or has no site.row";
@@ -83,6 +91,25 @@ BEGIN
       IF job.best > job.nearenough THEN
         job.placefound := "yes";
     END;
+    job.iscat := "";
+    IF job.fname = site.category AND job.fname <> "" THEN
+      job.iscat := job.ftype;
+    IF job.iscat <> "" AND job.iscat <> "select-one" THEN
+      job.fvalue := FIRSTOF(Query.cat|job.fvalue);
+    IF job.iscat = "select-one" AND Query.cat <> "" THEN
+    BEGIN
+      job.catfound := "";
+      FOR jk := 0 TO Form.Part[ji].Option.Count DO
+      BEGIN
+        job.ocap := HTMLTEXT(Form.Part[ji].Option[jk].Caption);
+        job.oval := HTMLTEXT(Form.Part[ji].Option[jk].Value);
+        IF job.ocap = Query.cat OR job.oval = Query.cat THEN
+        BEGIN
+          job.fvalue := job.oval;
+          job.catfound := "yes";
+        END;
+      END;
+    END;
     IF job.send <> "" THEN
       job.params := job.params + ESCAPE(TOCHARSET(job.fname|job.charset)) + "=" + ESCAPE(TOCHARSET(job.fvalue|job.charset)) + "&";
   END;
@@ -90,9 +117,12 @@ BEGIN
   job.against := job.formurl;
   CALL "ws\url.ws";
   job.action := job.abs;
-// A place the site does not offer: no search (the site would answer with
-// every place), and a note says why.
-  IF job.placefound <> "" THEN
+// A place or a category the site does not offer: no search (the site would
+// answer with every place or category), and a note says why.
+  job.go := "";
+  IF job.placefound <> "" AND job.catfound <> "" THEN
+    job.go := "yes";
+  IF job.go <> "" THEN
   BEGIN
     IF LOWERCASE(Form.Method) = "post" THEN
     BEGIN
@@ -169,4 +199,6 @@ BEGIN
 END;
 CALL "ws\status.ws";
 IF job.placefound = "" THEN
-  Output "<li class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + HTMLESCAPE(Query.where) + "</li>";
+  Output "<p class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the place " + HTMLESCAPE(Query.where) + "</p>";
+IF job.catfound = "" THEN
+  Output "<p class=""note"" data-source=""" + job.id + """>" + job.name + " does not offer the category " + HTMLESCAPE(Query.cat) + "</p>";

@@ -1,6 +1,9 @@
 // The last line of every adapter: what the search of this source came to.
 // job.error (set by the adapter) wins; then a failed request, by its
-// Http.ErrorCode; else the number of rows written.
+// Http.ErrorCode; else the number of rows written. The line is a paragraph,
+// never a list item: it arrives among the rows in the results page's
+// container, and the page's script moves it into the status panel; without
+// scripting it stays there, unnumbered (style.css counts only job rows).
 // The HTTP client's own codes for a request it ended itself (HTTP status
 // codes stay below them).
 job.refused := "886";
@@ -43,4 +46,4 @@ BEGIN
   job.state := "error";
   job.text := "error: " + job.error;
 END;
-Output "<li class=""status " + job.state + """ data-source=""" + job.id + """><b>" + job.name + "</b>: " + job.text + "</li>";
+Output "<p class=""status " + job.state + """ data-source=""" + job.id + """><b>" + job.name + "</b>: " + job.text + "</p>";

@@ -224,8 +224,8 @@ Outcome RunCase(const Case& c, const std::string& folder, const std::string& cas
   std::string status;
   std::istringstream lines(*page);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("<li class=\"job\"")) rows.push_back(ReadRow(line));
-    if (line.starts_with("<li class=\"status")) status = Shown(line);
+    if (line.starts_with("<div class=\"job\"")) rows.push_back(ReadRow(line));
+    if (line.starts_with("<p class=\"status")) status = Shown(line);
   }
   if (c.rows) {
     const bool ok = rows.size() == *c.rows;

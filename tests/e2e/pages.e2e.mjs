@@ -23,13 +23,14 @@ export const PAGES = [
   { name: 'search', path: '/html/search.htm', ready: '#go',
     marks: [['form.search', 'border-top-left-radius', '8px']] },
   { name: 'results', path: '/html/results.htm?what=clerk&where=Leeds', ready: '#done',
-    marks: [['li.job', 'border-top-left-radius', '6px']] },
+    marks: [['.job', 'border-top-left-radius', '6px']] },
   { name: 'results-next', path: '/html/results.htm?what=clerk&where=&page=2', ready: '#done' },
   { name: 'history', path: '/html/history.htm', ready: '#history' },
   { name: 'history-save', path: '/html/history.htm?save=1&what=clerk&where=York&src=demoa&src=demorss',
     ready: '#confirm' },
   { name: 'sources', path: '/html/sources.htm', ready: '#sources',
     marks: [['table.list', 'border-top-left-radius', '8px']] },
+  { name: 'sources-remove', path: '/html/sources.htm?remove=demob', ready: '#confirmremove' },
   { name: 'help', path: '/html/help.html', ready: '#trouble' },
 ];
 
@@ -59,7 +60,7 @@ async function searchAndSaveByKeyboard(context) {
     await Promise.all([page.waitForURL(/\/html\/results\.htm\?/), page.keyboard.press('Enter')]);
     await page.waitForSelector('#done', { state: 'attached' });
     const heading = await page.textContent('h1');
-    const rows = await page.locator('li.job').count();
+    const rows = await page.locator('.job').count();
     check(heading === 'Jobs: clerk in Leeds' && rows > 0,
           `keyboard: Enter in the search form brings the results ("${heading}", ${rows} rows)`);
 
@@ -103,7 +104,7 @@ async function addSourceByKeyboard(context) {
     const id = await added.getAttribute('data-source');
     await page.goto(world.url('/html/results.htm?what=clerk&where='));
     await page.waitForSelector('#done', { state: 'attached' });
-    check((await page.locator(`li.job[data-source="${id}"]`).count()) > 0, `keyboard: the added source ${id} gives rows`);
+    check((await page.locator(`.job[data-sources~="${id}"]`).count()) > 0, `keyboard: the added source ${id} gives rows`);
 
     await page.goto(world.url('/html/sources.htm'));
     await page.waitForSelector('#add');

@@ -9,6 +9,9 @@
 //                   accessibility, the keyboard, a screenshot at a desktop
 //                   and a phone width
 //   search.e2e.mjs  a user's way through searching, with the search time
+//   results.e2e.mjs the one result list: date order while rows stream in,
+//                   folded duplicates, filters, the CSV download, a board's
+//                   category, removing a source
 //   security.e2e.mjs  only the keyed session is served: no key, a frame of
 //                   another origin and an attack from another origin that
 //                   probes the ports and sends changes all get nothing
@@ -22,9 +25,10 @@ import { fail, killAll, launchBrowser, SCREENSHOTS, stopAll, tally } from './har
 import * as update from './update.e2e.mjs';
 import * as pages from './pages.e2e.mjs';
 import * as search from './search.e2e.mjs';
+import * as results from './results.e2e.mjs';
 import * as security from './security.e2e.mjs';
 
-const PARTS = [['update', update], ['pages', pages], ['search', search], ['security', security]];
+const PARTS = [['update', update], ['pages', pages], ['search', search], ['results', results], ['security', security]];
 const TOTAL_LIMIT_MS = 12 * 60 * 1000;
 
 async function main() {

@@ -71,8 +71,8 @@ function noteArrivals(context) {
       if (el.nodeType !== 1) return;
       const at = { ms: performance.now(), batch };
       const source = el.getAttribute('data-source');
-      if (el.matches('li.job') && source && !seen.rows[source]) seen.rows[source] = at;
-      if (el.matches('li.status') && source && !seen.status[source]) seen.status[source] = at;
+      if (el.matches('.job') && source && !seen.rows[source]) seen.rows[source] = at;
+      if (el.matches('.status') && source && !seen.status[source]) seen.status[source] = at;
       if (el.id === 'done' && !seen.done) seen.done = at;
     };
     new MutationObserver((records) => {
@@ -103,9 +103,9 @@ export async function run(browser) {
     await search(page, world, 'clerk');
     await page.waitForSelector('#done');
     for (const id of DEMO_SOURCES) {
-      const rows = await page.locator(`li.job[data-source="${id}"]`).count();
+      const rows = await page.locator(`.job[data-sources~="${id}"]`).count();
       check(rows > 0, `rows from ${id} (${rows})`);
-      check((await page.locator(`li.status.ok[data-source="${id}"]`).count()) === 1, `a status line for ${id}`);
+      check((await page.locator(`.status.ok[data-source="${id}"]`).count()) === 1, `a status line for ${id}`);
     }
     // Every source but the one that finished last has its rows on the page
     // before the page has its end; the last one's come with the end.
@@ -147,8 +147,8 @@ export async function run(browser) {
     // Page on: board C has more than 20.
     await Promise.all([page.waitForURL(/page=2/, { waitUntil: 'commit' }), page.click('#next')]);
     await page.waitForSelector('#done');
-    check((await page.locator('li.job[data-source="democ"]').count()) > 0, 'the next page brings further rows of board C');
-    check((await page.locator('li.job:not([data-source="democ"])').count()) === 0,
+    check((await page.locator('.job[data-sources~="democ"]').count()) > 0, 'the next page brings further rows of board C');
+    check((await page.locator('.job:not([data-sources~="democ"])').count()) === 0,
           'the next page holds only the source that pages');
 
     // Save the search, find it in the history, run it again.
@@ -162,7 +162,7 @@ export async function run(browser) {
     check((await saved.count()) === 1, 'the saved search is in the history');
     await saved.locator('a.run').click();
     await page.waitForSelector('#done');
-    check((await page.locator('li.job').count()) > 0, 'running it again from the history gives rows');
+    check((await page.locator('.job').count()) > 0, 'running it again from the history gives rows');
 
     // Switch board A off: its rows go.
     await page.goto(world.url('/html/sources.htm'));
@@ -170,8 +170,8 @@ export async function run(browser) {
     await page.waitForSelector('tr.source.off[data-source="demoa"]');
     await search(page, world, 'clerk');
     await page.waitForSelector('#done');
-    check((await page.locator('li[data-source="demoa"]').count()) === 0, 'a source switched off gives no rows');
-    check((await page.locator('li.job').count()) > 0, 'the other sources still give rows');
+    check((await page.locator('[data-source="demoa"]').count()) === 0, 'a source switched off gives no rows');
+    check((await page.locator('.job').count()) > 0, 'the other sources still give rows');
     await page.goto(world.url('/html/sources.htm'));
     await page.click('tr[data-source="demoa"] button.toggle');
     await page.waitForSelector('tr.source.on[data-source="demoa"]');
@@ -182,8 +182,8 @@ export async function run(browser) {
     await page.waitForSelector('#done', { timeout: DEAD_SEARCH_LIMIT_MS });
     const deadMs = (await timeline(page)).searchMs;
     for (const id of DEMO_SOURCES)
-      check((await page.locator(`li.status.error[data-source="${id}"]`).count()) === 1, `${id} shows its error`);
-    check((await page.locator('li.job').count()) === 0, 'no rows without the demo world');
+      check((await page.locator(`.status.error[data-source="${id}"]`).count()) === 1, `${id} shows its error`);
+    check((await page.locator('.job').count()) === 0, 'no rows without the demo world');
     console.log(`search with the demo world stopped: request to last line ${deadMs.toFixed(0)} ms`);
 
     await context.close();
