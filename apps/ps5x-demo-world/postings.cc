@@ -122,10 +122,6 @@ const std::vector<std::string>& Postings::Categories() {
 
 Postings::Postings() {
   Generator g(kSeed);
-<<<<<<< HEAD
-=======
-  all_.reserve(kPostingCount + 1);
->>>>>>> i23-list
   for (int i = 0; i < kPostingCount; ++i) {
     Posting p;
     p.id = 1000 + i;

@@ -1,16 +1,12 @@
 // The demo world's data: a fixed set of job postings made from a seeded
 // generator, so every run (and every test) sees the same postings in the same
 // order. The five demo sources each carry a share of them; a posting appears
-<<<<<<< HEAD
-// on two sources, as real postings appear on several boards. A test may add
-// postings while the world runs (the control route of --control), to show
-// that a watched search notices them.
-=======
 // on two sources, as real postings appear on several boards. One posting
 // more, written by hand, has an employer with accents (one beyond
 // Windows-1252), a comma, quotes and an ampersand, for the pages' handling
-// of such texts (the CSV export, the charset conversions).
->>>>>>> i23-list
+// of such texts (the CSV export, the charset conversions). A test may add
+// postings while the world runs (the control route of --control), to show
+// that a watched search notices them.
 //
 // Threading: any number of request threads may search, find and add at once
 // (a reader-writer lock). Postings are never removed or moved, so a pointer

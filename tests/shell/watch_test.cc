@@ -190,10 +190,10 @@ class WatchInner : public ::testing::Test {
   void ResultsMarkTheNewPostingOnce() {
     const std::string page = Get("/html/results.htm?watch=0");
     size_t marked = 0;
-    for (size_t at = page.find("<li class=\"job new\""); at != std::string::npos;
-         at = page.find("<li class=\"job new\"", at + 1)) {
+    for (size_t at = page.find("<div class=\"job new\""); at != std::string::npos;
+         at = page.find("<div class=\"job new\"", at + 1)) {
       ++marked;
-      EXPECT_NE(page.substr(at, page.find("</li>", at) - at).find("Night Clerk"), std::string::npos);
+      EXPECT_NE(page.substr(at, page.find("</div>", at) - at).find("Night Clerk"), std::string::npos);
     }
     EXPECT_EQ(marked, 2u) << page;
     EXPECT_EQ(Get("/html/results.htm?watch=0").find("job new"), std::string::npos) << "marked after a look";
