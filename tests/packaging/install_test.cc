@@ -189,9 +189,10 @@ TEST_F(Installed, ServesTheShippedPagesAndWritesOnlyInTheUsersFolders) {
     EXPECT_TRUE(fs::is_directory(data));
     EXPECT_FALSE(fs::exists(data + "html.pak")) << "the shipped archive is read where it lies";
     EXPECT_FALSE(fs::exists(data + "ps5x.new"));
-    if (leaveNewExecutable)
+    if (leaveNewExecutable) {
       EXPECT_NE(test::ReadFile(log).find("the program itself is updated by the package manager"), std::string::npos)
           << test::ReadFile(log);
+    }
     // Below HOME only the XDG data and configuration folders were written.
     for (const std::string& f : FilesBelow(home + "/"))
       EXPECT_TRUE(f.starts_with(".local/share/pellar-scout/") || f.starts_with(".config/pellar-scout/")) << f;

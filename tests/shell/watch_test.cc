@@ -82,7 +82,9 @@ TEST(Watch, NewsIsReadOnlyFromTheRunsOwnMessage) {
     SCOPED_TRACE(c.message);
     const auto news = ParseWatchNews(c.message);
     ASSERT_EQ(news.has_value(), c.text.has_value());
-    if (news) EXPECT_EQ(WatchNewsText(*news), *c.text);
+    if (news) {
+      EXPECT_EQ(WatchNewsText(*news), *c.text);
+    }
   }
   EXPECT_EQ(WatchCheckMs(kWatchHourSeconds), kWatchCheckMs);
   EXPECT_EQ(WatchCheckMs(2), kWatchMinCheckMs);
