@@ -517,28 +517,9 @@ size_t HttpClient::OnBody(const char* data, size_t n) {
   if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
   // The spool writes straight from the body: it must be done with it before
   // the body outgrows its room and moves.
-  if (ResponseBody.size() + n > ResponseBody.capacity()) {
-    if (spool_) spool_->Drain();
-    GrowBody(n);
-  }
+  if (spool_ && ResponseBody.size() + n > ResponseBody.capacity()) spool_->Drain();
   ResponseBody.append(data, n);
   return n;
-}
-
-// Room for n more bytes: doubled as a string grows, but never past the
-// caller's bound plus this block (the answer ends there anyway).
-void HttpClient::GrowBody(size_t n) {
-  const size_t needed = ResponseBody.size() + n;
-  size_t room = std::max(needed, 2 * ResponseBody.capacity());
-  if (BodyGrowthLimit != SIZE_MAX) room = std::max(needed, std::min(room, BodyGrowthLimit + n));
-  try {
-    ResponseBody.reserve(room);
-  } catch (const std::bad_alloc&) {
-    return;  // the append then grows it as it can, or fails as it would have
-  } catch (const std::length_error&) {
-    return;
-  }
-  faulted_until_ = 0;  // the body moved: what was faulted in ahead is gone
 }
 
 // What ResponseBody holds goes to the caller and into the file first; the

@@ -204,12 +204,6 @@ class HttpClient {
   // at once: an announced length is the remote side's word. Client's thread;
   // also from inside OnHeaderEnd.
   void ReserveBody(size_t bytes);
-  // The most body the caller lets ResponseBody hold before it ends the
-  // request (SIZE_MAX: no bound). Growing room as a body arrives then stops
-  // at this plus one block instead of doubling past it, so the last growth
-  // before the caller's bound does not hold twice the bound at once. Set
-  // before Get/Post; client's thread.
-  size_t BodyGrowthLimit = SIZE_MAX;
 
   // From now on, every block of body appended to ResponseBody is also written
   // to a temporary file beside nativePath ("<nativePath>.ps5x-part"), across
@@ -254,7 +248,6 @@ class HttpClient {
   void DeliverBody();
   size_t OnBody(const char* data, size_t n);
   void EmptyHeldBody();
-  void GrowBody(size_t n);
   // True (and AddressRefused() from now on) when the connection the request
   // is about to open to address is one it may not open.
   bool RefuseConnection(const sockaddr* address);
