@@ -171,7 +171,7 @@ Peak RunMeasured(const std::vector<std::string>& args, const std::string& outFil
 
 // The status line of the page, its markup taken out.
 std::string StatusLine(const std::string& page) {
-  const size_t at = page.find("<li class=\"status");
+  const size_t at = page.find("<p class=\"status");
   if (at == std::string::npos) return "(no status line)";
   std::string line = page.substr(at, page.find('\n', at) - at), text;
   bool inTag = false;
