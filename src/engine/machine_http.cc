@@ -427,11 +427,23 @@ void MachineHttp::OnHeaderEnd() {
   content_type_ = HeaderValue(client_->RcvdHeader(), "Content-Type");
   const std::string coding = platform::LowerCase(HeaderValue(client_->RcvdHeader(), "Content-Encoding"));
   content_coded_ = !coding.empty() && coding != "identity";
-  if (content_length_ > 0 && client_->ResponseBody.empty())
+  // Room for the announced body, unless it is past the bound (OnDocBegin
+  // then ends the answer).
+  if (content_length_ > 0 && uint64_t(content_length_) <= body_limit_ && client_->ResponseBody.empty())
     client_->ReserveBody(BodyRoom(content_length_, std::min(body_limit_, kMaxSourceBodySize)));
 }
 
-void MachineHttp::OnDocBegin() { Raise(events::kHttpOpen); }
+void MachineHttp::OnDocBegin() {
+  Raise(events::kHttpOpen);
+  // An answer whose announced length is already past the bound ends here,
+  // before any of it is received (a coded answer's length is of its coded
+  // bytes, which its decoded body only exceeds).
+  if (content_length_ > 0 && uint64_t(content_length_) > body_limit_) {
+    body_too_large_ = true;
+    EndTooLarge();
+    client_->Abort();
+  }
+}
 
 void MachineHttp::OnDocData(const char* /*data*/, size_t n) {
   timeout_timer_->Restart();  // the time-out counts from the last block
