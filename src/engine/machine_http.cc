@@ -272,6 +272,7 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // whose file cannot be made is bounded as a body for Http.Source is.
   const bool streamed = !request.nativeFile.empty() && c.SpoolBodyTo(request.nativeFile, kMaxSourceBodySize);
   body_limit_ = streamed ? ValueBound() : std::min(kMaxSourceBodySize, ValueBound());
+  c.BodyGrowthLimit = streamed ? SIZE_MAX : body_limit_;
 
   // The whole answer's deadline runs from here over every relocation, and is
   // never restarted by data.

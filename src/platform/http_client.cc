@@ -517,9 +517,34 @@ size_t HttpClient::OnBody(const char* data, size_t n) {
   if (faulted_until_ > 0) FaultInAhead(ResponseBody, faulted_until_);
   // The spool writes straight from the body: it must be done with it before
   // the body outgrows its room and moves.
-  if (spool_ && ResponseBody.size() + n > ResponseBody.capacity()) spool_->Drain();
+  if (ResponseBody.size() + n > ResponseBody.capacity()) {
+    if (spool_) spool_->Drain();
+    GrowBody(n);
+  }
   ResponseBody.append(data, n);
+  if (ResponseBody.size() > BodyGrowthLimit) {
+    DeliverBody();
+    if (aborted_ || handler_error_) return 0;
+  }
   return n;
+}
+
+// Room for n more bytes: doubled as a string grows, except that a growth
+// that would reach the caller's bound goes straight to the bound plus one
+// receive block, which the body does not outgrow before the caller ends it.
+void HttpClient::GrowBody(size_t n) {
+  const size_t needed = ResponseBody.size() + n;
+  size_t room = std::max(needed, 2 * ResponseBody.capacity());
+  if (BodyGrowthLimit != SIZE_MAX && room >= BodyGrowthLimit)
+    room = std::max(needed, BodyGrowthLimit + size_t(kReceiveBufferSize) + 1);
+  try {
+    ResponseBody.reserve(room);
+  } catch (const std::bad_alloc&) {
+    return;  // the append then grows it as it can, or fails as it would have
+  } catch (const std::length_error&) {
+    return;
+  }
+  faulted_until_ = 0;  // the body moved: what was faulted in ahead is gone
 }
 
 // What ResponseBody holds goes to the caller and into the file first; the

@@ -204,6 +204,14 @@ class HttpClient {
   // at once: an announced length is the remote side's word. Client's thread;
   // also from inside OnHeaderEnd.
   void ReserveBody(size_t bytes);
+  // The most body the caller lets ResponseBody hold before it ends the
+  // request (SIZE_MAX: no bound). The block that takes the body past it is
+  // handed to OnDocData at once, not after the rest of what the connection
+  // has ready, so the caller can end the answer there; and room grown as a
+  // body arrives goes straight to this plus one receive block once doubling
+  // would reach it, so the body never moves (and is never held twice) near
+  // the bound. Set before Get/Post; client's thread.
+  size_t BodyGrowthLimit = SIZE_MAX;
 
   // From now on, every block of body appended to ResponseBody is also written
   // to a temporary file beside nativePath ("<nativePath>.ps5x-part"), across
@@ -248,6 +256,7 @@ class HttpClient {
   void DeliverBody();
   size_t OnBody(const char* data, size_t n);
   void EmptyHeldBody();
+  void GrowBody(size_t n);
   // True (and AddressRefused() from now on) when the connection the request
   // is about to open to address is one it may not open.
   bool RefuseConnection(const sockaddr* address);
