@@ -107,6 +107,15 @@ bool HeaderComplete(std::string_view text) {
          text.find("\n\r\n") != std::string_view::npos;
 }
 
+bool RequestComplete(std::string_view text) {
+  if (HeaderComplete(text)) return true;
+  size_t start = 0;
+  while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
+  const size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return false;  // the request line is still coming
+  return text.substr(start, end - start).find(" HTTP/") == std::string_view::npos;
+}
+
 ParsedRequest ParseRequest(std::string_view text) {
   ParsedRequest r;
   const std::string upper = UpperCase(text);

@@ -22,7 +22,7 @@ std::string ReadRequest(platform::StreamSocket& socket, int timeoutMs) {
     have += size_t(n);
     // The text ends at the first NUL: nothing after it can count.
     if (fresh.find('\0') != std::string_view::npos) break;
-    if (HeaderComplete(std::string_view(bytes.data(), have))) break;
+    if (RequestComplete(std::string_view(bytes.data(), have))) break;
   }
   bytes.resize(have);
   bytes.resize(RequestText(bytes).size());

@@ -155,12 +155,16 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
 
   if (refused) socket.WriteAll(RefusalResponse(instant, RefusalPage(*refused)));
 
-  // 10-13.
+  // 10-13. RequestPath is set only for a request that passed every check
+  // above, so the connection thread's own load sees nothing the main
+  // thread's would not.
   if (!RequestPath.empty()) {
     IsScript = false;
-    platform::Synchronize([&] {
-      if (OnLoadRes) OnLoadRes(*this, RequestPath);
-    });
+    if (!OnLoadCached || !OnLoadCached(*this, RequestPath)) {
+      platform::Synchronize([&] {
+        if (OnLoadRes) OnLoadRes(*this, RequestPath);
+      });
+    }
     if (IsScript)
       ServeScriptPage(socket, instant);
     else

@@ -157,6 +157,33 @@ TEST(HttpRequest, TextEndsAtNulAndHeaderEndIsFound) {
   EXPECT_FALSE(HeaderComplete("GET /a HTTP/1.0\r\nHost: x\r\n"));
 }
 
+// A request line without " HTTP/" has no header to wait for; one with it
+// waits for the header's blank line.
+TEST(HttpRequest, ARequestLineWithoutHttpVersionIsCompleteWhenItEnds) {
+  struct Case {
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"GET /a\r\n", true},
+      {"GET /a\n", true},
+      {"\r\nGET /a\r\n", true},             // empty lines before the request line
+      {"POST /a\r\n", true},
+      {"GET /a http/1.0\r\n", true},         // the version is looked for in its exact case
+      {"GET /a", false},                      // the line has not ended
+      {"GET /a\r", false},
+      {"\r\n", false},
+      {"", false},
+      {"GET /a HTTP/1.0\r\n", false},         // a header follows
+      {"GET /a HTTP/1.0\r\nHost: x\r\n", false},
+      {"GET /a HTTP/1.0\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RequestComplete(c.text), c.complete);
+  }
+}
+
 TEST(HttpRequestSafety, ForeignHostsAreRefused) {
   struct Case {
     const char* host;
