@@ -143,7 +143,7 @@ WrkResult RunWrk(const std::string& url, int connections, int seconds, const std
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) r.p50ms = ToMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) r.p99ms = ToMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
-    r.errors = std::stol(m[1]) + std::stol(m[3]) + std::stol(m[4]);
+    r.errors = std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) r.errors += std::stol(m[1]);
   return r;
 }

@@ -24,6 +24,13 @@ namespace {
 // burst while the server accepts and cuts it (server/limits.h).
 constexpr int kBacklog = 1024;
 
+// A connection is handed to accept only once its first bytes have come, or
+// after about this long (the kernel then accepts it anyway). A client that
+// connects and is slow to send its request (a load generator starved of the
+// processor, a connection a browser opens ahead of need) holds no thread
+// meanwhile and is not taken for an idle connection (server/limits.h).
+constexpr int kDeferAcceptSeconds = 1;
+
 int PollOne(int fd, short events, int timeoutMs, short* revents) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -135,6 +142,11 @@ void StreamSocket::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool StreamSocket::HasUnread() const {
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void StreamSocket::Abort() {
   // shutdown on a descriptor that stays open is safe from any thread.
   ::shutdown(fd_, SHUT_RDWR);
@@ -151,6 +163,7 @@ bool ListeningSocket::Open(uint16_t port, std::string* error) {
     if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds);
     int rc;
     if (family == AF_INET) {
       sockaddr_in a{};

@@ -53,6 +53,9 @@ class StreamSocket {
   // Any thread, while the object exists: shuts the connection down at once;
   // blocked reads and writes return.
   void Abort();
+  // Any thread, while the object exists: whether bytes the peer sent wait
+  // to be read. Does not wait.
+  bool HasUnread() const;
   // The last socket error seen (errno value), 0 when none.
   int LastError() const { return last_error_; }
 
@@ -77,6 +80,8 @@ class ListeningSocket {
 
   // Listens on port (0: the system chooses) on 127.0.0.1 and, when the
   // machine has IPv6, on ::1 with the same port; never on other interfaces.
+  // A client is accepted once it has sent its first bytes, or about a
+  // second after it connected without sending any.
   // False (with errno's text in error) when 127.0.0.1 cannot be bound.
   bool Open(uint16_t port, std::string* error);
   uint16_t Port() const { return port_; }

@@ -719,6 +719,39 @@ TEST_F(Server, TheUpdateScriptIsNeverRunByARequest) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "update.txt"));
 }
 
+// The rule against idle connections counts only those waiting on their
+// client: a connection whose request has come and waits for its thread (a
+// burst of a page's pictures on a busy machine) is never cut, and does not
+// let idle ones stay beyond the limit either.
+TEST(ServerSocket, OnlyConnectionsWaitingOnTheirClientAreCut) {
+  constexpr int kLimit = kMaxReadingPerClient;
+  const ConnectionState idle{"A", true, false}, arrived{"A", true, true}, answering{"A", false, false},
+      other{"B", true, false};
+  auto make = [](std::initializer_list<std::pair<int, ConnectionState>> runs) {
+    std::vector<ConnectionState> out;
+    for (const auto& [n, state] : runs) out.insert(out.end(), size_t(n), state);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ConnectionState> connections;
+    int cut;
+  };
+  const Case cases[] = {
+      {"at the limit", make({{kLimit, idle}}), -1},
+      {"one idle too many: the oldest goes", make({{kLimit + 1, idle}}), 0},
+      {"requests that came do not count", make({{kLimit, arrived}, {kLimit, idle}}), -1},
+      {"nor are they cut", make({{3, arrived}, {kLimit + 1, idle}}), 3},
+      {"nor are answers", make({{2, answering}, {kLimit, idle}, {5, answering}}), -1},
+      {"another client's do not count", make({{kLimit, other}, {kLimit, idle}}), -1},
+      {"another client's are not cut", make({{2, other}, {kLimit + 1, idle}}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ConnectionToCut(c.connections, "A"), c.cut);
+  }
+}
+
 // A local program that opens hundreds of connections and sends nothing
 // holds only a few threads: the browser's request, from the same address,
 // is answered before the first of them reaches its header deadline (without
