@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,6 +92,37 @@ bool StreamSocket::WriteAll(std::string_view bytes, bool more) {
     last_error_ = n < 0 ? errno : EPIPE;
     failed_ = true;
     return false;
+  }
+  return true;
+}
+
+bool StreamSocket::WriteAll(std::string_view first, std::string_view second) {
+  if (closed_ || failed_) return false;
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    // Parts already sent whole are skipped; a part sent in part is moved on.
+    if (message.msg_iov[0].iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+      continue;
+    }
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      last_error_ = n < 0 ? errno : EPIPE;
+      failed_ = true;
+      return false;
+    }
+    for (size_t i = 0; n > 0; ++i) {
+      iovec& part = message.msg_iov[i];
+      const size_t taken = std::min(size_t(n), part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      n -= ssize_t(taken);
+    }
   }
   return true;
 }

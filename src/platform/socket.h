@@ -36,6 +36,9 @@ class StreamSocket {
   // gone, fails the write and the connection counts as gone. With more set,
   // the bytes may wait for the next write to fill a packet with them.
   bool WriteAll(std::string_view bytes, bool more = false);
+  // Sends first and then second as one write (one system call when the
+  // connection takes them at once), with WriteAll's rules.
+  bool WriteAll(std::string_view first, std::string_view second);
   // False once this side closed it, a write failed, or the peer hung up
   // fully (an error or reset seen).
   bool Connected();

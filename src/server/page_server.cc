@@ -136,9 +136,9 @@ Server::~Server() {
   auto& queue = platform::MessageQueue::Current();
   while (socket_.ConnectionThreads() > 0)
     queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(10));
-  // What the connection threads posted for their resources and has not run
-  // yet must not reach this object any more (see ps5xThreadLoadCachedRes).
-  *self_ = nullptr;
+  // A call the connection threads posted that has not run yet must not reach
+  // this object any more.
+  pending_notes_->server = nullptr;
 }
 
 bool Server::OpenOnPort(uint16_t port, std::string* error) {
@@ -207,15 +207,31 @@ bool Server::ps5xThreadLoadCachedRes(Tps5xServerThread& sender, const std::strin
   std::optional<std::string> bytes = machine_.Repository().CachedStream(program_folder_ + path);
   if (!bytes) return false;  // loaded from its archive on the main thread, and cached there
   sender.Content = std::move(*bytes);
-  // Posted with the server's own handle rather than the server: a call that
-  // runs after the server has gone still writes its log line.
-  platform::MainQueue().Post([self = self_, path, upper = std::move(upper), query = sender.QueryString] {
-    if (*self)
-      (*self)->NoteResourceRequest(path, upper, query);
-    else
-      platform::Log(ResourceLogLine(path, query));
-  });
+  bool first = false;
+  {
+    std::lock_guard lock(pending_notes_->mutex);
+    first = pending_notes_->notes.empty();
+    pending_notes_->notes.push_back({path, std::move(upper), sender.QueryString});
+  }
+  // Invariant: while notes wait, one posted call that has not taken them yet
+  // is on its way (it takes them all under the lock; the next note after
+  // that posts again).
+  if (first) platform::MainQueue().Post([pending = pending_notes_] { NotePending(*pending); });
   return true;
+}
+
+void Server::NotePending(PendingNotes& pending) {
+  std::vector<ResourceNote> notes;
+  {
+    std::lock_guard lock(pending.mutex);
+    notes.swap(pending.notes);
+  }
+  for (const ResourceNote& n : notes) {
+    if (pending.server)
+      pending.server->NoteResourceRequest(n.path, n.upper, n.queryString);
+    else
+      platform::Log(ResourceLogLine(n.path, n.queryString));
+  }
 }
 
 void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path) {

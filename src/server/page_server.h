@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,22 @@ class Server {
   ServerValues values_;
   TServerSocket socket_;
   std::vector<std::unique_ptr<Tps5xThreadWatch>> sessions_;  // main thread only
-  // This server while it exists, null once it is destroyed: what the
-  // connection threads post to the main thread holds this handle, not the
-  // server. Read and cleared on the main thread only.
-  const std::shared_ptr<Server*> self_ = std::make_shared<Server*>(this);
+  // The resources the connection threads have served from the cache and the
+  // main thread has still to note (NoteResourceRequest), oldest first. A
+  // connection that adds the first one posts a call that notes all there are
+  // when it runs, so a burst of requests wakes the main thread once, not
+  // once per request. The posted call holds this object, not the server:
+  // one that runs after the server has gone only writes the log lines.
+  struct ResourceNote {
+    std::string path, upper, queryString;
+  };
+  struct PendingNotes {
+    Server* server;  // null once the server is destroyed; main thread only
+    std::mutex mutex;
+    std::vector<ResourceNote> notes;  // guarded by mutex
+  };
+  static void NotePending(PendingNotes& pending);
+  const std::shared_ptr<PendingNotes> pending_notes_ = std::make_shared<PendingNotes>(this);
 };
 
 }  // namespace ps5x::server

@@ -145,7 +145,8 @@ TEST_F(Server, CachedResourcesAreServedWithoutTheMainThreadAndWithTheSameBytes) 
   folder.AddEntries("html.pak", {{"logo.jpg", jpeg},
                                  {"style.css", "body{}"},
                                  {"welcome.jpg", "JPG"},
-                                 {"blob.bin", std::string(3000, 'b')}});
+                                 {"blob.bin", std::string(3000, 'b')},
+                                 {"big.png", std::string(600'000, 'p')}});
   struct Case {
     std::string target;
     std::string body;
@@ -156,6 +157,8 @@ TEST_F(Server, CachedResourcesAreServedWithoutTheMainThreadAndWithTheSameBytes) 
       {"html/style.css?v=2&x=", "body{}", ">>>html/style.css?v=2&x=&"},
       {"html/welcome.jpg", "JPG", ">>>html/welcome.jpg?"},
       {"HTML/Blob.bin", std::string(3000, 'b'), ">>>HTML/Blob.bin?"},
+      // More than a socket takes at once: sent in several writes.
+      {"html/big.png", std::string(600'000, 'p'), ">>>html/big.png?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
