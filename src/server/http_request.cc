@@ -1,5 +1,6 @@
 #include "server/http_request.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/paths.h"
@@ -151,14 +152,22 @@ void ApplyPostBody(ParsedRequest& request, std::string_view secondText) {
 
 std::vector<std::string> HeaderValues(std::string_view text, std::string_view name) {
   // The header block: the lines after the request line, up to a blank line.
+  // Lines end as SplitLines ends them (CR, LF or CR LF), walked in place:
+  // every request is looked at three times.
   std::vector<std::string> values;
-  std::vector<std::string> lines = platform::SplitLines(text);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+  bool requestLine = true;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + (text.substr(end, 2) == kCRLF ? 2 : 1);
+    if (requestLine) {
+      requestLine = false;
+      continue;
+    }
     if (line.empty()) break;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || !platform::SameText(std::string_view(line).substr(0, colon), name)) continue;
-    std::string_view value = std::string_view(line).substr(colon + 1);
+    if (colon == std::string_view::npos || !platform::SameText(line.substr(0, colon), name)) continue;
+    std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     values.emplace_back(value);
