@@ -1,6 +1,5 @@
 #include "server/http_request.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "platform/paths.h"
@@ -157,7 +156,8 @@ std::vector<std::string> HeaderValues(std::string_view text, std::string_view na
   std::vector<std::string> values;
   bool requestLine = true;
   for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
     const std::string_view line = text.substr(start, end - start);
     start = end + (text.substr(end, 2) == kCRLF ? 2 : 1);
     if (requestLine) {
