@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -131,10 +132,13 @@ class TMachineRepository {
   // refused (it reads as missing; a store is dropped): resource names may come
   // from pages and queries and must not reach outside the program's folders.
   //
-  // Loads and stores run one at a time under the archive lock, cache
-  // included. Recently loaded resources stay in a memory cache of about
-  // kCacheLimit bytes (one oldest item dropped per load), unless the file
-  // "cache.off" was in the program's folder when the repository was made.
+  // Loads and stores run one at a time under the archive lock. Recently
+  // loaded resources stay in a memory cache of about kCacheLimit bytes (one
+  // oldest item dropped per load), unless the file "cache.off" was in the
+  // program's folder when the repository was made. The cache has a
+  // reader/writer lock of its own (taken inside the archive lock when both
+  // are held): CachedStream reads it without the archive lock, so readers on
+  // any number of threads share it and never wait for an archive being read.
   // A downloaded "<folder>.pak.new" replaces "<folder>.pak" (the old one kept
   // as ".pak.bak") at the first load that reaches that archive, but only when
   // it passes two checks, in this order:
@@ -156,6 +160,11 @@ class TMachineRepository {
 
   // The resource's bytes, from the cache or its archive; "" when missing.
   std::string LoadStream(std::string_view path);
+  // The resource's bytes when the cache holds them (the same bytes LoadStream
+  // would answer); nullopt when it does not, when the cache is off or the
+  // path has a ".." component. Reads nothing from an archive and changes
+  // nothing, so it may be called from any thread.
+  std::optional<std::string> CachedStream(std::string_view path) const;
   // The resource's lines (CR, LF and CR LF end a line).
   std::vector<std::string> LoadStrings(std::string_view path);
   // Text of a resource without its final line break; "" when missing.
@@ -264,11 +273,12 @@ class TMachineRepository {
     std::string CacheName;  // resource path with "\" separators, upper-cased
     std::string Data;
   };
-  bool cache_enabled_ = true;
+  bool cache_enabled_ = true;  // set once, when the repository is made
   int32_t archive_key_;
   mutable std::mutex archive_mutex_;         // the archive lock
-  std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by archive_mutex_
-  size_t cache_bytes_ = 0;                   // guarded by archive_mutex_
+  mutable std::shared_mutex cache_mutex_;    // the cache's lock; after archive_mutex_ when both
+  std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by cache_mutex_
+  size_t cache_bytes_ = 0;                   // guarded by cache_mutex_
   std::function<bool(const std::string&)> replacement_check_;  // guarded by archive_mutex_
   std::vector<std::string> protected_files_;  // upper-cased, "\" separators; set before machines run
   std::string shipped_folder_;  // guarded by archive_mutex_; "" for one folder

@@ -173,17 +173,30 @@ std::string TMachineRepository::UnpackStream(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> TMachineRepository::CachedStream(std::string_view rawPath) const {
+  if (!cache_enabled_) return std::nullopt;
+  const std::string path = Backslashed(rawPath);
+  if (platform::HasParentStep(path)) return std::nullopt;
+  const std::string cacheName = platform::UpperCase(path);
+  std::shared_lock lock(cache_mutex_);
+  for (const auto& item : cache_)
+    if (item.CacheName == cacheName) return item.Data;
+  return std::nullopt;
+}
+
 std::string TMachineRepository::LoadStream(std::string_view rawPath) {
   const std::string path = Backslashed(rawPath);
   if (platform::HasParentStep(path)) return {};
   std::lock_guard lock(archive_mutex_);
   const std::string cacheName = platform::UpperCase(path);
   if (cache_enabled_) {
+    std::shared_lock cacheLock(cache_mutex_);
     for (const auto& item : cache_)
       if (item.CacheName == cacheName) return item.Data;
   }
   std::string data = UnpackStream(path);
   if (cache_enabled_ && !data.empty()) {
+    std::unique_lock cacheLock(cache_mutex_);
     cache_.push_back({cacheName, data});
     cache_bytes_ += data.size();
     if (cache_bytes_ > kCacheLimit) {  // one drop per load: a big item may keep it above
@@ -237,6 +250,7 @@ void TMachineRepository::SaveStream(std::string_view data, std::string_view rawP
   std::lock_guard lock(archive_mutex_);
   if (cache_enabled_) {
     const std::string cacheName = platform::UpperCase(path);
+    std::unique_lock cacheLock(cache_mutex_);
     for (auto& item : cache_) {
       if (item.CacheName != cacheName) continue;
       cache_bytes_ = cache_bytes_ - item.Data.size() + data.size();

@@ -439,6 +439,7 @@ void TMachineRepository::Reset() {
     root_ = std::make_unique<Node>();
   }
   std::lock_guard lock(archive_mutex_);
+  std::unique_lock cacheLock(cache_mutex_);
   cache_.clear();
   cache_bytes_ = 0;
 }

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,13 @@ namespace {
 // would delay the browser's next one by that second: the queue holds such a
 // burst while the server accepts and cuts it (server/limits.h).
 constexpr int kBacklog = 1024;
+
+// A connection is handed to accept only once its first bytes have come, or
+// after about this long (the kernel then accepts it anyway). A client that
+// connects and is slow to send its request (a load generator starved of the
+// processor, a connection a browser opens ahead of need) holds no thread
+// meanwhile and is not taken for an idle connection (server/limits.h).
+constexpr int kDeferAcceptSeconds = 1;
 
 int PollOne(int fd, short events, int timeoutMs, short* revents) {
   pollfd p{fd, events, 0};
@@ -87,6 +96,37 @@ bool StreamSocket::WriteAll(std::string_view bytes, bool more) {
   return true;
 }
 
+bool StreamSocket::WriteAll(std::string_view first, std::string_view second) {
+  if (closed_ || failed_) return false;
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    // Parts already sent whole are skipped; a part sent in part is moved on.
+    if (message.msg_iov[0].iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+      continue;
+    }
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      last_error_ = n < 0 ? errno : EPIPE;
+      failed_ = true;
+      return false;
+    }
+    for (size_t i = 0; n > 0; ++i) {
+      iovec& part = message.msg_iov[i];
+      const size_t taken = std::min(size_t(n), part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      n -= ssize_t(taken);
+    }
+  }
+  return true;
+}
+
 bool StreamSocket::Connected() {
   if (closed_ || failed_) return false;
   short revents = 0;
@@ -135,6 +175,11 @@ void StreamSocket::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool StreamSocket::HasUnread() const {
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void StreamSocket::Abort() {
   // shutdown on a descriptor that stays open is safe from any thread.
   ::shutdown(fd_, SHUT_RDWR);
@@ -151,6 +196,7 @@ bool ListeningSocket::Open(uint16_t port, std::string* error) {
     if (fd < 0) return -1;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds);
     int rc;
     if (family == AF_INET) {
       sockaddr_in a{};

@@ -36,6 +36,9 @@ class StreamSocket {
   // gone, fails the write and the connection counts as gone. With more set,
   // the bytes may wait for the next write to fill a packet with them.
   bool WriteAll(std::string_view bytes, bool more = false);
+  // Sends first and then second as one write (one system call when the
+  // connection takes them at once), with WriteAll's rules.
+  bool WriteAll(std::string_view first, std::string_view second);
   // False once this side closed it, a write failed, or the peer hung up
   // fully (an error or reset seen).
   bool Connected();
@@ -53,6 +56,9 @@ class StreamSocket {
   // Any thread, while the object exists: shuts the connection down at once;
   // blocked reads and writes return.
   void Abort();
+  // Any thread, while the object exists: whether bytes the peer sent wait
+  // to be read. Does not wait.
+  bool HasUnread() const;
   // The last socket error seen (errno value), 0 when none.
   int LastError() const { return last_error_; }
 
@@ -77,6 +83,8 @@ class ListeningSocket {
 
   // Listens on port (0: the system chooses) on 127.0.0.1 and, when the
   // machine has IPv6, on ::1 with the same port; never on other interfaces.
+  // A client is accepted once it has sent its first bytes, or about a
+  // second after it connected without sending any.
   // False (with errno's text in error) when 127.0.0.1 cannot be bound.
   bool Open(uint16_t port, std::string* error);
   uint16_t Port() const { return port_; }

@@ -107,6 +107,15 @@ bool HeaderComplete(std::string_view text) {
          text.find("\n\r\n") != std::string_view::npos;
 }
 
+bool RequestComplete(std::string_view text) {
+  if (HeaderComplete(text)) return true;
+  size_t start = 0;
+  while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
+  const size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return false;  // the request line is still coming
+  return text.substr(start, end - start).find(" HTTP/") == std::string_view::npos;
+}
+
 ParsedRequest ParseRequest(std::string_view text) {
   ParsedRequest r;
   const std::string upper = UpperCase(text);
@@ -142,14 +151,23 @@ void ApplyPostBody(ParsedRequest& request, std::string_view secondText) {
 
 std::vector<std::string> HeaderValues(std::string_view text, std::string_view name) {
   // The header block: the lines after the request line, up to a blank line.
+  // Lines end as SplitLines ends them (CR, LF or CR LF), walked in place:
+  // every request is looked at three times.
   std::vector<std::string> values;
-  std::vector<std::string> lines = platform::SplitLines(text);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+  bool requestLine = true;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    const std::string_view line = text.substr(start, end - start);
+    start = end + (text.substr(end, 2) == kCRLF ? 2 : 1);
+    if (requestLine) {
+      requestLine = false;
+      continue;
+    }
     if (line.empty()) break;
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || !platform::SameText(std::string_view(line).substr(0, colon), name)) continue;
-    std::string_view value = std::string_view(line).substr(colon + 1);
+    if (colon == std::string_view::npos || !platform::SameText(line.substr(0, colon), name)) continue;
+    std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     values.emplace_back(value);

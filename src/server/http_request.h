@@ -50,6 +50,13 @@ std::string_view RequestText(std::string_view bytes);
 // LF LF or LF CR LF).
 bool HeaderComplete(std::string_view text);
 
+// True when nothing more of the request is to come: its header is complete,
+// or its request line (the first line that is not empty) has ended (LF)
+// without " HTTP/" (exact case). Such a line is a request of the oldest form,
+// which has no header: it is whole when its line ends, and reading stops
+// there instead of waiting for the header's deadline.
+bool RequestComplete(std::string_view text);
+
 ParsedRequest ParseRequest(std::string_view text);
 
 // The POST body from the text of the second read: its last non-empty line

@@ -1,6 +1,5 @@
 #include "server/http_response.h"
 
-#include <cstdio>
 
 #include "platform/text.h"
 
@@ -19,22 +18,51 @@ std::tm Gmt(std::time_t instant) {
   return tm;
 }
 
+// value in decimal, at least width digits (leading zeros), as "%0*d" writes
+// a value that is not negative. Every answer dates itself twice, so this
+// is done by hand rather than by the printf family.
+void AppendNumber(std::string& out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  for (unsigned v = value < 0 ? 0u : unsigned(value); v > 0 || n == 0; v /= 10) digits[n++] = char('0' + v % 10);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) out += digits[--n];
+}
+
+// "Sun, 06 Nov 1994" of the instant's GMT date.
+void AppendDay(std::string& out, const std::tm& tm) {
+  out += kDays[tm.tm_wday];
+  out += ", ";
+  AppendNumber(out, tm.tm_mday, 2);
+  out += ' ';
+  out += kMonths[tm.tm_mon];
+  out += ' ';
+  AppendNumber(out, tm.tm_year + 1900, 4);
+}
+
 }  // namespace
 
 std::string HttpDate(std::time_t instant) {
   const std::tm tm = Gmt(instant);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  std::string out;
+  out.reserve(32);
+  AppendDay(out, tm);
+  out += ' ';
+  AppendNumber(out, tm.tm_hour, 2);
+  out += ':';
+  AppendNumber(out, tm.tm_min, 2);
+  out += ':';
+  AppendNumber(out, tm.tm_sec, 2);
+  out += " GMT";
+  return out;
 }
 
 std::string LastModifiedLine(std::time_t instant) {
   const std::tm tm = Gmt(instant);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "Last-Modified: %s, %02d %s %04d 00:00:00 GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900);
-  return buf;
+  std::string out = "Last-Modified: ";
+  AppendDay(out, tm);
+  out += " 00:00:00 GMT";
+  return out;
 }
 
 namespace {

@@ -57,12 +57,15 @@ inline constexpr int kThreadCacheSize = 32;
 // Connection threads at once; further clients wait in the kernel's backlog
 // until one is free, so a flood of connections cannot exhaust the process.
 inline constexpr int kMaxConnectionThreads = 256;
-// Connections of one client address still reading their request. A browser
-// has a few at once (six per host, and some opened ahead of need); when one
-// more comes, the client's connection that has waited longest for its
-// header is cut. So a local program that opens hundreds of connections and
-// sends nothing holds only this many threads, and a real request, whose
-// header comes at once, is served without waiting for their deadline.
+// Connections of one client address still waiting for their request with
+// nothing to read. A browser has a few at once (six per host, and some
+// opened ahead of need); when one more comes, the client's connection that
+// has waited longest is cut. So a local program that opens hundreds of
+// connections and sends nothing holds only this many threads, and a real
+// request, whose header comes at once, is served without waiting for their
+// deadline. A connection whose request has arrived and only waits for its
+// thread to read it (many clients at once on a busy machine) is not
+// waiting for anything from its client, and is never cut.
 inline constexpr int kMaxReadingPerClient = 16;
 
 // ---- Script pages ------------------------------------------------------------------

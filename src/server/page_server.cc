@@ -81,6 +81,15 @@ void AddVariableValue(engine::TMachineRepository& repository, int32_t id, std::s
   repository.SetVariable(id, -1, variable, value);
 }
 
+// The log line of every request of a resource.
+std::string ResourceLogLine(std::string_view path, std::string_view queryString) {
+  std::string line = ">>>";
+  line += path;
+  line += '?';
+  line += queryString;
+  return line;
+}
+
 }  // namespace
 
 // ---- EventInbox ------------------------------------------------------------------
@@ -108,6 +117,9 @@ Server::Server(engine::TPellarMachine& machine, std::string programFolder)
       ps5xThreadLoadResEvent(sender, path);
     };
     thread->OnRunScript = [this](Tps5xServerThread& sender) { ps5xThreadRunScriptEvent(sender); };
+    thread->OnLoadCached = [this](Tps5xServerThread& sender, const std::string& path) {
+      return ps5xThreadLoadCachedRes(sender, path);
+    };
     return thread;
   };
   socket_.OnThreadStart = [](uint64_t id) { platform::Log(">>>Thread " + std::to_string(id) + " Start"); };
@@ -124,6 +136,9 @@ Server::~Server() {
   auto& queue = platform::MessageQueue::Current();
   while (socket_.ConnectionThreads() > 0)
     queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(10));
+  // A call the connection threads posted that has not run yet must not reach
+  // this object any more.
+  pending_notes_->server = nullptr;
 }
 
 bool Server::OpenOnPort(uint16_t port, std::string* error) {
@@ -180,10 +195,48 @@ bool Server::ScriptNotRun(std::string_view path) const {
   return false;
 }
 
-void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path) {
-  platform::Log(">>>" + path + "?" + sender.QueryString);
-  const std::string upper = UpperCase(path);
+void Server::NoteResourceRequest(const std::string& path, const std::string& upper, const std::string& queryString) {
+  platform::Log(ResourceLogLine(path, queryString));
   if (upper.find("WELCOME.JPG") != std::string::npos && Hooks.closeLauncherWindows) Hooks.closeLauncherWindows();
+}
+
+bool Server::ps5xThreadLoadCachedRes(Tps5xServerThread& sender, const std::string& path) {
+  std::string upper = UpperCase(path);
+  // Pages and scripts are expanded and may run: the main thread's part.
+  if (upper.find(".HTM") != std::string::npos || upper.find(".WS") != std::string::npos) return false;
+  std::optional<std::string> bytes = machine_.Repository().CachedStream(program_folder_ + path);
+  if (!bytes) return false;  // loaded from its archive on the main thread, and cached there
+  sender.Content = std::move(*bytes);
+  bool first = false;
+  {
+    std::lock_guard lock(pending_notes_->mutex);
+    first = pending_notes_->notes.empty();
+    pending_notes_->notes.push_back({path, std::move(upper), sender.QueryString});
+  }
+  // Invariant: while notes wait, one posted call that has not taken them yet
+  // is on its way (it takes them all under the lock; the next note after
+  // that posts again).
+  if (first) platform::MainQueue().Post([pending = pending_notes_] { NotePending(*pending); });
+  return true;
+}
+
+void Server::NotePending(PendingNotes& pending) {
+  std::vector<ResourceNote> notes;
+  {
+    std::lock_guard lock(pending.mutex);
+    notes.swap(pending.notes);
+  }
+  for (const ResourceNote& n : notes) {
+    if (pending.server)
+      pending.server->NoteResourceRequest(n.path, n.upper, n.queryString);
+    else
+      platform::Log(ResourceLogLine(n.path, n.queryString));
+  }
+}
+
+void Server::ps5xThreadLoadResEvent(Tps5xServerThread& sender, const std::string& path) {
+  const std::string upper = UpperCase(path);
+  NoteResourceRequest(path, upper, sender.QueryString);
   if (upper.ends_with(".WS") && ScriptNotRun(path)) {
     platform::Log(">>>Not run on a request: " + path);
     sender.Content.clear();

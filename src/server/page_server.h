@@ -12,7 +12,11 @@
 // from, so that the status line can count those still waiting.
 //
 // Threading: everything here except the socket's own threads runs on the main
-// thread (the handlers through Synchronize, the tick as a main-thread timer).
+// thread (the handlers through Synchronize, the tick as a main-thread timer),
+// with one exception: ps5xThreadLoadCachedRes runs on the connection threads,
+// and reads only the repository's cache (under its shared lock) and the
+// program folder; what the main thread does for a resource besides loading
+// it is posted to the main thread from there.
 // Sessions are touched by the main thread only; each session's PageOutput is
 // shared with its connection thread under its own lock.
 #pragma once
@@ -21,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +82,7 @@ class Server {
   // programFolder: the program's folder with a trailing "/".
   Server(engine::TPellarMachine& machine, std::string programFolder);
   // Closes the socket and waits for the connection threads (see TServerSocket).
+  // On the main thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -109,6 +115,18 @@ class Server {
 
   ServerValues& Values() { return values_; }
   TServerSocket& Socket() { return socket_; }
+
+  // ---- The connection threads' side ----------------------------------------
+
+  // A resource that is no page (neither ".HTM" nor ".WS" anywhere in its
+  // upper-cased path: style sheets, pictures, scripts of the browser, data)
+  // and that the repository's cache holds: its bytes go into sender.Content
+  // on the calling connection thread, exactly the bytes the main thread's
+  // load would give, and the log line and the WELCOME.JPG rule of
+  // ps5xThreadLoadResEvent are posted to the main thread, which the
+  // connection does not wait for. False (Content untouched) for everything
+  // else, which then takes the main thread's way.
+  bool ps5xThreadLoadCachedRes(Tps5xServerThread& sender, const std::string& path);
 
   // ---- The main thread's side ---------------------------------------------
 
@@ -145,6 +163,10 @@ class Server {
  private:
   // Whether path names one of ScriptsNotRun.
   bool ScriptNotRun(std::string_view path) const;
+  // What the main thread does for every request of a resource besides
+  // loading it: the ">>>" log line and the WELCOME.JPG rule. upper is the
+  // path upper-cased.
+  void NoteResourceRequest(const std::string& path, const std::string& upper, const std::string& queryString);
 
   engine::TPellarMachine& machine_;
   const std::string program_folder_;
@@ -155,6 +177,22 @@ class Server {
   ServerValues values_;
   TServerSocket socket_;
   std::vector<std::unique_ptr<Tps5xThreadWatch>> sessions_;  // main thread only
+  // The resources the connection threads have served from the cache and the
+  // main thread has still to note (NoteResourceRequest), oldest first. A
+  // connection that adds the first one posts a call that notes all there are
+  // when it runs, so a burst of requests wakes the main thread once, not
+  // once per request. The posted call holds this object, not the server:
+  // one that runs after the server has gone only writes the log lines.
+  struct ResourceNote {
+    std::string path, upper, queryString;
+  };
+  struct PendingNotes {
+    Server* server;  // null once the server is destroyed; main thread only
+    std::mutex mutex;
+    std::vector<ResourceNote> notes;  // guarded by mutex
+  };
+  static void NotePending(PendingNotes& pending);
+  const std::shared_ptr<PendingNotes> pending_notes_ = std::make_shared<PendingNotes>(this);
 };
 
 }  // namespace ps5x::server

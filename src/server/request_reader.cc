@@ -8,25 +8,23 @@
 namespace ps5x::server {
 
 std::string ReadRequest(platform::StreamSocket& socket, int timeoutMs) {
-  std::string bytes;
-  bytes.resize(kRequestBufferSize);
+  // Not cleared first: only the bytes read count.
+  char bytes[kRequestBufferSize];
   size_t have = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (have < kRequestBufferSize) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    const long n = socket.Read(bytes.data() + have, kRequestBufferSize - have, int(left));
+    const long n = socket.Read(bytes + have, kRequestBufferSize - have, int(left));
     if (n <= 0) break;
-    const std::string_view fresh(bytes.data() + have, size_t(n));
+    const std::string_view fresh(bytes + have, size_t(n));
     have += size_t(n);
     // The text ends at the first NUL: nothing after it can count.
     if (fresh.find('\0') != std::string_view::npos) break;
-    if (HeaderComplete(std::string_view(bytes.data(), have))) break;
+    if (RequestComplete(std::string_view(bytes, have))) break;
   }
-  bytes.resize(have);
-  bytes.resize(RequestText(bytes).size());
-  return bytes;
+  return std::string(RequestText(std::string_view(bytes, have)));
 }
 
 std::string ReadLateBody(platform::StreamSocket& socket) {

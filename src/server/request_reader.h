@@ -15,8 +15,9 @@
 
 namespace ps5x::server {
 
-// Reads until the header's blank line, kRequestBufferSize bytes or
-// timeoutMs; answers the text up to its first NUL (empty when the client
+// Reads until the request is complete (RequestComplete: the header's blank
+// line, or the end of a request line without " HTTP/"), kRequestBufferSize
+// bytes or timeoutMs; answers the text up to its first NUL (empty when the client
 // sent nothing or went away).
 std::string ReadRequest(platform::StreamSocket& socket, int timeoutMs = kHeaderTimeoutMs);
 

@@ -36,6 +36,17 @@ std::string PeerAddress(int fd) {
 
 }  // namespace
 
+int ConnectionToCut(const std::vector<ConnectionState>& connections, std::string_view peer) {
+  int waiting = 0, oldest = -1;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const ConnectionState& c = connections[i];
+    if (c.peer != peer || !c.reading || c.unread) continue;
+    if (oldest < 0) oldest = int(i);
+    ++waiting;
+  }
+  return waiting > kMaxReadingPerClient ? oldest : -1;
+}
+
 TServerSocket::~TServerSocket() {
   Close();
   // Invariant: the owner waited for the connection threads; they use this
@@ -170,16 +181,16 @@ bool TServerSocket::ServeOne(Tps5xServerThread& handler, int fd) {
 }
 
 void TServerSocket::CutLongestWaiting(const std::string& peer) {
-  int reading = 0;
-  for (const auto& c : connections_)
-    if (c.peer == peer && c.handler->Reading) ++reading;
-  if (reading <= kMaxReadingPerClient) return;
-  for (const auto& c : connections_) {
-    if (c.peer == peer && c.handler->Reading) {
-      c.socket->Abort();  // its read returns at once; HandleConnection answers nothing
-      return;
-    }
-  }
+  // Asking a socket for unread bytes is a system call: only when the
+  // client's reading connections alone are over the limit (a burst of
+  // requests, or idle connections) are they looked at more closely.
+  const auto reading = [&](const Connection& c) { return c.peer == peer && c.handler->Reading; };
+  if (std::count_if(connections_.begin(), connections_.end(), reading) <= kMaxReadingPerClient) return;
+  std::vector<ConnectionState> states;
+  states.reserve(connections_.size());
+  for (const auto& c : connections_) states.push_back({c.peer, bool(c.handler->Reading), reading(c) && c.socket->HasUnread()});
+  const int cut = ConnectionToCut(states, peer);
+  if (cut >= 0) connections_[size_t(cut)].socket->Abort();  // its read returns at once; no answer
 }
 
 int TServerSocket::TakeNextClient() {

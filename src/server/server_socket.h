@@ -10,8 +10,10 @@
 // beep and only that connection ends.
 //
 // A client address (127.0.0.1, ::1, or any other loopback address a local
-// program binds) has at most kMaxReadingPerClient connections reading their
-// request: one more cuts that client's connection that has waited longest.
+// program binds) has at most kMaxReadingPerClient connections waiting for
+// their request with nothing to read: one more cuts that client's
+// connection that has waited longest. A connection whose request bytes have
+// arrived is never cut for this: it waits for its thread, not its client.
 //
 // Close() stops accepting, cuts off the connections still reading their
 // request (their reads return at once) and ends the idle threads. The
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,17 @@
 #include "server/server_thread.h"
 
 namespace ps5x::server {
+
+// A connection in service as the rule against idle connections sees it.
+struct ConnectionState {
+  std::string_view peer;  // the client's address
+  bool reading = false;   // still reading its request
+  bool unread = false;    // bytes of its client wait to be read
+};
+// The rule: when more than kMaxReadingPerClient of peer's connections wait
+// on their client (reading, with nothing to read), the oldest of them is cut.
+// connections are oldest first; answers the index of the one to cut, or -1.
+int ConnectionToCut(const std::vector<ConnectionState>& connections, std::string_view peer);
 
 class TServerSocket {
  public:
@@ -74,8 +88,8 @@ class TServerSocket {
   void RunThread(Tps5xServerThread* handler, int fd);
   bool ServeOne(Tps5xServerThread& handler, int fd);
   int TakeNextClient();  // for an idle thread: a client, or -1 to end
-  // Holding mutex_: cuts the peer's oldest reading connection when it has
-  // more than kMaxReadingPerClient.
+  // Holding mutex_: cuts the peer's oldest connection waiting on it when it
+  // has more than kMaxReadingPerClient.
   void CutLongestWaiting(const std::string& peer);
 
   platform::ListeningSocket listener_;

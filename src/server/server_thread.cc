@@ -155,12 +155,16 @@ void Tps5xServerThread::HandleConnection(platform::StreamSocket& socket) {
 
   if (refused) socket.WriteAll(RefusalResponse(instant, RefusalPage(*refused)));
 
-  // 10-13.
+  // 10-13. RequestPath is set only for a request that passed every check
+  // above, so the connection thread's own load sees nothing the main
+  // thread's would not.
   if (!RequestPath.empty()) {
     IsScript = false;
-    platform::Synchronize([&] {
-      if (OnLoadRes) OnLoadRes(*this, RequestPath);
-    });
+    if (!OnLoadCached || !OnLoadCached(*this, RequestPath)) {
+      platform::Synchronize([&] {
+        if (OnLoadRes) OnLoadRes(*this, RequestPath);
+      });
+    }
     if (IsScript)
       ServeScriptPage(socket, instant);
     else
@@ -209,9 +213,8 @@ void Tps5xServerThread::ServeScriptPage(platform::StreamSocket& socket, std::tim
 void Tps5xServerThread::ServeResource(platform::StreamSocket& socket, std::time_t instant) {
   const std::string header =
       ResourceHeader(instant, values_.ServerHost(), values_.ServerPort(), RequestPath, Content.size(), set_cookie_);
-  // The header in one write, then the bytes; the header waits for them to
-  // share a packet.
-  if (socket.WriteAll(header, !Content.empty()) && !Content.empty()) socket.WriteAll(Content);
+  // The header and the bytes in one write: they share a packet.
+  socket.WriteAll(header, Content);
 }
 
 }  // namespace ps5x::server

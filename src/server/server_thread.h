@@ -8,11 +8,15 @@
 // synchronised calls) to load the resource and, for a script page, to start
 // its machine, and then either sends the resource or streams the page's output
 // until the page's last machine has ended. The thread decides nothing about
-// content.
+// content. Before the first of those calls it offers the admitted request to
+// OnLoadCached, which may fill Content on the connection thread itself (a
+// resource that is no page and is held in the repository's cache), so that
+// such a request never waits for the main thread.
 //
 // Threading. A Tps5xServerThread runs on its connection thread; the two
 // events run on the main thread while that thread waits in Synchronize, so
-// they may read and write the request fields freely. PageOutput is the one
+// they may read and write the request fields freely; OnLoadCached runs on the
+// connection thread and must lock whatever it shares. PageOutput is the one
 // structure shared afterwards: the main thread appends, finishes and wakes;
 // the connection thread takes and waits; one lock orders it all, and a wake
 // given before the wait is not lost (an auto-reset event).
@@ -98,11 +102,17 @@ class Tps5xServerThread {
  public:
   using LoadResEvent = std::function<void(Tps5xServerThread& sender, const std::string& path)>;
   using RunScriptEvent = std::function<void(Tps5xServerThread& sender)>;
+  // Answers true when it has filled Content with the bytes to serve for
+  // path, a resource that is no script page (IsScript stays false); false
+  // sends the request the main thread's way (OnLoadRes).
+  using LoadCachedEvent = std::function<bool(Tps5xServerThread& sender, const std::string& path)>;
 
   explicit Tps5xServerThread(ServerValues& values) : values_(values) {}
 
   LoadResEvent OnLoadRes;
   RunScriptEvent OnRunScript;
+  // On the connection thread, for an admitted request only; may be empty.
+  LoadCachedEvent OnLoadCached;
 
   // Per request (reset at its start).
   std::string QueryString;  // the request's own pairs (query or POST body)

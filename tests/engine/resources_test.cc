@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "archive/compress.h"
 #include "engine/machine_repository.h"
@@ -109,6 +113,58 @@ TEST_F(Resources, StoringACachedResourceUpdatesTheCacheAndTheArchive) {
   repo->SaveText("fresh", folder.path() + "new/b.txt");
   EXPECT_EQ(repo->LoadText(folder.path() + "new/b.txt"), "fresh");
   EXPECT_EQ(repo->ListArchive(folder.path() + "new.pak"), (std::vector<std::string>{"b.txt"}));
+}
+
+// CachedStream answers what the cache holds and nothing else: never reads an
+// archive, follows stores, spells paths as LoadStream does.
+TEST_F(Resources, CachedStreamAnswersOnlyWhatTheCacheHolds) {
+  folder.AddEntries("html.pak", {{"a.css", "old"}});
+  Open();
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/a.css"), std::nullopt);  // not loaded yet
+  EXPECT_EQ(Load("html/a.css"), "old");
+  ReplaceOnDisk("html.pak", "a.css", "behind its back");
+  EXPECT_EQ(repo->CachedStream(folder.path() + "HTML\\A.CSS"), "old");
+  repo->SaveStream("stored", folder.path() + "html/a.css");
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/a.css"), "stored");
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/x/../a.css"), std::nullopt);
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/missing.css"), std::nullopt);
+  Load("html/missing.css");  // nothing to cache
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/missing.css"), std::nullopt);
+  repo->Reset();
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/a.css"), std::nullopt);
+
+  folder.WriteFile("cache.off", "");
+  Open();
+  EXPECT_EQ(Load("html/a.css"), "stored");
+  EXPECT_EQ(repo->CachedStream(folder.path() + "html/a.css"), std::nullopt);
+}
+
+// Readers of the cache on other threads while this one loads (evicting
+// items: each is 400 KB) and stores: every read answers one of the versions
+// that were in the cache, or nothing.
+TEST(ResourcesConcurrency, CacheReadersSeeWholeVersionsWhileLoadsAndStoresGoOn) {
+  TempFolder folder;
+  const std::string part(400'000, 'p');
+  folder.AddEntries("d.pak", {{"1", part + "1"}, {"2", part + "2"}, {"3", part + "3"}});
+  TMachineRepository repo(folder.path());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::optional<std::string> v = repo.CachedStream(folder.path() + "d/1");
+        if (!v) continue;
+        if (*v != part + "1" && *v != "stored") ++bad;
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    repo.LoadStream(folder.path() + "d/" + std::to_string(1 + i % 3));
+    if (i % 10 == 9) repo.SaveStream("stored", folder.path() + "d/1");
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(Resources, PendingNewArchiveReplacesTheOldOneAtTheFirstLoad) {

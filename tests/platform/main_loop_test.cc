@@ -279,6 +279,47 @@ TEST(ListeningSocket, ListensOnLoopbackOnlyWithASystemPort) {
   stopper.join();
 }
 
+// A client that connects and sends nothing is not handed out before one
+// that connected after it and sent its request; it comes all the same, a
+// while later.
+TEST(ListeningSocket, AClientIsAcceptedOnceItHasSentOrAfterAWhileWithout) {
+  ListeningSocket l;
+  std::string error;
+  ASSERT_TRUE(l.Open(0, &error)) << error;
+  auto connectTo = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const int silent = connectTo();
+  const int talking = connectTo();
+  ASSERT_EQ(::send(talking, "hello", 5, MSG_NOSIGNAL), 5);
+  int code = 0;
+  const int first = l.Accept(&code);
+  ASSERT_GE(first, 0) << code;
+  pollfd p{first, POLLIN, 0};
+  char buf[16] = {};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(0, ::recv(first, buf, sizeof buf, 0)))), "hello");
+
+  std::atomic<bool> accepted{false};
+  std::thread stopper([&] {
+    const auto deadline = Clock::now() + 20s;
+    while (!accepted && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!accepted) l.Shutdown();
+  });
+  const int second = l.Accept(&code);
+  accepted = true;
+  stopper.join();
+  EXPECT_GE(second, 0);
+  for (int fd : {silent, talking, first, second})
+    if (fd >= 0) ::close(fd);
+}
+
 TEST(TerminalStatusLine, LogLinesScrollAboveTheStatusLineOnATerminalOnly) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

@@ -157,6 +157,33 @@ TEST(HttpRequest, TextEndsAtNulAndHeaderEndIsFound) {
   EXPECT_FALSE(HeaderComplete("GET /a HTTP/1.0\r\nHost: x\r\n"));
 }
 
+// A request line without " HTTP/" has no header to wait for; one with it
+// waits for the header's blank line.
+TEST(HttpRequest, ARequestLineWithoutHttpVersionIsCompleteWhenItEnds) {
+  struct Case {
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"GET /a\r\n", true},
+      {"GET /a\n", true},
+      {"\r\nGET /a\r\n", true},             // empty lines before the request line
+      {"POST /a\r\n", true},
+      {"GET /a http/1.0\r\n", true},         // the version is looked for in its exact case
+      {"GET /a", false},                      // the line has not ended
+      {"GET /a\r", false},
+      {"\r\n", false},
+      {"", false},
+      {"GET /a HTTP/1.0\r\n", false},         // a header follows
+      {"GET /a HTTP/1.0\r\nHost: x\r\n", false},
+      {"GET /a HTTP/1.0\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RequestComplete(c.text), c.complete);
+  }
+}
+
 TEST(HttpRequestSafety, ForeignHostsAreRefused) {
   struct Case {
     const char* host;
@@ -173,6 +200,12 @@ TEST(HttpRequestSafety, ForeignHostsAreRefused) {
     EXPECT_EQ(HostAllowed(std::string("GET /a HTTP/1.0\r\nHost: ") + c.host + "\r\n\r\n"), c.allowed);
   }
   EXPECT_TRUE(HostAllowed("GET /a HTTP/1.0\r\n\r\n"));  // HTTP/1.0 without Host
+  // Header lines end with CR LF, LF or a CR alone; the block ends at the
+  // first empty line, and the request line is never a header.
+  EXPECT_EQ(HeaderValues("Host: a\r\nHost: b\nx: 1\rHOST:  c \r\n\r\nHost: d\r\n", "host"),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(HeaderValues("GET / HTTP/1.0\r\nOrigin: o", "origin"), (std::vector<std::string>{"o"}));
+  EXPECT_EQ(HeaderValues("GET / HTTP/1.0\n\nOrigin: o", "origin"), (std::vector<std::string>{}));
   EXPECT_FALSE(HostAllowed("GET /a HTTP/1.0\r\nHost: localhost\r\nhost: evil.example\r\n\r\n"));
   // A "Host:" line in a POST body is not a header.
   EXPECT_TRUE(HostAllowed("POST /a HTTP/1.0\r\n\r\nHost: evil.example"));
@@ -195,6 +228,10 @@ TEST(HttpResponse, DatesComeFromOneInstantInGmt) {
   EXPECT_EQ(HttpDate(kLateSunday), "Sun, 13 Dec 2026 23:59:59 GMT");
   EXPECT_EQ(HttpDate(kLateSunday + 1), "Mon, 14 Dec 2026 00:00:00 GMT");
   EXPECT_EQ(LastModifiedLine(kLateSunday), "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT");
+  // Single digits are written with their leading zero.
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(LastModifiedLine(784111777), "Last-Modified: Sun, 06 Nov 1994 00:00:00 GMT");
   EXPECT_EQ(ScriptPageHeader(kLateSunday),
             "HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
             "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\nReferrer-Policy: no-referrer\n"

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view text = RequestText(first);
   (void)HeaderComplete(text);
+  (void)RequestComplete(text);
   (void)HostAllowed(text);
   ParsedRequest r = ParseRequest(text);
   if (r.NeedsBody) {

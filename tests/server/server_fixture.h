@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -158,6 +159,10 @@ class ServerFixture : public ::testing::Test {
     for (const auto& l : log)
       if (l == line) return true;
     return false;
+  }
+  int LoggedTimes(const std::string& line) {
+    std::lock_guard lock(log_mutex);
+    return int(std::count(log.begin(), log.end(), line));
   }
   bool LoggedPrefix(const std::string& prefix) {
     std::lock_guard lock(log_mutex);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -128,6 +129,143 @@ TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
     EXPECT_EQ(Get(c.path), start + WithPort(c.header, Port()) + c.body);
   }
   EXPECT_TRUE(Logged(">>>html/d.xml?"));
+}
+
+// A resource that is no page, once in the repository's cache, is answered by
+// its connection thread alone: the second request of each path is made from
+// this (the main) thread, which meanwhile serves no synchronised call, so
+// only that way can answer it. Its bytes are those of the first answer,
+// which came the main thread's way; the log line and the WELCOME.JPG rule
+// still happen, on the main thread, afterwards.
+TEST_F(Server, CachedResourcesAreServedWithoutTheMainThreadAndWithTheSameBytes) {
+  server->Values().SetClock([] { return kLateSunday; });
+  int launcherClosed = 0;
+  server->Hooks.closeLauncherWindows = [&] { ++launcherClosed; };
+  const std::string jpeg("\xFF\xD8\x00\x10JFIF\x00\x01", 10);
+  folder.AddEntries("html.pak", {{"logo.jpg", jpeg},
+                                 {"style.css", "body{}"},
+                                 {"welcome.jpg", "JPG"},
+                                 {"blob.bin", std::string(3000, 'b')},
+                                 {"big.png", std::string(600'000, 'p')}});
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"html/logo.jpg", jpeg, ">>>html/logo.jpg?"},
+      {"html/style.css?v=2&x=", "body{}", ">>>html/style.css?v=2&x=&"},
+      {"html/welcome.jpg", "JPG", ">>>html/welcome.jpg?"},
+      {"HTML/Blob.bin", std::string(3000, 'b'), ">>>HTML/Blob.bin?"},
+      // More than a socket takes at once: sent in several writes.
+      {"html/big.png", std::string(600'000, 'p'), ">>>html/big.png?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string request = "GET /" + c.target + " HTTP/1.0\r\nHost: localhost\r\n" + KeyCookie() + "\r\n";
+    const std::string first = Request({request});
+    ASSERT_TRUE(first.ends_with("\n\r\n" + c.body)) << first;
+    const std::string again = Exchange(Port(), {request});
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(testing::PumpUntil([&] { return LoggedTimes(c.logLine) == 2; }, 10000));
+  }
+  EXPECT_EQ(launcherClosed, 2);
+}
+
+// Pages and scripts are expanded and run on the main thread every time,
+// however often they have been loaded: a page answered from the cache by
+// its connection thread would show its "$who$" unexpanded, or a script its
+// text.
+TEST_F(Server, PagesAndScriptsAlwaysTakeTheMainThreadsWay) {
+  folder.AddEntries("html.pak", {{"plain.htm", "<p>$who$</p>"}, {"x.htm.css", "i{$who$}"}});
+  folder.AddEntries("ws.pak", {{"echo.ws", "Output \"echo \" + who;\r\n"}});
+  for (const char* who : {"Ann", "Bob"}) {
+    SCOPED_TRACE(who);
+    pm->Repository().SetVariable(-1, -1, "who", who);
+    EXPECT_TRUE(Get("html/plain.htm").ends_with(std::string("<p>") + who + "</p>\r\n"));
+    EXPECT_TRUE(Get("html/x.htm.css").ends_with(std::string("i{") + who + "}\r\n"));
+    EXPECT_NE(Get("ws/echo.ws").find(std::string("\r\necho ") + who + "\r\n"), std::string::npos);
+  }
+}
+
+// Every check a request passes before its resource is loaded holds for a
+// resource the connection thread would answer from the cache: without the
+// run's key, from another origin or host, or outside the program's folders,
+// it gets the refusal page or no answer, and nothing is logged for it.
+TEST_F(Server, ACachedResourceIsRefusedAsAnyOtherWithoutTheKey) {
+  folder.AddEntries("html.pak", {{"style.css", "body{}"}});
+  ASSERT_TRUE(Get("html/style.css").ends_with("body{}"));  // now in the cache
+  const std::string key = server->Key();
+  const std::string host = "Host: localhost\r\n";
+  struct Case {
+    std::string request;
+    std::string answerStart;  // "" : no answer at all
+  };
+  const Case cases[] = {
+      {"GET /html/style.css HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.0 403 Forbidden\n"},
+      {"GET /html/style.css HTTP/1.1\r\n" + host + "Cookie: ps5xkey=" + key.substr(1) + "0\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\n"},
+      {"GET /html/style.css?key=" + key + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.0 403 Forbidden\n"},
+      {"GET /html/style.css HTTP/1.1\r\n" + host + KeyCookie() + "Origin: http://attacker.example\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\n"},
+      {"GET /html/style.css HTTP/1.1\r\n" + host + KeyCookie() + "Sec-Fetch-Site: cross-site\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\n"},
+      {"GET /html/style.css HTTP/1.1\r\nHost: attacker.example\r\n" + KeyCookie() + "\r\n", ""},
+      {"GET /html/../html/style.css HTTP/1.1\r\n" + host + KeyCookie() + "\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    // From this thread, which serves no synchronised call: a refusal needs
+    // none.
+    const std::string r = Exchange(Port(), {c.request});
+    EXPECT_TRUE(r.starts_with(c.answerStart)) << r;
+    if (c.answerStart.empty()) {
+      EXPECT_EQ(r, "");
+    }
+    EXPECT_EQ(r.find("body{}"), std::string::npos) << r;
+  }
+  // What the connection threads post runs in order: once the line of a
+  // request after them is there, any line of theirs would be too.
+  EXPECT_TRUE(Exchange(Port(), {"GET /html/style.css?after HTTP/1.0\r\n" + host + KeyCookie() + "\r\n"})
+                  .ends_with("body{}"));
+  EXPECT_TRUE(testing::PumpUntil([&] { return Logged(">>>html/style.css?after&"); }, 10000));
+  EXPECT_EQ(LoggedTimes(">>>html/style.css?"), 1);
+  EXPECT_FALSE(LoggedPrefix(">>>html/style.css?key") || LoggedPrefix(">>>html/../"));
+}
+
+// A request line without " HTTP/" is the whole request: the connection is
+// closed (its path is empty: no answer) as soon as the line has come, not
+// at the header's deadline, which is set far beyond the wait here.
+TEST_F(Server, ARequestLineWithoutVersionIsClosedAtOnce) {
+  folder.AddEntries("html.pak", {{"d.xml", "<x/>"}});
+  server->Values().SetHeaderTimeoutMs(120'000);
+  for (const char* line : {"GET /html/d.xml\r\n", "GET /html/d.xml\n", "POST /html/d.xml\r\n", "GET /\r\n"}) {
+    SCOPED_TRACE(line);
+    const int fd = testing::Connect(Port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, line, std::strlen(line), MSG_NOSIGNAL);
+    // Waits for the server's close, at most a sixth of the header deadline.
+    std::string received;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      received.append(buf, size_t(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+  }
+  EXPECT_TRUE(Get("html/d.xml").ends_with("<x/>"));
 }
 
 // The page sends "one", then waits until the client opens a gate (a global
@@ -582,6 +720,39 @@ TEST_F(Server, TheUpdateScriptIsNeverRunByARequest) {
   EXPECT_NE(Get("ws/other.ws").find("other\r\n"), std::string::npos);
   testing::PumpUntil([&] { return pm->Idle(); }, 2000);
   EXPECT_FALSE(std::filesystem::exists(folder.path() + "update.txt"));
+}
+
+// The rule against idle connections counts only those waiting on their
+// client: a connection whose request has come and waits for its thread (a
+// burst of a page's pictures on a busy machine) is never cut, and does not
+// let idle ones stay beyond the limit either.
+TEST(ServerSocket, OnlyConnectionsWaitingOnTheirClientAreCut) {
+  constexpr int kLimit = kMaxReadingPerClient;
+  const ConnectionState idle{"A", true, false}, arrived{"A", true, true}, answering{"A", false, false},
+      other{"B", true, false};
+  auto make = [](std::initializer_list<std::pair<int, ConnectionState>> runs) {
+    std::vector<ConnectionState> out;
+    for (const auto& [n, state] : runs) out.insert(out.end(), size_t(n), state);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ConnectionState> connections;
+    int cut;
+  };
+  const Case cases[] = {
+      {"at the limit", make({{kLimit, idle}}), -1},
+      {"one idle too many: the oldest goes", make({{kLimit + 1, idle}}), 0},
+      {"requests that came do not count", make({{kLimit, arrived}, {kLimit, idle}}), -1},
+      {"nor are they cut", make({{3, arrived}, {kLimit + 1, idle}}), 3},
+      {"nor are answers", make({{2, answering}, {kLimit, idle}, {5, answering}}), -1},
+      {"another client's do not count", make({{kLimit, other}, {kLimit, idle}}), -1},
+      {"another client's are not cut", make({{2, other}, {kLimit + 1, idle}}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ConnectionToCut(c.connections, "A"), c.cut);
+  }
 }
 
 // A local program that opens hundreds of connections and sends nothing
