@@ -61,8 +61,7 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string Code(const std::string& in, bool expand, int method, int32_t out_size,
-                 Lh5MatchFinder finder) {
+std::string Code(const std::string& in, bool expand, int method, int32_t out_size, Lh5MatchFinder finder) {
   TCompThreadSafety s;
   s.lh5_match_finder = finder;
   StringSource src(in);
@@ -80,8 +79,7 @@ struct Figures {
   size_t size = 0;
 };
 
-Figures Measure(const std::string& corpus, int method,
-                Lh5MatchFinder finder = Lh5MatchFinder::kHashChains) {
+Figures Measure(const std::string& corpus, int method, Lh5MatchFinder finder = Lh5MatchFinder::kHashChains) {
   Figures f;
   double best_c = 1e9, best_e = 1e9;
   std::string packed;
@@ -167,8 +165,7 @@ ProcessTime RunTimed(const std::vector<std::string>& argv, const std::string& ou
   wait4(pid, &status, 0, &ru);
   t.wall = Seconds(Clock::now() - t0);
   posix_spawn_file_actions_destroy(&actions);
-  t.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  t.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return t;
 }
@@ -176,16 +173,15 @@ ProcessTime RunTimed(const std::vector<std::string>& argv, const std::string& ou
 // A against B in turn, kRounds times each, `before` run untimed ahead of
 // every A (to remove what A creates).
 void Pair(const char* title, const std::vector<std::string>& a, const std::string& a_out,
-          const std::vector<std::string>& b, const std::string& b_out,
-          const std::function<void()>& before, double target) {
+          const std::vector<std::string>& b, const std::string& b_out, const std::function<void()>& before,
+          double target) {
   std::vector<double> aw, ac, bw, bc;
   for (int round = 0; round < kRounds + 1; ++round) {
     before();
     ProcessTime ta = RunTimed(a, a_out);
     ProcessTime tb = RunTimed(b, b_out);
     if (!ta.ok || !tb.ok) {
-      std::printf("%s: a command failed (ours %s, peer %s)\n", title, ta.ok ? "ok" : "failed",
-                  tb.ok ? "ok" : "failed");
+      std::printf("%s: a command failed (ours %s, peer %s)\n", title, ta.ok ? "ok" : "failed", tb.ok ? "ok" : "failed");
       return;
     }
     if (round == 0) continue;  // warm-up
@@ -194,10 +190,10 @@ void Pair(const char* title, const std::vector<std::string>& a, const std::strin
     bw.push_back(tb.wall);
     bc.push_back(tb.cpu);
   }
-  std::printf("%-34s ours %6.3f s wall %6.3f s cpu | peer %6.3f s wall %6.3f s cpu | "
-              "speed ratio wall %.2f cpu %.2f (target >= %.1f)\n",
-              title, Median(aw), Median(ac), Median(bw), Median(bc), Median(bw) / Median(aw),
-              Median(bc) / Median(ac), target);
+  std::printf(
+      "%-34s ours %6.3f s wall %6.3f s cpu | peer %6.3f s wall %6.3f s cpu | "
+      "speed ratio wall %.2f cpu %.2f (target >= %.1f)\n",
+      title, Median(aw), Median(ac), Median(bw), Median(bc), Median(bw) / Median(aw), Median(bc) / Median(ac), target);
 }
 
 void WholeProcesses(const std::string& pak_binary, const fs::path& dir, const fs::path& raw) {
@@ -205,8 +201,9 @@ void WholeProcesses(const std::string& pak_binary, const fs::path& dir, const fs
   const std::string archive = (dir / "corpus.pak").string();
   const std::string gz = (dir / "corpus.gz").string();
   if (Have("gzip")) {
-    Pair("add -m LH5 vs gzip -6 -c", {pak_binary, "add", "-m", "LH5", archive, raw.string()},
-         "/dev/null", {"gzip", "-6", "-c", raw.string()}, gz, [&] { fs::remove(archive); }, 1.2);
+    Pair(
+        "add -m LH5 vs gzip -6 -c", {pak_binary, "add", "-m", "LH5", archive, raw.string()}, "/dev/null",
+        {"gzip", "-6", "-c", raw.string()}, gz, [&] { fs::remove(archive); }, 1.2);
   } else {
     std::printf("gzip: not installed\n");
   }
@@ -221,8 +218,9 @@ void WholeProcesses(const std::string& pak_binary, const fs::path& dir, const fs
   if (Have("jlha") && Have("7z")) {
     const std::string cmd = "cd '" + dir.string() + "' && jlha -ao5q corpus.lzh corpus > /dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
-      Pair("extract vs 7z e -so (jlha .lzh)", {pak_binary, "extract", archive, "corpus"}, "/dev/null",
-           {"7z", "e", "-so", lzh}, "/dev/null", [] {}, 1.5);
+      Pair(
+          "extract vs 7z e -so (jlha .lzh)", {pak_binary, "extract", archive, "corpus"}, "/dev/null",
+          {"7z", "e", "-so", lzh}, "/dev/null", [] {}, 1.5);
       std::printf("%-34s jlha -lh5- member %zu bytes\n", "", LzhPackedSize(lzh));
     }
   } else {
@@ -237,8 +235,7 @@ void SafeAppends(const fs::path& dir, const std::string& corpus) {
   fs::remove(archive);
   TCompress c(kProgramKey);
   for (int i = 0; i < 1000; ++i) {
-    c.AddStreamEntry(archive, corpus.substr(size_t(i) * 4096, 4096), kMethodLh5,
-                     "page" + std::to_string(i) + ".htm");
+    c.AddStreamEntry(archive, corpus.substr(size_t(i) * 4096, 4096), kMethodLh5, "page" + std::to_string(i) + ".htm");
   }
   const std::string entry = corpus.substr(5000000, 4096);
   constexpr int kReps = 40;
@@ -251,14 +248,14 @@ void SafeAppends(const fs::path& dir, const std::string& corpus) {
     }
     return Median(t) * 1e3;
   };
-  const double in_place = time([&](int i) {
-    c.AddStreamEntry(archive, entry, kMethodLh5, "new" + std::to_string(i) + ".htm");
-  });
+  const double in_place =
+      time([&](int i) { c.AddStreamEntry(archive, entry, kMethodLh5, "new" + std::to_string(i) + ".htm"); });
   const double copied = time([&](int) { c.ReplaceEntry(archive, entry, kMethodLh5, "page500.htm"); });
-  std::printf("\nWriting a 4 KB entry into a %.1f MB archive of 1000 entries (median of %d):\n"
-              "  appended in place (unfinished header, data, archive header, header) %.3f ms\n"
-              "  copy renamed into place (every entry copied)                        %.3f ms\n",
-              double(FileSize(archive)) / 1e6, kReps, in_place, copied);
+  std::printf(
+      "\nWriting a 4 KB entry into a %.1f MB archive of 1000 entries (median of %d):\n"
+      "  appended in place (unfinished header, data, archive header, header) %.3f ms\n"
+      "  copy renamed into place (every entry copied)                        %.3f ms\n",
+      double(FileSize(archive)) / 1e6, kReps, in_place, copied);
 }
 
 // --- Repository loads ----------------------------------------------------------
@@ -282,8 +279,7 @@ void RepositoryLoads(const fs::path& dir, const std::string& corpus) {
       size = repo.LoadStream(path).size();
       t.push_back(Seconds(Clock::now() - t0));
     }
-    std::printf("  %-9s %8zu bytes  %9.1f us  %7.1f MB/s\n", name, size, Median(t) * 1e6,
-                MBs(size, Median(t)));
+    std::printf("  %-9s %8zu bytes  %9.1f us  %7.1f MB/s\n", name, size, Median(t) * 1e6, MBs(size, Median(t)));
   }
 }
 
@@ -344,9 +340,10 @@ int main() {
     std::string cmd = "cd " + q + dir.string() + q + " && jlha -ao5q corpus.lzh corpus > /dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
       size_t j = LzhPackedSize(lzh_file);
-      std::printf("\njlha -lh5- size: %zu; LH5/jlha size: %.4f (target <= 1); "
-                  "LH5 trie/jlha size: %.4f\n",
-                  j, double(lh5.size) / double(j), double(trie.size) / double(j));
+      std::printf(
+          "\njlha -lh5- size: %zu; LH5/jlha size: %.4f (target <= 1); "
+          "LH5 trie/jlha size: %.4f\n",
+          j, double(lh5.size) / double(j), double(trie.size) / double(j));
     }
     fs::remove(lzh_file);
   }

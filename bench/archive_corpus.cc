@@ -20,9 +20,8 @@ bool IsHtml(const fs::path& p) {
 std::vector<fs::path> SortedFiles(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-       end;
-       it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end; it != end;
+       it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
   }
@@ -33,8 +32,8 @@ std::vector<fs::path> SortedFiles(const fs::path& root) {
 // Plain text: no NUL byte in its first 4 KiB and not a compressed file.
 bool ReadText(const fs::path& p, std::string* out) {
   std::string ext = p.extension().string();
-  if (ext == ".gz" || ext == ".bz2" || ext == ".xz" || ext == ".zst" || ext == ".png" ||
-      ext == ".jpg" || ext == ".gif" || ext == ".pdf") {
+  if (ext == ".gz" || ext == ".bz2" || ext == ".xz" || ext == ".zst" || ext == ".png" || ext == ".jpg" ||
+      ext == ".gif" || ext == ".pdf") {
     return false;
   }
   std::ifstream in(p, std::ios::binary);
@@ -73,8 +72,8 @@ std::string BuildDocCorpus(size_t size, std::string* summary) {
   while (corpus.size() < size) corpus += corpus.substr(0, size - corpus.size());
   corpus.resize(size);
   if (summary) {
-    *summary = std::to_string(html_files) + " HTML files (" + std::to_string(html_bytes) +
-               " bytes) and " + std::to_string(text_files) + " text files";
+    *summary = std::to_string(html_files) + " HTML files (" + std::to_string(html_bytes) + " bytes) and " +
+               std::to_string(text_files) + " text files";
   }
   return corpus;
 }

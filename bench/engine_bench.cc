@@ -1,8 +1,8 @@
 // Variable store and evaluator throughput.
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "archive/compress.h"
 #include "engine/machine_repository.h"

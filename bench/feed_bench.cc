@@ -67,17 +67,18 @@ class Numbers {
   uint32_t x_ = 2463534242u;
 };
 
-constexpr const char* kWords[] = {
-    "the",     "team",     "role",      "customer", "service",  "and",       "support",  "office",
-    "we",      "are",      "looking",   "for",      "an",       "experienced", "clerk",  "to",
-    "join",    "our",      "growing",   "company",  "in",       "with",      "data",     "records",
-    "you",     "will",     "handle",    "orders",   "invoices", "reports",   "daily",    "tasks",
-    "working", "closely",  "alongside", "managers", "shift",    "hours",     "training", "provided",
-    "benefits", "include", "pension",   "holidays", "parking",  "on",        "site",     "flexible"};
-constexpr const char* kTitles[] = {"Warehouse Clerk", "Data Entry Clerk", "Accounts Clerk", "Office Assistant",
-                                   "Customer Service Adviser", "Payroll Clerk", "Stock Controller", "Receptionist"};
+constexpr const char* kWords[] = {"the",      "team",     "role",    "customer", "service",  "and",      "support",
+                                  "office",   "we",       "are",     "looking",  "for",      "an",       "experienced",
+                                  "clerk",    "to",       "join",    "our",      "growing",  "company",  "in",
+                                  "with",     "data",     "records", "you",      "will",     "handle",   "orders",
+                                  "invoices", "reports",  "daily",   "tasks",    "working",  "closely",  "alongside",
+                                  "managers", "shift",    "hours",   "training", "provided", "benefits", "include",
+                                  "pension",  "holidays", "parking", "on",       "site",     "flexible"};
+constexpr const char* kTitles[] = {
+    "Warehouse Clerk",          "Data Entry Clerk", "Accounts Clerk",   "Office Assistant",
+    "Customer Service Adviser", "Payroll Clerk",    "Stock Controller", "Receptionist"};
 constexpr const char* kCompanies[] = {"Northern Logistics Ltd", "Smith &amp; Sons", "Acme Retail",
-                                      "Leeds Print Works", "Harbour Foods", "Pennine Insurance"};
+                                      "Leeds Print Works",      "Harbour Foods",    "Pennine Insurance"};
 constexpr const char* kPlaces[] = {"Leeds", "Bradford", "York", "Wakefield", "Harrogate", "Huddersfield"};
 constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
@@ -178,11 +179,12 @@ int main(int argc, char** argv) {
       fs::remove_all(folder);
       return 1;
     }
-    std::printf("A search through a feed source (ps5x-run, results page) against feedparser, whole processes,\n"
-                "median of %d rounds; ratio = our time / feedparser's\n",
-                rounds);
-    std::printf("%6s %8s %11s %11s %11s %11s %8s %8s\n", "items", "MB", "fp wall", "ps5x wall", "fp cpu",
-                "ps5x cpu", "wall r", "cpu r");
+    std::printf(
+        "A search through a feed source (ps5x-run, results page) against feedparser, whole processes,\n"
+        "median of %d rounds; ratio = our time / feedparser's\n",
+        rounds);
+    std::printf("%6s %8s %11s %11s %11s %11s %8s %8s\n", "items", "MB", "fp wall", "ps5x wall", "fp cpu", "ps5x cpu",
+                "wall r", "cpu r");
     for (const int items : counts) {
       const std::string name = "feed-" + std::to_string(items) + ".xml";
       const std::string feed = folder + "www/" + name;
@@ -198,16 +200,15 @@ int main(int argc, char** argv) {
       // feedparser must read every item too, or it is no yardstick.
       const std::string entries = folder + "entries.txt";
       RunChild({kPython, "-c",
-                "import feedparser,sys; print(len(feedparser.parse(open(sys.argv[1],\"rb\").read()).entries))",
-                feed},
+                "import feedparser,sys; print(len(feedparser.parse(open(sys.argv[1],\"rb\").read()).entries))", feed},
                entries);
       bool ok = std::atoi(ReadFile(entries).c_str()) == items;
       std::vector<double> ourWall, ourCpu, peerWall, peerCpu;
       for (int r = 0; r < rounds && ok; ++r) {
-        const ChildRun ours = RunChild({runner, "--folder", program, "--timeout", "600", "--var",
-                                        "Query.what=clerk", "--var", "Query.where=leeds",
-                                        std::string(PS5X_CONTENT_DIR) + "/html/results.htm"},
-                                       page);
+        const ChildRun ours =
+            RunChild({runner, "--folder", program, "--timeout", "600", "--var", "Query.what=clerk", "--var",
+                      "Query.where=leeds", std::string(PS5X_CONTENT_DIR) + "/html/results.htm"},
+                     page);
         const ChildRun peer = RunChild({kPython, "-c", kFeedparser, feed});
         const std::string out = ReadFile(page);
         ok = ours.ok && peer.ok && Count(out, "<div class=\"job\"") == size_t(items) &&

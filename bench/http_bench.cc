@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("HTTP download from nginx on 127.0.0.1, whole processes, median of %d rounds\n", rounds);
-    std::printf("%8s %14s %14s %14s %14s %10s %10s\n", "MiB", "curl wall", "machine wall", "curl cpu",
-                "machine cpu", "wall m/c", "cpu m/c");
+    std::printf("%8s %14s %14s %14s %14s %10s %10s\n", "MiB", "curl wall", "machine wall", "curl cpu", "machine cpu",
+                "wall m/c", "cpu m/c");
     for (const size_t mib : sizes) {
       const std::string name = "body" + std::to_string(mib) + ".bin";
       const std::string served = folder + "www/" + name;
@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds && ok; ++r) {
         const ChildRun c = RunChild({"curl", "-s", "-S", "-o", folder + "curl.bin", url});
         const ChildRun m = RunChild({runner, "--folder", folder + "machine", script});
-        ok = c.ok && m.ok && SameFile(folder + "curl.bin", served) &&
-             SameFile(folder + "machine/machine.bin", served);
+        ok = c.ok && m.ok && SameFile(folder + "curl.bin", served) && SameFile(folder + "machine/machine.bin", served);
         curlWall.push_back(c.wall);
         curlCpu.push_back(c.cpu);
         machineWall.push_back(m.wall);
@@ -146,8 +145,8 @@ int main(int argc, char** argv) {
       }
       const double mb = double(mib << 20) / 1e6;
       const double cw = Median(curlWall), mw = Median(machineWall), cc = Median(curlCpu), mc = Median(machineCpu);
-      std::printf("%8zu %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s %10.2f %10.2f\n", mib, mb / cw, mb / mw,
-                  mb / cc, mb / mc, cw / mw, cc / mc);
+      std::printf("%8zu %9.0f MB/s %9.0f MB/s %9.0f MB/s %9.0f MB/s %10.2f %10.2f\n", mib, mb / cw, mb / mw, mb / cc,
+                  mb / mc, cw / mw, cc / mc);
       std::fflush(stdout);
     }
   }

@@ -41,7 +41,6 @@
 #include "platform/message_loop.h"
 #include "platform/text.h"
 
-
 namespace {
 
 using namespace ps5x;
@@ -69,8 +68,9 @@ std::string Page() {
   std::string page = "<html><head><title>Results</title></head><body><table class=\"results\">";
   for (int r = 0; r < 12; ++r)
     page += "<tr><td class=\"pos\">" + std::to_string(r) + "</td><td class=\"town\">Bern</td><td>filler</td></tr>";
-  page += "<tr><td class=\"title\">Sales clerk</td><td class=\"company\">Muster AG</td>"
-          "<td class=\"city\">Zurich</td><td class=\"date\">2026-12-01</td><td class=\"salary\">5200</td></tr>";
+  page +=
+      "<tr><td class=\"title\">Sales clerk</td><td class=\"company\">Muster AG</td>"
+      "<td class=\"city\">Zurich</td><td class=\"date\">2026-12-01</td><td class=\"salary\">5200</td></tr>";
   while (page.size() < 2300) page += "<!-- padding -->";
   return page + "</table></body></html>";
 }
@@ -90,9 +90,11 @@ std::vector<Workload> Workloads() {
     const std::string open = std::string("<td class=\"") + f + "\">";
     std::string quotedOpen = "\"<td class=\"\"" + std::string(f) + "\"\">\"";
     ours += std::string("f_") + f + " := page >>> " + quotedOpen + " ><< \"</td>\";\n";
-    tcl += "  set p [expr {[string first " + TclQuote(open) + " $page] + " + std::to_string(open.size()) + "}]\n"
+    tcl += "  set p [expr {[string first " + TclQuote(open) + " $page] + " + std::to_string(open.size()) +
+           "}]\n"
            "  set e [string first </td> $page $p]\n"
-           "  set f_" + f + " [string range $page $p [expr {$e - 1}]]\n";
+           "  set f_" +
+           f + " [string range $page $p [expr {$e - 1}]]\n";
   }
   ours += "END;\n";
   tcl += "}\n";
@@ -172,8 +174,7 @@ Times Measure(int runs, const std::function<Times()>& fn) {
 }
 
 void PrintHeader(const char* title) {
-  std::printf("\n%s\n%-44s %11s %11s %9s %9s\n", title, "workload", "ours ops/s", "tcl ops/s", "wall o/t",
-              "cpu o/t");
+  std::printf("\n%s\n%-44s %11s %11s %9s %9s\n", title, "workload", "ours ops/s", "tcl ops/s", "wall o/t", "cpu o/t");
 }
 
 }  // namespace
@@ -188,8 +189,10 @@ int main(int argc, char** argv) {
     std::cerr << "tclsh is missing (Debian package tcl)\n";
     return 1;
   }
-  std::printf("Interpreter workloads against tclsh: best wall time and median CPU time of %d runs;\n"
-              "o/t is our time over Tcl's (below 1: faster than Tcl)\n", runs);
+  std::printf(
+      "Interpreter workloads against tclsh: best wall time and median CPU time of %d runs;\n"
+      "o/t is our time over Tcl's (below 1: faster than Tcl)\n",
+      runs);
 
   PrintHeader("In-process (machine start to Done; Tcl's own timing of its loop)");
   for (const auto& w : Workloads()) {

@@ -19,6 +19,7 @@
 //
 //   bench_memory [--runner PS5X-RUN]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +27,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,8 +87,9 @@ void Serve(int fd) {
     if (n <= 0) break;
     request.append(buf, size_t(n));
   }
-  const std::string item = "<item><title>Office Clerk</title><link>http://jobs.example/1</link>"
-                           "<job:company>Acme</job:company><job:location>Leeds</job:location></item>\n";
+  const std::string item =
+      "<item><title>Office Clerk</title><link>http://jobs.example/1</link>"
+      "<job:company>Acme</job:company><job:location>Leeds</job:location></item>\n";
   if (request.starts_with("GET /endless")) {
     if (SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n")) {
       const std::string block(64 * 1024, 'e');
@@ -201,8 +202,10 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     const char* path;
-  } cases[] = {{"baseline (100 items)", "/small"}, {"endless body", "/endless"},
-               {"200 MiB feed", "/huge"}, {"31 MiB of tiny items", "/tiny"}};
+  } cases[] = {{"baseline (100 items)", "/small"},
+               {"endless body", "/endless"},
+               {"200 MiB feed", "/huge"},
+               {"31 MiB of tiny items", "/tiny"}};
   std::printf("Peak memory of one search (ps5x-run, results page, one feed source), MiB\n");
   std::printf("%-22s %8s %8s %8s  %s\n", "answer", "VmHWM", "maxrss", "wall s", "status line");
   int status = 0;
@@ -210,8 +213,8 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     const std::string program = folder + "program/";
     fs::remove_all(program);
-    if (!bench::MakeFeedProgramFolder(program, "http://127.0.0.1:" + std::to_string(port) + c.path,
-                                      PS5X_PAK_BINARY, PS5X_CONTENT_DIR)) {
+    if (!bench::MakeFeedProgramFolder(program, "http://127.0.0.1:" + std::to_string(port) + c.path, PS5X_PAK_BINARY,
+                                      PS5X_CONTENT_DIR)) {
       std::fprintf(stderr, "bench_memory: could not make the program folder\n");
       status = 1;
       break;

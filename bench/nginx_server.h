@@ -63,7 +63,8 @@ class Nginx {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 100 && pid_ > 0 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && pid_ > 0 && !Accepts(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Nginx() {
     if (pid_ <= 0) return;

@@ -25,7 +25,9 @@ inline bool MakeFeedProgramFolder(const std::string& folder, const std::string& 
   }
   const std::string sources =
       "sources[0].id=bench\r\nsources[0].name=Benchmark feed\r\nsources[0].kind=feed\r\n"
-      "sources[0].script=ws\\feed.ws\r\nsources[0].url=" + url + "?q={what}&l={where}\r\n"
+      "sources[0].script=ws\\feed.ws\r\nsources[0].url=" +
+      url +
+      "?q={what}&l={where}\r\n"
       "sources[0].company=job:company\r\nsources[0].place=job:location\r\nsources[0].on=1\r\n";
   if (!(std::ofstream(folder + "user-src/sources", std::ios::binary) << sources)) return false;
   const bool packed = RunChild({pakBinary, "pack", folder + "user-src", folder + "user.pak"}).ok;

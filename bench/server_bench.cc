@@ -31,17 +31,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -129,8 +129,13 @@ WrkResult RunWrk(const std::string& url, int connections, int seconds, const std
   ps5x::platform::SpawnOptions options;
   options.pipeStdout = true;
   options.quietStderr = true;
-  std::vector<std::string> argv = {"wrk", "-t2", "-c" + std::to_string(connections),
-                                   "-d" + std::to_string(seconds) + "s", "--latency", "-H", "Connection: close"};
+  std::vector<std::string> argv = {"wrk",
+                                   "-t2",
+                                   "-c" + std::to_string(connections),
+                                   "-d" + std::to_string(seconds) + "s",
+                                   "--latency",
+                                   "-H",
+                                   "Connection: close"};
   if (!cookie.empty()) argv.insert(argv.end(), {"-H", "Cookie: " + cookie});
   if (!script.empty()) argv.insert(argv.end(), {"-s", script});
   argv.push_back(url);
@@ -169,7 +174,7 @@ double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 // The content both servers serve: ps5x from its archive, nginx the same
 // bytes as files (the script page as the output ps5x gave for it).
 struct Content {
-  std::string resource;  // html/bench.css, 2 KB
+  std::string resource;                                  // html/bench.css, 2 KB
   std::vector<std::pair<std::string, std::string>> mix;  // the ten resources of the mixed load
   std::string trivial = "<PELLARSCRIPT>\r\nOutput \"ok\";\r\n</PELLARSCRIPT>";
   std::string counted = "<PELLARSCRIPT>\r\nFOR i := 1 TO 11 DO\r\n  Output \"line \" + i;\r\n</PELLARSCRIPT>";
@@ -189,7 +194,8 @@ Content MakeContent() {
     return t;
   };
   c.resource = text(2048, 'a');
-  const char* names[] = {"r1.css", "r2.js", "r3.png", "r4.png", "r5.gif", "r6.css", "r7.js", "r8.png", "r9.ico", "r10.svg"};
+  const char* names[] = {"r1.css", "r2.js", "r3.png", "r4.png", "r5.gif",
+                         "r6.css", "r7.js", "r8.png", "r9.ico", "r10.svg"};
   const size_t sizes[] = {4096, 8192, 6144, 1024, 1536, 2048, 1024, 3072, 512, 2560};
   for (int i = 0; i < 10; ++i) c.mix.emplace_back(names[i], text(sizes[i], char('b' + i)));
   return c;
@@ -203,9 +209,7 @@ struct Ps5x {
   uint16_t port = 0;
   std::string cookie;  // "ps5xkey=KEY"
   pid_t Pid() const { return process.Pid(); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
 };
 
 // Starts binary on a fresh program folder under root holding content; the
@@ -228,8 +232,8 @@ std::unique_ptr<Ps5x> StartPs5x(const std::string& name, const std::string& bina
   p->name = name;
   ps5x::platform::SpawnOptions options;
   options.pipeStdout = true;
-  options.environment = {"XDG_RUNTIME_DIR=" + base + "run", "XDG_CONFIG_HOME=" + base + "config",
-                         "HOME=" + base, "BROWSER=/bin/true", "DISPLAY="};
+  options.environment = {"XDG_RUNTIME_DIR=" + base + "run", "XDG_CONFIG_HOME=" + base + "config", "HOME=" + base,
+                         "BROWSER=/bin/true", "DISPLAY="};
   p->process = ps5x::platform::Process::Start({binary, "--folder", folder, "--vendor", vendor}, options);
   // The launch address: http://localhost:PORT/html/launch.html?key=KEY.
   std::string out;
@@ -312,8 +316,9 @@ int main(int argc, char** argv) {
   WriteFile(root + "nginx/nginx.conf",
             "worker_processes 1;\ndaemon off;\npid " + root + "nginx/nginx.pid;\nerror_log " + root +
                 "nginx/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                "  sendfile on;\n  client_body_temp_path " + root + "nginx/tmp;\n  server {\n    listen 127.0.0.1:" +
-                std::to_string(nginxPort) + ";\n    root " + www + ";\n    location / { }\n  }\n}\n");
+                "  sendfile on;\n  client_body_temp_path " +
+                root + "nginx/tmp;\n  server {\n    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n    root " +
+                www + ";\n    location / { }\n  }\n}\n");
   ps5x::platform::SpawnOptions quiet;
   quiet.quietStderr = true;
   std::string nginxBinary = ps5x::platform::FindExecutable("nginx");
@@ -434,9 +439,10 @@ int main(int argc, char** argv) {
   std::printf("\nSoak: 10000 resources + 1000 pages in a row in %.1f s, incomplete %d\n", soakS, lost);
   std::printf("  descriptors: at start %d, after the concurrent runs %d, after the soak %d\n", fdStart, fdWarm,
               OpenDescriptors(pid));
-  std::printf("  threads:     at start %d, after the concurrent runs %d (idle cached connection threads),"
-              " after the soak %d\n",
-              threadsStart, threadsWarm, Threads(pid));
+  std::printf(
+      "  threads:     at start %d, after the concurrent runs %d (idle cached connection threads),"
+      " after the soak %d\n",
+      threadsStart, threadsWarm, Threads(pid));
   Stop(*current);
   std::filesystem::remove_all(root);
   return 0;

@@ -1,7 +1,5 @@
 #include "demo_world.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,20 +8,21 @@
 #include <mutex>
 #include <thread>
 
+#include <httplib.h>
+
 #include "postings.h"
 
 namespace ps5x::demo {
 
 namespace {
 
-constexpr int kBoardALimit = 50;   // board A lists at most this many, no paging
-constexpr int kBoardBLimit = 40;   // board B likewise
+constexpr int kBoardALimit = 50;  // board A lists at most this many, no paging
+constexpr int kBoardBLimit = 40;  // board B likewise
 constexpr int kBoardCPageSize = 20;
 constexpr int kFeedLimit = 30;
 constexpr size_t kMaxSessions = 10000;  // board B forgets the oldest beyond this
 
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -70,8 +69,8 @@ std::string UrlEncode(std::string_view s) {
 }
 
 std::string Page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head>\n<body>\n" + body + "\n</body></html>\n";
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body>\n" + body +
+         "\n</body></html>\n";
 }
 
 void Html(httplib::Response& res, const std::string& html) { res.set_content(html, "text/html; charset=utf-8"); }
@@ -82,10 +81,9 @@ void PostingPage(httplib::Response& res, const Posting* p) {
     Html(res, Page("Not found", "<p>This posting is no longer available.</p>"));
     return;
   }
-  Html(res, Page(Escape(p->title), "<h1>" + Escape(p->title) + "</h1>\n<p class=\"company\">" +
-                                       Escape(p->company) + "</p>\n<p class=\"place\">" + Escape(p->place) +
-                                       "</p>\n<p>Posted " + IsoDate(p->posted) + "</p>\n<p>" +
-                                       Escape(p->summary) + "</p>"));
+  Html(res, Page(Escape(p->title), "<h1>" + Escape(p->title) + "</h1>\n<p class=\"company\">" + Escape(p->company) +
+                                       "</p>\n<p class=\"place\">" + Escape(p->place) + "</p>\n<p>Posted " +
+                                       IsoDate(p->posted) + "</p>\n<p>" + Escape(p->summary) + "</p>"));
 }
 
 int PostingId(const httplib::Request& req, size_t match) {
@@ -109,17 +107,15 @@ void InstallBoardA(httplib::Server& server, const Postings& postings, const Opti
   server.Get("/a/search", [&postings, options](const httplib::Request& req, httplib::Response& res) {
     Pause(1, options);
     const auto found = postings.Search(kBoardA, Param(req, "q"), Param(req, "l"));
-    std::string body = "<h1>Jobfinder A</h1>\n<p class=\"count\">" + std::to_string(found.size()) +
-                       " jobs found</p>\n";
+    std::string body = "<h1>Jobfinder A</h1>\n<p class=\"count\">" + std::to_string(found.size()) + " jobs found</p>\n";
     if (found.empty()) body += "<p class=\"none\">Sorry, no jobs match your search.</p>\n";
     int shown = 0;
     for (const Posting* p : found) {
       if (shown++ == kBoardALimit) break;
-      body += "<div class=\"result\">\n<h2><a href=\"/a/job/" + std::to_string(p->id) + "\">" +
-              Escape(p->title) + "</a></h2>\n<span class=\"co\">" + Escape(p->company) +
-              "</span> - <span class=\"loc\">" + Escape(p->place) + "</span>\n<span class=\"date\">" +
-              std::to_string(p->posted.day) + " " + kMonths[p->posted.month - 1] + " " +
-              std::to_string(p->posted.year) + "</span>\n</div>\n";
+      body += "<div class=\"result\">\n<h2><a href=\"/a/job/" + std::to_string(p->id) + "\">" + Escape(p->title) +
+              "</a></h2>\n<span class=\"co\">" + Escape(p->company) + "</span> - <span class=\"loc\">" +
+              Escape(p->place) + "</span>\n<span class=\"date\">" + std::to_string(p->posted.day) + " " +
+              kMonths[p->posted.month - 1] + " " + std::to_string(p->posted.year) + "</span>\n</div>\n";
     }
     Html(res, Page("Jobfinder A - results", body));
   });
@@ -172,15 +168,15 @@ class BoardB {
       if (found.empty()) {
         body += "<p class=\"empty\">No vacancies matched.</p>\n";
       } else {
-        body += "<table class=\"vacancies\">\n<tr><th>Vacancy</th><th>Employer</th><th>Location</th>"
-                "<th>Posted</th></tr>\n";
+        body +=
+            "<table class=\"vacancies\">\n<tr><th>Vacancy</th><th>Employer</th><th>Location</th>"
+            "<th>Posted</th></tr>\n";
         int shown = 0;
         for (const Posting* p : found) {
           if (shown++ == kBoardBLimit) break;
-          body += "<tr class=\"vacancy\"><td class=\"t\"><a href=\"/b/vacancy?id=" + std::to_string(p->id) +
-                  "\">" + Escape(p->title) + "</a></td><td class=\"e\">" + Escape(p->company) +
-                  "</td><td class=\"p\">" + Escape(p->place) + "</td><td class=\"d\">" + IsoDate(p->posted) +
-                  "</td></tr>\n";
+          body += "<tr class=\"vacancy\"><td class=\"t\"><a href=\"/b/vacancy?id=" + std::to_string(p->id) + "\">" +
+                  Escape(p->title) + "</a></td><td class=\"e\">" + Escape(p->company) + "</td><td class=\"p\">" +
+                  Escape(p->place) + "</td><td class=\"d\">" + IsoDate(p->posted) + "</td></tr>\n";
         }
         body += "</table>\n";
       }
@@ -245,17 +241,20 @@ class BoardB {
 // Board C: select boxes for place and category, results 20 a page.
 void InstallBoardC(httplib::Server& server, const Postings& postings, const Options& options) {
   auto form = [](const std::string& what, const std::string& place, const std::string& cat) {
-    std::string html = "<form id=\"search\" action=\"/c/jobs\" method=\"get\">\n"
-                       "<input type=\"text\" name=\"what\" value=\"" + Escape(what) + "\">\n"
-                       "<select name=\"place\">\n<option value=\"\"" + (place.empty() ? " selected" : "") +
-                       ">Any place</option>\n";
+    std::string html =
+        "<form id=\"search\" action=\"/c/jobs\" method=\"get\">\n"
+        "<input type=\"text\" name=\"what\" value=\"" +
+        Escape(what) +
+        "\">\n"
+        "<select name=\"place\">\n<option value=\"\"" +
+        (place.empty() ? " selected" : "") + ">Any place</option>\n";
     for (const std::string& p : Postings::Places())
       html += "<option value=\"" + Lower(p) + "\"" + (Lower(place) == Lower(p) ? " selected" : "") + ">" + p +
               "</option>\n";
     html += "</select>\n<select name=\"cat\">\n<option value=\"all\" selected>All categories</option>\n";
     for (const std::string& c : Postings::Categories())
-      html += "<option value=\"" + Lower(c) + "\"" + (Lower(cat) == Lower(c) ? " selected" : "") + ">" + c +
-              "</option>\n";
+      html +=
+          "<option value=\"" + Lower(c) + "\"" + (Lower(cat) == Lower(c) ? " selected" : "") + ">" + c + "</option>\n";
     html += "</select>\n<input type=\"submit\" name=\"go\" value=\"Find jobs\">\n</form>\n";
     return html;
   };
@@ -279,8 +278,8 @@ void InstallBoardC(httplib::Server& server, const Postings& postings, const Opti
       body += "<div class=\"noresults\">There are no jobs matching your criteria.</div>\n";
     } else {
       const int last = std::min(int(found.size()), first + kBoardCPageSize);
-      body += "<p class=\"range\">Jobs " + std::to_string(std::min(first + 1, last)) + " to " +
-              std::to_string(last) + " of " + std::to_string(found.size()) + "</p>\n<ul class=\"jobs\">\n";
+      body += "<p class=\"range\">Jobs " + std::to_string(std::min(first + 1, last)) + " to " + std::to_string(last) +
+              " of " + std::to_string(found.size()) + "</p>\n<ul class=\"jobs\">\n";
       for (int i = first; i < last; ++i) {
         const Posting* p = found[size_t(i)];
         body += "<li class=\"job\"><a class=\"title\" href=\"/c/job/" + std::to_string(p->id) + "\">" +
@@ -308,7 +307,9 @@ void InstallFeeds(httplib::Server& server, const Postings& postings, const Optio
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<rss version=\"2.0\" xmlns:job=\"urn:pellar-scout:demo:job\">\n<channel>\n"
-        "<title>Demo RSS jobs</title>\n<link>" + options.baseUrl + "/feeds/</link>\n"
+        "<title>Demo RSS jobs</title>\n<link>" +
+        options.baseUrl +
+        "/feeds/</link>\n"
         "<description>Jobs matching your search</description>\n";
     int shown = 0;
     for (const Posting* p : found) {
@@ -334,10 +335,10 @@ void InstallFeeds(httplib::Server& server, const Postings& postings, const Optio
     for (const Posting* p : found) {
       if (shown++ == kFeedLimit) break;
       xml += "<entry>\n<title type=\"text\">" + Escape(p->title) + "</title>\n<link rel=\"alternate\" href=\"" +
-             options.baseUrl + "/feeds/job/" + std::to_string(p->id) + "\"/>\n<id>urn:pellar-scout:demo:job:" +
-             std::to_string(p->id) + "</id>\n<updated>" + IsoDate(p->posted) + "T09:00:00Z</updated>\n<author><name>" +
-             Escape(p->company) + "</name></author>\n<category term=\"" + Escape(p->place) +
-             "\" label=\"Location\"/>\n<summary>" + Escape(p->summary) + "</summary>\n</entry>\n";
+             options.baseUrl + "/feeds/job/" + std::to_string(p->id) +
+             "\"/>\n<id>urn:pellar-scout:demo:job:" + std::to_string(p->id) + "</id>\n<updated>" + IsoDate(p->posted) +
+             "T09:00:00Z</updated>\n<author><name>" + Escape(p->company) + "</name></author>\n<category term=\"" +
+             Escape(p->place) + "\" label=\"Location\"/>\n<summary>" + Escape(p->summary) + "</summary>\n</entry>\n";
     }
     xml += "</feed>\n";
     res.set_content(xml, "application/atom+xml; charset=utf-8");
@@ -348,9 +349,8 @@ void InstallFeeds(httplib::Server& server, const Postings& postings, const Optio
 }
 
 void InstallVendor(httplib::Server& server) {
-  server.Get("/test.txt", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("SUCCESS\r\n", "text/plain");
-  });
+  server.Get("/test.txt",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("SUCCESS\r\n", "text/plain"); });
   server.Get("/help", [](const httplib::Request&, httplib::Response& res) {
     Html(res, Page("Pellar Scout help",
                    "<h1>Pellar Scout help</h1>\n"

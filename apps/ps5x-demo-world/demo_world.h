@@ -36,9 +36,9 @@ namespace ps5x::demo {
 class Postings;
 
 struct Options {
-  int delayUnitMs = 100;   // board A waits 1 unit, C 2, B 3, RSS 1, Atom 4
-  std::string updateDir;   // served under /update/; empty: /update/ answers 404
-  std::string baseUrl;     // "http://127.0.0.1:PORT", for absolute links in the feeds
+  int delayUnitMs = 100;  // board A waits 1 unit, C 2, B 3, RSS 1, Atom 4
+  std::string updateDir;  // served under /update/; empty: /update/ answers 404
+  std::string baseUrl;    // "http://127.0.0.1:PORT", for absolute links in the feeds
 };
 
 // Installs every route on the server except the /update/ folder, which the

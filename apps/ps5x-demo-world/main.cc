@@ -1,6 +1,5 @@
 // ps5x-demo-world: job boards, feeds, the vendor's documents and an update
 // source on one loopback server, for `./dev demo` and the end-to-end test.
-#include <httplib.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <httplib.h>
 
 #include "demo_world.h"
 #include "postings.h"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
   ps5x::demo::Postings postings;
   httplib::Server server;
   // Loopback only: the demo world is never reachable from another machine.
-  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound =
+      port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "ps5x-demo-world: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;

@@ -37,23 +37,33 @@ struct TitleKind {
 };
 
 constexpr std::array<TitleKind, 20> kTitles{{
-    {"Accounts Clerk", "Office"},       {"Filing Clerk", "Office"},
-    {"Shipping Clerk", "Logistics"},    {"Office Clerk", "Office"},
-    {"Warehouse Operative", "Logistics"}, {"Forklift Driver", "Logistics"},
-    {"Delivery Driver", "Logistics"},   {"Staff Nurse", "Health"},
-    {"Care Assistant", "Health"},       {"Software Developer", "IT"},
-    {"Web Developer", "IT"},            {"Data Analyst", "IT"},
-    {"Sales Assistant", "Retail"},      {"Store Manager", "Retail"},
-    {"Chef", "Hospitality"},            {"Kitchen Porter", "Hospitality"},
-    {"Receptionist", "Office"},         {"Electrician", "Trades"},
-    {"Plumber", "Trades"},              {"Teaching Assistant", "Education"},
+    {"Accounts Clerk", "Office"},
+    {"Filing Clerk", "Office"},
+    {"Shipping Clerk", "Logistics"},
+    {"Office Clerk", "Office"},
+    {"Warehouse Operative", "Logistics"},
+    {"Forklift Driver", "Logistics"},
+    {"Delivery Driver", "Logistics"},
+    {"Staff Nurse", "Health"},
+    {"Care Assistant", "Health"},
+    {"Software Developer", "IT"},
+    {"Web Developer", "IT"},
+    {"Data Analyst", "IT"},
+    {"Sales Assistant", "Retail"},
+    {"Store Manager", "Retail"},
+    {"Chef", "Hospitality"},
+    {"Kitchen Porter", "Hospitality"},
+    {"Receptionist", "Office"},
+    {"Electrician", "Trades"},
+    {"Plumber", "Trades"},
+    {"Teaching Assistant", "Education"},
 }};
 
 constexpr std::array<const char*, 16> kCompanies{
-    "Acme Ltd",          "Barlow & Finch",    "Northwind Traders", "Redfern Logistics",
-    "Castle Care",       "Bluebell Foods",    "Harbour Health",    "Kestrel Software",
-    "Millstone Retail",  "Oakridge Schools",  "Pennant Builders",  "Quayside Hotels",
-    "Riverside Council", "Summit Analytics",  "Thornbury Stores",  "Wexford & Daughters",
+    "Acme Ltd",          "Barlow & Finch",   "Northwind Traders", "Redfern Logistics",
+    "Castle Care",       "Bluebell Foods",   "Harbour Health",    "Kestrel Software",
+    "Millstone Retail",  "Oakridge Schools", "Pennant Builders",  "Quayside Hotels",
+    "Riverside Council", "Summit Analytics", "Thornbury Stores",  "Wexford & Daughters",
 };
 
 int DaysIn(int year, int month) {
@@ -109,7 +119,7 @@ std::string Escape(std::string_view s) {
 }
 
 const std::vector<std::string>& Postings::Places() {
-  static const std::vector<std::string> places{"Bath",    "Bristol", "Cardiff", "Derby",   "Exeter",
+  static const std::vector<std::string> places{"Bath",    "Bristol", "Cardiff",    "Derby",   "Exeter",
                                                "Glasgow", "Leeds",   "Manchester", "Norwich", "York"};
   return places;
 }

@@ -35,14 +35,14 @@ struct Date {
 };
 
 struct Posting {
-  int id;                // 1000 + position in the set
+  int id;  // 1000 + position in the set
   std::string title;
   std::string company;   // UTF-8; may hold "&" and quotes, escape it for HTML and XML
   std::string place;     // one of Places()
   std::string category;  // one of Categories()
   Date posted;
   std::string summary;
-  unsigned sources;      // bit (1 << Source) set when the source lists it
+  unsigned sources;  // bit (1 << Source) set when the source lists it
 };
 
 class Postings {

@@ -45,9 +45,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string updateKey = UpdateKey(desktop.Store());
-  auto frontEnd = std::make_unique<DialogFrontEnd>(desktop.Preferences(), desktop.Vendor(),
-                                                   ps5x::dialogs::MakeDialogs(kProductName),
-                                                   folders.executable, updateKey);
+  auto frontEnd = std::make_unique<DialogFrontEnd>(
+      desktop.Preferences(), desktop.Vendor(), ps5x::dialogs::MakeDialogs(kProductName), folders.executable, updateKey);
   Application app(*commandLine, folder, RunningExecutableName(), desktop, std::move(frontEnd));
   app.SetShippedFolder(folders.shipped);
   return app.Run();

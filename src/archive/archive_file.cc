@@ -61,7 +61,8 @@ void ArchiveFile::OpenLocked(Mode mode, mode_t fileMode) {
     }
     size_ = int64_t(st.st_size);
     // open's mode is cut by the umask, and an older file may be more open.
-    if (mode == Mode::kOpenOrCreate && (st.st_mode & 0777 & ~fileMode) != 0) ::fchmod(fd_, st.st_mode & fileMode & 0777);
+    if (mode == Mode::kOpenOrCreate && (st.st_mode & 0777 & ~fileMode) != 0)
+      ::fchmod(fd_, st.st_mode & fileMode & 0777);
     // Nobody who honours the lock changes the file while we hold it; but a
     // writer may have renamed a new file into place while we waited.
     if (!archive || StillNamed(st, name_)) return;

@@ -42,9 +42,8 @@ int TCompThreadSafety::Percentage(int64_t part, int64_t whole) const {
   return int(part / (whole / 100));
 }
 
-int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool expand,
-                                    bool unscramble, int method, int32_t input_size,
-                                    int32_t output_size, int32_t key, uint32_t* sum) {
+int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool expand, bool unscramble, int method,
+                                    int32_t input_size, int32_t output_size, int32_t key, uint32_t* sum) {
   progress_ = on_show_progress;
   if (progress_) {
     int percent = 0;
@@ -83,8 +82,7 @@ int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool exp
   reads_past_end_ = 0;
   limit_reads_past_end_ = expand && (method == kMethodLzh || method == kMethodLh5);
 
-  budget_at_buffer_start_ =
-      expand ? std::numeric_limits<int32_t>::max() : std::max<int32_t>(input_size, 0);
+  budget_at_buffer_start_ = expand ? std::numeric_limits<int32_t>::max() : std::max<int32_t>(input_size, 0);
   out_pos_ = 0;
   out_limit_ = size_t(std::min<int64_t>(kBufferSize, budget_at_buffer_start_));
 
@@ -99,9 +97,7 @@ int32_t TCompThreadSafety::RunCoder(ByteSink& dest, ByteSource& source, bool exp
     case kMethodStored: StoreCopy(*this); break;
     case kMethodRle: expand ? RleDecode(*this, output_size) : RleEncode(*this); break;
     case kMethodLzh: expand ? LzhDecode(*this, output_size) : LzhEncode(*this); break;
-    case kMethodLh5:
-      expand ? Lh5Decode(*this, output_size) : Lh5Encode(*this, lh5_match_finder);
-      break;
+    case kMethodLh5: expand ? Lh5Decode(*this, output_size) : Lh5Encode(*this, lh5_match_finder); break;
     default: break;
   }
 

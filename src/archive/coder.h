@@ -99,9 +99,7 @@ class StringSource : public ByteSource {
 class StringSink : public ByteSink {
  public:
   explicit StringSink(std::string* out) : out_(out) {}
-  void Write(const uint8_t* buf, size_t n) override {
-    out_->append(reinterpret_cast<const char*>(buf), n);
-  }
+  void Write(const uint8_t* buf, size_t n) override { out_->append(reinterpret_cast<const char*>(buf), n); }
   void SizeHint(uint64_t n) override { out_->reserve(out_->size() + size_t(n)); }
 
  private:
@@ -146,9 +144,8 @@ class TCompThreadSafety {
   //     unscramble: the entry was written with a key (LockFlag 2).
   // key: the TCompress Key; 0 = no scrambling.
   // Exceptions pass through; the buffered output is then dropped.
-  int32_t RunCoder(ByteSink& dest, ByteSource& source, bool expand, bool unscramble,
-                   int method, int32_t input_size, int32_t output_size, int32_t key,
-                   uint32_t* sum);
+  int32_t RunCoder(ByteSink& dest, ByteSource& source, bool expand, bool unscramble, int method, int32_t input_size,
+                   int32_t output_size, int32_t key, uint32_t* sum);
 
   // Bytes the last run took from its source.
   int64_t InputCount() const { return input_count_; }
@@ -205,8 +202,8 @@ class TCompThreadSafety {
   size_t in_fill_ = 0;
   int64_t in_remaining_ = 0;  // bytes still to be read from the source
   size_t chunk_size_ = kBufferSize;
-  int64_t bytes_read_ = 0;    // for progress
-  int64_t input_count_ = 0;   // bytes taken from the source in this run
+  int64_t bytes_read_ = 0;   // for progress
+  int64_t input_count_ = 0;  // bytes taken from the source in this run
   bool end_of_input_ = false;
   int reads_past_end_ = 0;
   bool limit_reads_past_end_ = false;

@@ -24,8 +24,7 @@ void Put32(uint8_t* p, int32_t v) {
 }
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 int32_t Get32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                 (uint32_t(p[3]) << 24));
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
 }
 
 void EncodeEntryHeader(const TEntryHeader& h, uint8_t* b) {
@@ -54,8 +53,7 @@ void CheckNewEntry(const std::string& name, int64_t size) {
     throw ECompressError("Entry name longer than 32767 bytes: " + name.substr(0, 64) + "...");
   }
   if (size < 0 || size > kMaxEntrySize) {
-    throw ECompressError("Entry larger than " + platform::IntToStr(kMaxEntrySize) +
-                         " bytes: " + name);
+    throw ECompressError("Entry larger than " + platform::IntToStr(kMaxEntrySize) + " bytes: " + name);
   }
 }
 
@@ -171,8 +169,7 @@ bool TCompress::ReadEntryHeader(ArchiveFile& f, TEntryHeader& h, std::string& na
     bool whole = f.Read(name.data(), name.size()) == name.size();
     return stop(TDamageKind::kUnfinished, whole ? name : "");
   }
-  if (h.NameLength < 0 || h.UncompressedSize < 0 || h.CompressedSize < 0 ||
-      h.UncompressedSize > kMaxEntrySize) {
+  if (h.NameLength < 0 || h.UncompressedSize < 0 || h.CompressedSize < 0 || h.UncompressedSize > kMaxEntrySize) {
     return stop(TDamageKind::kBadHeader, "");
   }
   name.resize(size_t(h.NameLength));
@@ -182,8 +179,7 @@ bool TCompress::ReadEntryHeader(ArchiveFile& f, TEntryHeader& h, std::string& na
 }
 
 std::optional<TArchiveDamage> TCompress::WalkEntries(
-    ArchiveFile& f,
-    const std::function<bool(const TEntryHeader&, const std::string&, int64_t)>& visit) {
+    ArchiveFile& f, const std::function<bool(const TEntryHeader&, const std::string&, int64_t)>& visit) {
   std::optional<TArchiveDamage> damage;
   TEntryHeader h;
   std::string name;
@@ -227,8 +223,7 @@ std::optional<TArchiveDamage> TCompress::ScanIntact(const std::string& archive_f
   });
 }
 
-void TCompress::ScanArchive(const std::string& archive_file,
-                            std::vector<TCompressedFileInfo>& list) {
+void TCompress::ScanArchive(const std::string& archive_file, std::vector<TCompressedFileInfo>& list) {
   auto damage = ScanIntact(archive_file, list);
   // A header cut short just ends the listing: there is nothing more to read.
   if (damage && damage->Kind != TDamageKind::kCutShort) throw EInvalidEntryHeader();
@@ -243,8 +238,8 @@ std::vector<std::string> TCompress::ListNames(const std::string& archive_file) {
   return names;
 }
 
-void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest,
-                            std::string_view entry_name, std::optional<TArchiveDamage>* damage_met) {
+void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest, std::string_view entry_name,
+                            std::optional<TArchiveDamage>* damage_met) {
   ArchiveFile f(archive_file, ArchiveFile::Mode::kRead);
   TArchiveHeader header;
   std::string method_id = "LH5";
@@ -283,8 +278,8 @@ void TCompress::ExpandEntry(const std::string& archive_file, ByteSink& dest,
   }
 }
 
-void TCompress::ExpandEntry(const std::string& archive_file, std::string& dest,
-                            std::string_view entry_name, std::optional<TArchiveDamage>* damage) {
+void TCompress::ExpandEntry(const std::string& archive_file, std::string& dest, std::string_view entry_name,
+                            std::optional<TArchiveDamage>* damage) {
   StringSink sink(&dest);
   ExpandEntry(archive_file, sink, entry_name, damage);
 }
@@ -312,8 +307,7 @@ void TCompress::TestArchive(const std::string& archive_file) {
   if (sum != header.TotalSize) throw EBadTotalSize();
 }
 
-void TCompress::ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader& h,
-                             const std::string& method_id) {
+void TCompress::ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader& h, const std::string& method_id) {
   const bool locked = h.LockFlag > 0;
   if (locked && Key == 0) throw EInvalidKey();
   uint32_t computed = 0;
@@ -334,8 +328,8 @@ void TCompress::ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader&
     FileSource source(f);
     coder_.on_show_progress = OnShowProgress;
     try {
-      written = coder_.RunCoder(dest, source, true, h.LockFlag == kLocked, h.MethodNumber,
-                                h.CompressedSize, h.UncompressedSize, Key, &computed);
+      written = coder_.RunCoder(dest, source, true, h.LockFlag == kLocked, h.MethodNumber, h.CompressedSize,
+                                h.UncompressedSize, Key, &computed);
     } catch (const ELZHBadDecodeTable&) {
       if (locked) throw EInvalidKey();  // a wrong key is the usual cause
       throw;
@@ -355,9 +349,8 @@ void TCompress::ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader&
   throw EBadChecksum();
 }
 
-int32_t TCompress::CompressStream(ArchiveFile& f, ByteSource& source, int64_t size,
-                                  int method_number, std::string& method_id, int32_t& checksum,
-                                  int64_t& consumed) {
+int32_t TCompress::CompressStream(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
+                                  std::string& method_id, int32_t& checksum, int64_t& consumed) {
   int32_t out_size = 0;
   if (method_number == kMethodCustom) {
     checksum = 0;
@@ -374,8 +367,7 @@ int32_t TCompress::CompressStream(ArchiveFile& f, ByteSource& source, int64_t si
     FileSink sink(f);
     uint32_t sum = 0;
     coder_.on_show_progress = OnShowProgress;
-    out_size = coder_.RunCoder(sink, source, false, false, method_number, int32_t(size), 0, Key,
-                               &sum);
+    out_size = coder_.RunCoder(sink, source, false, false, method_number, int32_t(size), 0, Key, &sum);
     checksum = int32_t(sum);
     consumed = coder_.InputCount();
   }
@@ -385,8 +377,8 @@ int32_t TCompress::CompressStream(ArchiveFile& f, ByteSource& source, int64_t si
 
 // Writes the entry's header marked unfinished, its name and its data, and
 // fills h with the real header, which the caller writes last.
-void TCompress::WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
-                           std::string& method_id, const std::string& name, TEntryHeader& h) {
+void TCompress::WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int method_number, std::string& method_id,
+                           const std::string& name, TEntryHeader& h) {
   h = TEntryHeader();
   h.CompressedSize = kUnfinishedEntry;
   WriteEntryHeader(f, h, name);
@@ -416,9 +408,8 @@ void TCompress::WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int
 // readable at every moment (see SAFE WRITES in compress.h): the entry marked
 // unfinished and its data, then the archive header, then the entry's header.
 // On failure the file is cut back and its header restored.
-void TCompress::AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& source,
-                            int64_t size, int method_number, std::string& method_id,
-                            const std::string& name) {
+void TCompress::AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& source, int64_t size, int method_number,
+                            std::string& method_id, const std::string& name) {
   const TArchiveHeader before = header;
   const int64_t entry_start = f.Size();
   f.Seek(entry_start);
@@ -448,9 +439,8 @@ void TCompress::AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& 
   }
 }
 
-void TCompress::AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t size,
-                                    int method_number, std::string& method_id,
-                                    const std::string& name) {
+void TCompress::AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
+                                    std::string& method_id, const std::string& name) {
   TArchiveHeader header;
   if (f.Size() < kArchiveHeaderSize) {
     // Missing (just created) or too short for a header: a new archive.
@@ -486,22 +476,22 @@ void TCompress::AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t 
   AppendEntry(f, header, source, size, method_number, method_id, name);
 }
 
-void TCompress::AddStreamEntry(const std::string& archive_file, ByteSource& source, int64_t size,
-                               int method_number, const std::string& entry_name) {
+void TCompress::AddStreamEntry(const std::string& archive_file, ByteSource& source, int64_t size, int method_number,
+                               const std::string& entry_name) {
   std::string method_id = MethodIdOf(method_number);
   CheckNewEntry(entry_name, size);
   ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate, FileMode);
   AppendToOpenArchive(f, source, size, method_number, method_id, entry_name);
 }
 
-void TCompress::AddStreamEntry(const std::string& archive_file, std::string_view source,
-                               int method_number, const std::string& entry_name) {
+void TCompress::AddStreamEntry(const std::string& archive_file, std::string_view source, int method_number,
+                               const std::string& entry_name) {
   StringSource in(source);
   AddStreamEntry(archive_file, in, int64_t(source.size()), method_number, entry_name);
 }
 
-void TCompress::ReplaceEntry(const std::string& archive_file, ByteSource& source, int64_t size,
-                             int method_number, const std::string& entry_name) {
+void TCompress::ReplaceEntry(const std::string& archive_file, ByteSource& source, int64_t size, int method_number,
+                             const std::string& entry_name) {
   std::string method_id = MethodIdOf(method_number);
   CheckNewEntry(entry_name, size);
   ArchiveFile f(archive_file, ArchiveFile::Mode::kOpenOrCreate, FileMode);
@@ -539,8 +529,8 @@ void TCompress::ReplaceEntry(const std::string& archive_file, ByteSource& source
   }
 }
 
-void TCompress::ReplaceEntry(const std::string& archive_file, std::string_view source,
-                             int method_number, const std::string& entry_name) {
+void TCompress::ReplaceEntry(const std::string& archive_file, std::string_view source, int method_number,
+                             const std::string& entry_name) {
   StringSource in(source);
   ReplaceEntry(archive_file, in, int64_t(source.size()), method_number, entry_name);
 }
@@ -563,8 +553,7 @@ std::optional<TArchiveDamage> TCompress::CutDamagedTail(const std::string& archi
 // The bytes from the damage on go to "<archive>.damaged-XXXXXX" (unless they
 // are only an unfinished add), then the file is cut there and its TotalSize
 // made the sum of the entries left.
-void TCompress::CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_total,
-                        const TArchiveDamage& damage) {
+void TCompress::CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_total, const TArchiveDamage& damage) {
   std::string kept;
   if (damage.Kind != TDamageKind::kUnfinished) kept = KeepDamagedTail(f, damage);
   f.Truncate(damage.Offset);
@@ -620,9 +609,8 @@ void TCompress::DeleteEntries(const std::string& archive_file, std::vector<std::
 // (under 46 bytes, as the scan counts) gives an empty copy (answer false).
 // Damage ends the copy: raised when `damage` is null (a header cut short
 // excepted, which just ends it), else answered.
-bool TCompress::CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source,
-                                  const std::vector<std::string>& names, TArchiveHeader& header,
-                                  std::optional<TArchiveDamage>* damage) {
+bool TCompress::CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source, const std::vector<std::string>& names,
+                                  TArchiveHeader& header, std::optional<TArchiveDamage>* damage) {
   if (source.Size() < kMinListable) return false;
   uint8_t raw[kArchiveHeaderSize];
   source.Seek(0);

@@ -135,9 +135,9 @@ enum class TDamageKind {
 };
 struct TArchiveDamage {
   TDamageKind Kind = TDamageKind::kCutShort;
-  int64_t Offset = 0;    // where the intact entries end and the damage begins
+  int64_t Offset = 0;  // where the intact entries end and the damage begins
   int64_t FileSize = 0;
-  std::string Name;      // the damaged entry's name, when it could be read
+  std::string Name;  // the damaged entry's name, when it could be read
   // "<archive>: <what> at offset <Offset>; the <n> bytes from there on are
   // unreadable".
   std::string Describe(const std::string& archive_file) const;
@@ -166,12 +166,10 @@ enum class TCProcessMode { cmCompress = 0, cmExpand = 1, cmDelete = 2 };
 //     output_size (bytes appended to dest) and checksum (before the Key).
 //   OnExpand: decode `source` (exactly the entry's data) into dest; sets the
 //     checksum it computed.
-using TCompressEvent = std::function<void(std::string& dest, std::string_view source,
-                                          std::string& compress_id, int32_t& output_size,
-                                          int32_t& checksum)>;
-using TExpandEvent = std::function<void(std::string& dest, std::string_view source,
-                                        int32_t source_size, int32_t dest_size,
-                                        const std::string& compress_id, int32_t& checksum)>;
+using TCompressEvent = std::function<void(std::string& dest, std::string_view source, std::string& compress_id,
+                                          int32_t& output_size, int32_t& checksum)>;
+using TExpandEvent = std::function<void(std::string& dest, std::string_view source, int32_t source_size,
+                                        int32_t dest_size, const std::string& compress_id, int32_t& checksum)>;
 //   OnCheckFile (delete): set file_path to "" to drop the name, to "*" to drop
 //     it and every later name; anything else keeps the name.
 using TFilenameCheckEvent = std::function<void(std::string& file_path, TCProcessMode mode)>;
@@ -179,9 +177,8 @@ using TFilenameCheckEvent = std::function<void(std::string& file_path, TCProcess
 using TRecognizeEvent = std::function<void(const std::string& compress_id, bool& recognized)>;
 //   OnDamagedTail: a write cut a damaged tail off archive_file (and, unless
 //     the tail was an unfinished add, kept it in kept_in) before writing.
-using TDamagedTailEvent = std::function<void(const std::string& archive_file,
-                                             const TArchiveDamage& damage,
-                                             const std::string& kept_in)>;
+using TDamagedTailEvent =
+    std::function<void(const std::string& archive_file, const TArchiveDamage& damage, const std::string& kept_in)>;
 
 // The 3-letter id of a method number 0..4; raises
 // EUnrecognizedCompressionMethod for any other number.
@@ -219,8 +216,7 @@ class TCompress {
   // As ScanArchive, but damage after the archive header (a damaged or cut
   // entry, an unfinished add) stops the listing and is answered instead of
   // raised; the intact entries before it are listed.
-  std::optional<TArchiveDamage> ScanIntact(const std::string& archive_file,
-                                           std::vector<TCompressedFileInfo>& list);
+  std::optional<TArchiveDamage> ScanIntact(const std::string& archive_file, std::vector<TCompressedFileInfo>& list);
 
   // Writes to dest the uncompressed data of every entry named entry_name
   // (ASCII case ignored), one after another; nothing when there is none.
@@ -258,8 +254,8 @@ class TCompress {
   // than the source, the entry is stored (method 0), which needs a source
   // that can Rewind. A damaged tail is cut off first. On failure the archive
   // is as it was before (apart from a tail cut off).
-  void AddStreamEntry(const std::string& archive_file, ByteSource& source, int64_t size,
-                      int method_number, const std::string& entry_name);
+  void AddStreamEntry(const std::string& archive_file, ByteSource& source, int64_t size, int method_number,
+                      const std::string& entry_name);
   void AddStreamEntry(const std::string& archive_file, std::string_view source, int method_number,
                       const std::string& entry_name);
 
@@ -267,8 +263,8 @@ class TCompress {
   // DeleteEntries of the name and then AddStreamEntry, but never with the old
   // entries gone and the new one missing. Without an entry of the name it
   // appends as AddStreamEntry does.
-  void ReplaceEntry(const std::string& archive_file, ByteSource& source, int64_t size,
-                    int method_number, const std::string& entry_name);
+  void ReplaceEntry(const std::string& archive_file, ByteSource& source, int64_t size, int method_number,
+                    const std::string& entry_name);
   void ReplaceEntry(const std::string& archive_file, std::string_view source, int method_number,
                     const std::string& entry_name);
 
@@ -278,34 +274,28 @@ class TCompress {
 
   // --- Internal operations, public for tests ----------------------------------
 
-  TArchiveHeader MakeArchiveHeader(const std::string& method_id, int32_t total_size,
-                                   uint8_t archive_type) const;
+  TArchiveHeader MakeArchiveHeader(const std::string& method_id, int32_t total_size, uint8_t archive_type) const;
   int RecognizeMethod(const std::string& method_id);
 
  private:
   void ReadArchiveHeader(ArchiveFile& f, TArchiveHeader& header, std::string& method_id);
-  bool ReadEntryHeader(ArchiveFile& f, TEntryHeader& header, std::string& name,
-                       std::optional<TArchiveDamage>& damage);
+  bool ReadEntryHeader(ArchiveFile& f, TEntryHeader& header, std::string& name, std::optional<TArchiveDamage>& damage);
   std::optional<TArchiveDamage> WalkEntries(
-      ArchiveFile& f,
-      const std::function<bool(const TEntryHeader&, const std::string&, int64_t)>& visit);
-  void AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
-                           std::string& method_id, const std::string& name);
+      ArchiveFile& f, const std::function<bool(const TEntryHeader&, const std::string&, int64_t)>& visit);
+  void AppendToOpenArchive(ArchiveFile& f, ByteSource& source, int64_t size, int method_number, std::string& method_id,
+                           const std::string& name);
   void WriteEntryHeader(ArchiveFile& f, TEntryHeader& header, const std::string& name);
   void WriteArchiveHeader(ArchiveFile& f, const TArchiveHeader& header);
-  void AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& source, int64_t size,
-                   int method_number, std::string& method_id, const std::string& name);
-  void WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
-                  std::string& method_id, const std::string& name, TEntryHeader& h);
-  int32_t CompressStream(ArchiveFile& f, ByteSource& source, int64_t size, int method_number,
-                         std::string& method_id, int32_t& checksum, int64_t& consumed);
-  void ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader& header,
-                    const std::string& method_id);
-  bool CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source,
-                         const std::vector<std::string>& names, TArchiveHeader& header,
-                         std::optional<TArchiveDamage>* damage);
-  void CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_total,
-               const TArchiveDamage& damage);
+  void AppendEntry(ArchiveFile& f, TArchiveHeader& header, ByteSource& source, int64_t size, int method_number,
+                   std::string& method_id, const std::string& name);
+  void WriteEntry(ArchiveFile& f, ByteSource& source, int64_t size, int method_number, std::string& method_id,
+                  const std::string& name, TEntryHeader& h);
+  int32_t CompressStream(ArchiveFile& f, ByteSource& source, int64_t size, int method_number, std::string& method_id,
+                         int32_t& checksum, int64_t& consumed);
+  void ExpandStream(ByteSink& dest, ArchiveFile& f, const TEntryHeader& header, const std::string& method_id);
+  bool CopyArchiveExcept(ArchiveFile& dest, ArchiveFile& source, const std::vector<std::string>& names,
+                         TArchiveHeader& header, std::optional<TArchiveDamage>* damage);
+  void CutTail(ArchiveFile& f, TArchiveHeader& header, int64_t intact_total, const TArchiveDamage& damage);
   std::string KeepDamagedTail(ArchiveFile& f, const TArchiveDamage& damage);
 
   TCompThreadSafety coder_;

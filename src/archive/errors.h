@@ -23,10 +23,10 @@ class ECompressError : public std::exception {
   std::string message_;
 };
 
-#define PS5X_ARCHIVE_ERROR(Name, Text)                \
-  class Name : public ECompressError {                \
-   public:                                            \
-    Name() : ECompressError(Text) {}                  \
+#define PS5X_ARCHIVE_ERROR(Name, Text) \
+  class Name : public ECompressError { \
+   public:                             \
+    Name() : ECompressError(Text) {}   \
   };
 
 // The archive does not start with the "SPIS" 0x1A signature.
@@ -75,8 +75,7 @@ class EUnrecognizedCompressionMethod : public ECompressError {
 class EFOpenError : public ECompressError {
  public:
   explicit EFOpenError(const std::string& file_name, const std::string& reason = "")
-      : ECompressError("Cannot open file \"" + file_name + "\"" +
-                       (reason.empty() ? std::string() : ". " + reason)) {}
+      : ECompressError("Cannot open file \"" + file_name + "\"" + (reason.empty() ? std::string() : ". " + reason)) {}
 };
 
 // The archive is locked by another operation (in this process or another).
@@ -99,8 +98,7 @@ class ENotAnArchive : public ECompressError {
 class EArchiveNotReplaced : public ECompressError {
  public:
   EArchiveNotReplaced(const std::string& file_name, const std::string& reason)
-      : ECompressError("Cannot replace \"" + file_name + "\" (" + reason +
-                       "); the archive is unchanged") {}
+      : ECompressError("Cannot replace \"" + file_name + "\" (" + reason + "); the archive is unchanged") {}
 };
 
 }  // namespace ps5x::archive

@@ -54,12 +54,12 @@ namespace {
 using namespace lh5;
 
 constexpr int kBufferSize = 16384;
-constexpr int kBlockLimit = kBufferSize - 3 * 8;         // 16360
+constexpr int kBlockLimit = kBufferSize - 3 * 8;  // 16360
 constexpr int kNPT = kNT > kNP ? kNT : kNP;
 
 // Parser limits (chosen on HTML and text: see bench/README.md).
-constexpr int kMaxLazy = 32;      // take a match this long at once
-constexpr unsigned kTooFar = 512; // farthest distance worth a 3-byte match
+constexpr int kMaxLazy = 32;       // take a match this long at once
+constexpr unsigned kTooFar = 512;  // farthest distance worth a 3-byte match
 
 // Bits MSB first. Whole bytes go out four at a time, and the last ones at
 // Flush, which adds 7 zero bits: the bytes are the same as if each went out
@@ -505,8 +505,7 @@ class Encoder {
         continue;
       }
       unsigned distance = unsigned(w.Offset(w.pos) - prev.at - 2);
-      if (prev.len >= kMinMatch && m.len <= prev.len &&
-          !(prev.len == kMinMatch && distance >= kTooFar)) {
+      if (prev.len >= kMinMatch && m.len <= prev.len && !(prev.len == kMinMatch && distance >= kTooFar)) {
         // The match at pos - 1 covers pos .. pos + prev.len - 2; those
         // positions still go into the finder.
         coder_.Output(unsigned(prev.len + (256 - kMinMatch)), distance);
@@ -543,11 +542,8 @@ void Encode(TCompThreadSafety& s) {
 
 void Lh5Encode(TCompThreadSafety& s, Lh5MatchFinder finder) {
   switch (finder) {
-    case Lh5MatchFinder::kTrie:
-      Encode<TrieFinder>(s);
-      return;
-    case Lh5MatchFinder::kHashChains:
-      break;
+    case Lh5MatchFinder::kTrie: Encode<TrieFinder>(s); return;
+    case Lh5MatchFinder::kHashChains: break;
   }
   Encode<HashChainFinder>(s);
 }

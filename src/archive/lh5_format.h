@@ -32,8 +32,8 @@ inline constexpr int kMaxMatch = 256;
 inline constexpr int kMinMatch = 3;
 inline constexpr int kNC = 255 + kMaxMatch + 2 - kMinMatch;  // 510 C symbols
 static_assert(kNC == 510);
-inline constexpr int kNP = kDicBits + 1;                       // 14 P symbols
-inline constexpr int kNT = 16 + 3;                             // 19 T symbols
+inline constexpr int kNP = kDicBits + 1;  // 14 P symbols
+inline constexpr int kNT = 16 + 3;        // 19 T symbols
 inline constexpr int kCBits = 9;
 inline constexpr int kTBits = 5;
 inline constexpr int kPBits = 4;

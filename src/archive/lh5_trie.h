@@ -51,13 +51,11 @@ class TrieFinder {
  private:
   static constexpr unsigned kNil = 0;
   static constexpr unsigned kPending = 0x8000;
-  static constexpr int kHashBase = 2 * kDicSize;                          // 16384
+  static constexpr int kHashBase = 2 * kDicSize;                            // 16384
   static constexpr int kHashSlots = kDicSize + 256 + 16 * 255 + kHashBase;  // 28912 incl. nodes
-  static constexpr int kNodeCount = kDicSize + 256 + 1;  // internal nodes and roots
+  static constexpr int kNodeCount = kDicSize + 256 + 1;                     // internal nodes and roots
 
-  static constexpr unsigned Hash(unsigned q, unsigned c) {
-    return q + (c << (kDicBits - 9)) + kHashBase;
-  }
+  static constexpr unsigned Hash(unsigned q, unsigned c) { return q + (c << (kDicBits - 9)) + kHashBase; }
 
   // Removes the string 8192 positions back and inserts the one at pos.
   void Step() {

@@ -23,21 +23,21 @@ namespace ps5x::archive {
 
 namespace {
 
-constexpr int kWindow = 4096;           // N
-constexpr int kMaxMatch = 60;           // F
-constexpr int kMinMatch = 3;            // THRESHOLD + 1
+constexpr int kWindow = 4096;                              // N
+constexpr int kMaxMatch = 60;                              // F
+constexpr int kMinMatch = 3;                               // THRESHOLD + 1
 constexpr int kSymbols = 256 - kMinMatch + 1 + kMaxMatch;  // 314
-constexpr int kNodes = 2 * kSymbols - 1;                     // 627
-constexpr int kRoot = kNodes - 1;                            // 626
+constexpr int kNodes = 2 * kSymbols - 1;                   // 627
+constexpr int kRoot = kNodes - 1;                          // 626
 constexpr unsigned kMaxFreq = 0x8000;
-constexpr int kStart = kWindow - kMaxMatch;                  // 4036
+constexpr int kStart = kWindow - kMaxMatch;  // 4036
 
 // --- The fixed distance prefix code ------------------------------------------
 
 struct PositionCode {
-  uint8_t code[64];   // left-aligned in 8 bits
+  uint8_t code[64];  // left-aligned in 8 bits
   uint8_t len[64];
-  uint8_t decode_u[256];    // by the first 8 bits read
+  uint8_t decode_u[256];  // by the first 8 bits read
   uint8_t decode_len[256];
 };
 
@@ -73,7 +73,7 @@ static_assert(kPositionCode.code[63] == 0b11111111);
 // index >= kNodes stands for the leaf of symbol (index - kNodes); an internal
 // node's children are nodes son and son + 1.
 struct AdaptiveCode {
-  uint16_t freq[kNodes + 1];       // [kNodes] is a sentinel above every count
+  uint16_t freq[kNodes + 1];          // [kNodes] is a sentinel above every count
   int16_t parent[kNodes + kSymbols];  // [kNodes + c]: the node holding leaf c
   int16_t son[kNodes];
 
@@ -304,9 +304,7 @@ class MatchFinder {
     return kWindow + text_[r] + 256 * int(h & 15);
   }
 
-  int CommonPrefix(int a, int b, int from) const {
-    return CommonPrefixFrom(text_ + a, text_ + b, from);
-  }
+  int CommonPrefix(int a, int b, int from) const { return CommonPrefixFrom(text_ + a, text_ + b, from); }
 
   // Bytes a and b share, counted on from `from` (they agree before it), at
   // most kMaxMatch. Compares eight bytes at a time; the window's padding

@@ -121,15 +121,13 @@ void CheckArchiveFile(const std::string& archive, bool must_exist) {
   if (n > 0 && std::memcmp(head, "SPIS\x1A", n) != 0) throw EInvalidHeader();
 }
 
-void ReportDamage(const std::string& archive, const std::optional<TArchiveDamage>& damage,
-                  std::ostream& err) {
+void ReportDamage(const std::string& archive, const std::optional<TArchiveDamage>& damage, std::ostream& err) {
   if (damage) err << "ps5x-pak: " << damage->Describe(archive) << "\n";
 }
 
 // Tells the user about a damaged tail that a write cut off.
 void ReportCuts(TCompress& c, std::ostream& err) {
-  c.OnDamagedTail = [&err](const std::string& archive, const TArchiveDamage& damage,
-                           const std::string& kept_in) {
+  c.OnDamagedTail = [&err](const std::string& archive, const TArchiveDamage& damage, const std::string& kept_in) {
     err << "ps5x-pak: cut off before writing: " << damage.Describe(archive)
         << (kept_in.empty() ? std::string() : "; those bytes are kept in " + kept_in) << "\n";
   };
@@ -143,8 +141,7 @@ void AddFile(TCompress& c, const std::string& archive, const std::string& file, 
     ArchiveFile input(file, ArchiveFile::Mode::kInput);
     const int64_t size = input.Size();
     if (size > kMaxEntrySize) {
-      throw ECompressError("File larger than " + platform::IntToStr(kMaxEntrySize) +
-                           " bytes: " + file);
+      throw ECompressError("File larger than " + platform::IntToStr(kMaxEntrySize) + " bytes: " + file);
     }
     FileSource source(input);
     c.ReplaceEntry(archive, source, size, method, fs::path(file).filename().string());
@@ -152,8 +149,8 @@ void AddFile(TCompress& c, const std::string& archive, const std::string& file, 
 }
 
 // The intact entries of the archive, the damage reported on err.
-std::vector<TCompressedFileInfo> ListIntact(TCompress& c, const std::string& archive,
-                                            std::ostream& err, bool* damaged = nullptr) {
+std::vector<TCompressedFileInfo> ListIntact(TCompress& c, const std::string& archive, std::ostream& err,
+                                            bool* damaged = nullptr) {
   std::vector<TCompressedFileInfo> list;
   auto damage = WhenFree([&] {
     list.clear();
@@ -169,10 +166,10 @@ int CmdList(const Options& o, std::ostream& out, std::ostream& err) {
   CheckArchiveFile(o.operands[0], true);
   bool damaged = false;
   for (const auto& e : ListIntact(c, o.operands[0], err, &damaged)) {
-    std::string method = e.MethodNumber <= kMethodLh5 ? MethodIdOf(e.MethodNumber)
-                                                      : "#" + platform::IntToStr(e.MethodNumber);
-    out << e.Name << '\t' << method << '\t' << e.UncompressedSize << '\t' << e.CompressedSize
-        << '\t' << (e.Locked ? "yes" : "no") << '\n';
+    std::string method =
+        e.MethodNumber <= kMethodLh5 ? MethodIdOf(e.MethodNumber) : "#" + platform::IntToStr(e.MethodNumber);
+    out << e.Name << '\t' << method << '\t' << e.UncompressedSize << '\t' << e.CompressedSize << '\t'
+        << (e.Locked ? "yes" : "no") << '\n';
   }
   return damaged ? 1 : 0;  // the listing is not the whole archive
 }
@@ -255,51 +252,50 @@ void CmdPack(const Options& o) {
 }  // namespace
 
 std::string PakToolHelp() {
-  return
-      "Usage: ps5x-pak COMMAND [OPTIONS] ARGUMENTS\n"
-      "\n"
-      "Reads and writes the .pak archives of Pellar Scout.\n"
-      "\n"
-      "Commands:\n"
-      "  list ARCHIVE\n"
-      "      One line per entry, tab-separated: name, method (NON, RLE, LZH,\n"
-      "      CUS or LH5), uncompressed size, compressed size, locked (yes/no).\n"
-      "      An archive whose end is damaged lists the entries before the\n"
-      "      damage, says where it is on standard error and exits with 1.\n"
-      "  add [-m METHOD] [-k KEY] ARCHIVE FILE...\n"
-      "      Adds each FILE as an entry named by its base name, in place of\n"
-      "      any entry of that name (in one step: never both gone). The archive\n"
-      "      is created if missing. A damaged end of the archive is cut off\n"
-      "      first, kept in a file ARCHIVE.damaged-XXXXXX, and reported.\n"
-      "  extract [-k KEY] ARCHIVE ENTRY [OUT]\n"
-      "      Writes the entry's bytes to OUT, or to standard output. ENTRY is\n"
-      "      matched ignoring the case of ASCII letters. When it fails, an\n"
-      "      existing OUT is left as it was (standard output may have received\n"
-      "      part of the data).\n"
-      "  delete ARCHIVE ENTRY...\n"
-      "      Removes the entries of those names (names not present are no error).\n"
-      "      A damaged end is cut off first, as with add.\n"
-      "  pack [-m METHOD] [-k KEY] FOLDER ARCHIVE\n"
-      "      Makes ARCHIVE anew from every regular file of FOLDER (not its\n"
-      "      subfolders), in name order.\n"
-      "\n"
-      "Options:\n"
-      "  -m METHOD  NON (stored), RLE, LZH or LH5 (the default). Data that would\n"
-      "             grow is stored instead.\n"
-      "  -k KEY     the key, a 32-bit integer (decimal, or hex as 0x... or $...).\n"
-      "             The default is the program's own key, so that Pellar Scout\n"
-      "             can read what the tool writes; -k 0 means no key. A positive\n"
-      "             key scrambles and locks the entries written; a locked entry\n"
-      "             can only be extracted with the key it was written with.\n"
-      "  -h, --help this text.\n"
-      "\n"
-      "Archives and files must be regular files; an entry holds at most\n"
-      "256 MiB, and one extraction gives at most 256 MiB. While another\n"
-      "operation holds the archive, the tool waits up to 10 seconds.\n"
-      "\n"
-      "Exit status: 0 done; 1 an operation failed or the archive is damaged\n"
-      "(the reason and the archive's name are printed on standard error); 2 the\n"
-      "command line was wrong.\n";
+  return "Usage: ps5x-pak COMMAND [OPTIONS] ARGUMENTS\n"
+         "\n"
+         "Reads and writes the .pak archives of Pellar Scout.\n"
+         "\n"
+         "Commands:\n"
+         "  list ARCHIVE\n"
+         "      One line per entry, tab-separated: name, method (NON, RLE, LZH,\n"
+         "      CUS or LH5), uncompressed size, compressed size, locked (yes/no).\n"
+         "      An archive whose end is damaged lists the entries before the\n"
+         "      damage, says where it is on standard error and exits with 1.\n"
+         "  add [-m METHOD] [-k KEY] ARCHIVE FILE...\n"
+         "      Adds each FILE as an entry named by its base name, in place of\n"
+         "      any entry of that name (in one step: never both gone). The archive\n"
+         "      is created if missing. A damaged end of the archive is cut off\n"
+         "      first, kept in a file ARCHIVE.damaged-XXXXXX, and reported.\n"
+         "  extract [-k KEY] ARCHIVE ENTRY [OUT]\n"
+         "      Writes the entry's bytes to OUT, or to standard output. ENTRY is\n"
+         "      matched ignoring the case of ASCII letters. When it fails, an\n"
+         "      existing OUT is left as it was (standard output may have received\n"
+         "      part of the data).\n"
+         "  delete ARCHIVE ENTRY...\n"
+         "      Removes the entries of those names (names not present are no error).\n"
+         "      A damaged end is cut off first, as with add.\n"
+         "  pack [-m METHOD] [-k KEY] FOLDER ARCHIVE\n"
+         "      Makes ARCHIVE anew from every regular file of FOLDER (not its\n"
+         "      subfolders), in name order.\n"
+         "\n"
+         "Options:\n"
+         "  -m METHOD  NON (stored), RLE, LZH or LH5 (the default). Data that would\n"
+         "             grow is stored instead.\n"
+         "  -k KEY     the key, a 32-bit integer (decimal, or hex as 0x... or $...).\n"
+         "             The default is the program's own key, so that Pellar Scout\n"
+         "             can read what the tool writes; -k 0 means no key. A positive\n"
+         "             key scrambles and locks the entries written; a locked entry\n"
+         "             can only be extracted with the key it was written with.\n"
+         "  -h, --help this text.\n"
+         "\n"
+         "Archives and files must be regular files; an entry holds at most\n"
+         "256 MiB, and one extraction gives at most 256 MiB. While another\n"
+         "operation holds the archive, the tool waits up to 10 seconds.\n"
+         "\n"
+         "Exit status: 0 done; 1 an operation failed or the archive is damaged\n"
+         "(the reason and the archive's name are printed on standard error); 2 the\n"
+         "command line was wrong.\n";
 }
 
 int RunPakTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -321,9 +317,8 @@ int RunPakTool(const std::vector<std::string>& args, std::ostream& out, std::ost
       int archive_operand;
     };
     static const Command kCommands[] = {
-        {"list", 1, 1, false, 0},    {"add", 2, SIZE_MAX, true, 0},
-        {"extract", 2, 3, false, 0}, {"delete", 2, SIZE_MAX, false, 0},
-        {"pack", 2, 2, true, 1},
+        {"list", 1, 1, false, 0},          {"add", 2, SIZE_MAX, true, 0}, {"extract", 2, 3, false, 0},
+        {"delete", 2, SIZE_MAX, false, 0}, {"pack", 2, 2, true, 1},
     };
     const Command* command = nullptr;
     for (const Command& c : kCommands) {

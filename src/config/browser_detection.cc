@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "config/firefox_prefs.h"
+#include "desktop/desktop_apps.h"
+#include "desktop/system_proxy.h"
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
-#include "desktop/desktop_apps.h"
 #include "platform/process.h"
-#include "desktop/system_proxy.h"
 #include "platform/text.h"
 
 namespace ps5x::config {

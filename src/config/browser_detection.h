@@ -60,7 +60,7 @@ struct KnownBrowser {
 };
 inline constexpr std::string_view kFirefoxPrograms[] = {"firefox", "firefox-esr"};
 inline constexpr std::string_view kChromePrograms[] = {"chromium", "chromium-browser", "google-chrome",
-                                                        "google-chrome-stable"};
+                                                       "google-chrome-stable"};
 // The design's "Netscape" row.
 inline constexpr KnownBrowser kNetscape = {"Mozilla Firefox", "Mozilla Firefox", "FIREFOX", "Firefox",
                                            kFirefoxPrograms};

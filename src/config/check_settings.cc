@@ -83,12 +83,18 @@ ModalResult PreferencesDialog::ShowModal() {
       result = ModalResult::kCancel;
       break;
     }
-    if (a.button == buttons::kHelp) HelpBtnClick();
-    else if (a.button == buttons::kAdvanced) proxyAdvancedButClick();
-    else if (a.button == buttons::kBrowse) BrowseButClick();
-    else if (a.button == buttons::kApplyBypass) applyBypassClick();
-    else if (a.button == buttons::kCopy) CopyButClick();
-    else if (a.button == buttons::kTest) diagnostics_.testButClick();
+    if (a.button == buttons::kHelp)
+      HelpBtnClick();
+    else if (a.button == buttons::kAdvanced)
+      proxyAdvancedButClick();
+    else if (a.button == buttons::kBrowse)
+      BrowseButClick();
+    else if (a.button == buttons::kApplyBypass)
+      applyBypassClick();
+    else if (a.button == buttons::kCopy)
+      CopyButClick();
+    else if (a.button == buttons::kTest)
+      diagnostics_.testButClick();
     updateState();
   }
   visible_ = false;

@@ -38,8 +38,7 @@ inline constexpr std::string_view kConnectionFailedAgain =
 
 class PreferencesDialog {
  public:
-  PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs,
-                    std::string helpURL);
+  PreferencesDialog(Tps5xPreferences& prefs, Diagnostics& diagnostics, dialogs::Dialogs& dialogs, std::string helpURL);
 
   // Shows the dialog until OK or Cancel.
   ModalResult ShowModal();

@@ -64,12 +64,10 @@ constexpr BrowserTestStep kSteps[] = {
     {"test2.html", "> JavaScript test succeeded", "> JavaScript test failed"},
     {"test3.html", "> Cookie test succeeded", "> Cookie test failed"},
     {"test4.html", "> Form submission by GET method test succeeded", "> Form submission by GET method test failed"},
-    {"test5.html", "> Form submission by POST method test succeeded",
-     "> Form submission by POST method test failed"},
+    {"test5.html", "> Form submission by POST method test succeeded", "> Form submission by POST method test failed"},
     {"test5a.html", "> Frameset test succeeded", "> Frameset test failed."},
     {"test5b.html", "> External frame refresh test succeeded", "> External frame refresh test failed"},
-    {"test6.html", "> External frame form submission test succeeded",
-     "> External frame form submission test failed"},
+    {"test6.html", "> External frame form submission test succeeded", "> External frame form submission test failed"},
 };
 constexpr size_t kFirstStep = 0;
 constexpr size_t kLastStep = std::size(kSteps) - 1;
@@ -221,18 +219,25 @@ void Diagnostics::doTest1() {
     auto port = OpenPort ? OpenPort(device) : nullptr;
     if (port && platform::ProbeModem(*port, ModemTimings)) Log("> Modem is detected on " + device);
   }
-  if (facts.ipAddresses.empty()) Log("!!! Current IP address can't be found");
-  else Log("> Current IP address is " + facts.ipAddresses.front());
+  if (facts.ipAddresses.empty())
+    Log("!!! Current IP address can't be found");
+  else
+    Log("> Current IP address is " + facts.ipAddresses.front());
   Log(s.useModem ? "> Modem connection is selected" : "> Network connection (or other) is selected");
   if (s.useProxy) Log("> Proxy is set at " + s.proxyAddress + ", port " + s.proxyPort);
   if (prefs_.NetscapeEnabled) Log("> " + std::string(kNetscape.name) + " is detected");
   if (prefs_.MicrosoftEnabled) Log("> " + std::string(kExplorer.name) + " is detected");
   if (!prefs_.NetscapeEnabled && !prefs_.MicrosoftEnabled) Log("!!! No browser detected");
-  if (IsBrowserExe(kNetscape, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kNetscape.name));
-  else if (IsBrowserExe(kExplorer, prefs_.DefaultBrowserExe)) Log("> System default browser is " + std::string(kExplorer.name));
-  if (s.useNetscape) Log("> Selected browser is " + std::string(kNetscape.name));
-  else if (s.useMicrosoft) Log("> Selected browser is " + std::string(kExplorer.name));
-  else if (s.useBrowserAt) Log("> Selected browser is at " + s.BrowserAtPath);
+  if (IsBrowserExe(kNetscape, prefs_.DefaultBrowserExe))
+    Log("> System default browser is " + std::string(kNetscape.name));
+  else if (IsBrowserExe(kExplorer, prefs_.DefaultBrowserExe))
+    Log("> System default browser is " + std::string(kExplorer.name));
+  if (s.useNetscape)
+    Log("> Selected browser is " + std::string(kNetscape.name));
+  else if (s.useMicrosoft)
+    Log("> Selected browser is " + std::string(kExplorer.name));
+  else if (s.useBrowserAt)
+    Log("> Selected browser is at " + s.BrowserAtPath);
   if (s.useNetwork) {
     prefs_.doBypass();
     if (s.useMicrosoft) {
@@ -296,8 +301,10 @@ void Diagnostics::doTest2() {
       Log("\r\n!!! Error: " + std::string(e.what()));
     }
   }
-  if (UpperCase(http.ResponseBody).find("SUCCESS") != std::string::npos) Log("> Document authenticated");
-  else Log("!!! Document failed authentification");
+  if (UpperCase(http.ResponseBody).find("SUCCESS") != std::string::npos)
+    Log("> Document authenticated");
+  else
+    Log("!!! Document failed authentification");
 }
 
 void Diagnostics::TimeOutTimer() {

@@ -113,7 +113,8 @@ std::string DefaultProfileFolder(std::string_view profilesIniText, const std::st
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      sections.push_back({std::string(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1)), {}});
+      sections.push_back(
+          {std::string(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1)), {}});
       continue;
     }
     size_t eq = line.find('=');

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "config/browser_detection.h"
+#include "desktop/x11_windows.h"
 #include "platform/message_loop.h"
 #include "platform/network_state.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "desktop/x11_windows.h"
 
 namespace ps5x::config {
 
@@ -170,7 +170,8 @@ bool Tps5xPreferences::doBypass() {
   bool result = false;
   if (Settings.useMicrosoft) {
     std::string v = ReadExplorerSetting("ProxyOverride", "string");
-    if (LowerCase(v).find("localhost") == std::string::npos) WriteExplorerSetting("ProxyOverride", "localhost," + v, "string");
+    if (LowerCase(v).find("localhost") == std::string::npos)
+      WriteExplorerSetting("ProxyOverride", "localhost," + v, "string");
     result = true;
   }
   if (Settings.useNetscape) {
@@ -191,9 +192,12 @@ bool Tps5xPreferences::doBypass() {
 
 bool Tps5xPreferences::OpenURL(const std::string& url) {
   std::string exe;
-  if (Settings.useMicrosoft) exe = ExplorerExe;
-  else if (Settings.useNetscape) exe = NetscapeExe;
-  else if (Settings.useBrowserAt) exe = Settings.BrowserAtPath;
+  if (Settings.useMicrosoft)
+    exe = ExplorerExe;
+  else if (Settings.useNetscape)
+    exe = NetscapeExe;
+  else if (Settings.useBrowserAt)
+    exe = Settings.BrowserAtPath;
   if (exe.empty()) return false;
   // A bare name ("firefox") is looked up on PATH; the URL is one argument
   // of its own and never passes a shell.

@@ -25,17 +25,17 @@ namespace ps5x::config {
 // The twelve values saved under kSettingsKey, in the order they are saved.
 // Defaults are the dialog's initial state.
 struct ConnectionSettings {
-  bool useModem = true;                    // "A standard modem"
-  bool useNetwork = false;                 // "A corporate network or other means"
-  bool useProxy = false;                   // "Use a proxy server"
+  bool useModem = true;     // "A standard modem"
+  bool useNetwork = false;  // "A corporate network or other means"
+  bool useProxy = false;    // "Use a proxy server"
   std::string proxyAddress;
-  std::string proxyPort;                   // as typed, never checked
-  bool useProxyAuthentification = false;   // advanced dialog
+  std::string proxyPort;                  // as typed, never checked
+  bool useProxyAuthentification = false;  // advanced dialog
   std::string proxyUsername;
-  std::string proxyPassword;               // never in the settings file or a log line
-  bool useNetscape = false;                // Mozilla Firefox on Linux
-  bool useMicrosoft = false;               // Chromium / Google Chrome on Linux
-  bool useBrowserAt = true;                // "The browser located at:"
+  std::string proxyPassword;  // never in the settings file or a log line
+  bool useNetscape = false;   // Mozilla Firefox on Linux
+  bool useMicrosoft = false;  // Chromium / Google Chrome on Linux
+  bool useBrowserAt = true;   // "The browser located at:"
   std::string BrowserAtPath;
 };
 
@@ -84,8 +84,8 @@ class Tps5xPreferences {
 
   // Filled by guessSettings, kept for the life of the process.
   std::string DefaultBrowserExe;
-  std::string NetscapeExe;   // Firefox, when installed
-  std::string ExplorerExe;   // Chromium or Google Chrome, when installed
+  std::string NetscapeExe;  // Firefox, when installed
+  std::string ExplorerExe;  // Chromium or Google Chrome, when installed
 
   // The twelve values to and from the settings store (the password through
   // the secret store). Store errors are never reported.

@@ -165,8 +165,10 @@ bool applyBypassClick(const ConnectionSettings& s, dialogs::Dialogs& dialogs, co
   }
   buttonEnabled = true;
   const bool ok = actions.doBypass && actions.doBypass();
-  if (ok) dialogs.Message(dialogs::MessageKind::kInformation, kBypassApplied);
-  else dialogs.Message(dialogs::MessageKind::kError, kBypassFailed);
+  if (ok)
+    dialogs.Message(dialogs::MessageKind::kInformation, kBypassApplied);
+  else
+    dialogs.Message(dialogs::MessageKind::kError, kBypassFailed);
   return true;
 }
 

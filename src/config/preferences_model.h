@@ -17,13 +17,13 @@ namespace ps5x::config {
 // Enabled states that updateState computes (the radio buttons of the two
 // browsers are enabled by guessSettings, the rest always).
 struct PreferencesControls {
-  bool proxyLabels = false;     // proxyLabel1..proxyLabel8
+  bool proxyLabels = false;  // proxyLabel1..proxyLabel8
   bool useProxy = false;
-  bool proxyEdits = false;      // proxyAddress, proxyPort (window colour when enabled)
+  bool proxyEdits = false;  // proxyAddress, proxyPort (window colour when enabled)
   bool proxyAdvancedBut = false;
-  bool bypassLabels = false;    // bypassLabel1..bypassLabel4
+  bool bypassLabels = false;  // bypassLabel1..bypassLabel4
   bool applyBypass = false;
-  bool BrowserAtPath = false;   // with BrowseBut
+  bool BrowserAtPath = false;  // with BrowseBut
   bool BrowseBut = false;
 
   bool operator==(const PreferencesControls&) const = default;
@@ -60,7 +60,8 @@ inline constexpr std::string_view kShutDownNetscape =
     "Please shut down Firefox first.\r\nDo you want this to be done automatically?";
 inline constexpr std::string_view kBypassApplied = "Settings successfully applied.";
 inline constexpr std::string_view kBypassFailed =
-    "Operation failed. You will have to apply the settings manually.\r\nClick on the Help button below for instructions.";
+    "Operation failed. You will have to apply the settings manually.\r\nClick on the Help button below for "
+    "instructions.";
 
 // What the button's action needs besides the dialogs.
 struct BypassActions {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
@@ -43,17 +44,13 @@ Document Load(const std::string& path) {
   Document doc;
   platform::FileContents file = platform::ReadWholeFile(path, SettingsStore::kMaxFileBytes);
   switch (file.status) {
-    case platform::ReadFileStatus::kMissing:
-      return doc;
-    case platform::ReadFileStatus::kError:
-      doc.state = FileState::kUnreadable;
-      return doc;
+    case platform::ReadFileStatus::kMissing: return doc;
+    case platform::ReadFileStatus::kError: doc.state = FileState::kUnreadable; return doc;
     case platform::ReadFileStatus::kTooLarge:
       doc.state = FileState::kDamaged;
       doc.why = "larger than " + std::to_string(SettingsStore::kMaxFileBytes) + " bytes";
       return doc;
-    case platform::ReadFileStatus::kRead:
-      break;
+    case platform::ReadFileStatus::kRead: break;
   }
   try {
     doc.json = Json::parse(file.bytes);
@@ -147,9 +144,7 @@ SettingsStore::SettingsStore(std::string path, desktop::SecretBackend secrets)
 
 SettingsStore::~SettingsStore() = default;
 
-std::string SettingsStore::DefaultPath() {
-  return platform::ConfigHome() + "/" + kFolderName + "/" + kFileName;
-}
+std::string SettingsStore::DefaultPath() { return platform::ConfigHome() + "/" + kFolderName + "/" + kFileName; }
 
 std::optional<bool> SettingsStore::ReadBool(std::string_view key, std::string_view name) const {
   Document doc = LoadForReading(path_, warned_damaged_);
@@ -206,8 +201,10 @@ bool SettingsStore::WriteValues(std::string_view key, const std::vector<SettingV
   if (!k.is_object()) k = Json::object();
   for (const SettingValue& v : values) {
     Json& slot = k[platform::Cp1252ToUtf8(v.name)];
-    if (const bool* b = std::get_if<bool>(&v.value)) slot = *b ? 1 : 0;
-    else slot = platform::Cp1252ToUtf8(std::get<std::string>(v.value));
+    if (const bool* b = std::get_if<bool>(&v.value))
+      slot = *b ? 1 : 0;
+    else
+      slot = platform::Cp1252ToUtf8(std::get<std::string>(v.value));
   }
   if (!platform::ReplaceFileAtomically(path_, doc.json.dump(2) + "\n", 0600)) {
     Log("Settings: cannot write " + path_ + "; the settings are not saved");

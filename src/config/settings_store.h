@@ -87,7 +87,7 @@ class SettingsStore {
   std::string path_;
   desktop::SecretBackend secret_backend_;
   std::unique_ptr<desktop::SecretStore> secrets_;  // made on first use
-  mutable bool warned_damaged_ = false;             // one warning per damage seen
+  mutable bool warned_damaged_ = false;            // one warning per damage seen
 };
 
 }  // namespace ps5x::config

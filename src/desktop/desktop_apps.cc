@@ -125,8 +125,7 @@ Places LookupPlaces() {
   addListFiles(platform::ConfigHome());
   for (const std::string& d : platform::ConfigDirs()) addListFiles(d);
   p.applications.push_back(platform::DataHome() + "/applications");
-  for (const std::string& d : platform::DataDirs())
-    p.applications.push_back(d + "/applications");
+  for (const std::string& d : platform::DataDirs()) p.applications.push_back(d + "/applications");
   for (const std::string& a : p.applications) addListFiles(a);
   return p;
 }
@@ -177,9 +176,12 @@ DesktopEntry ParseDesktopEntry(std::string_view text) {
   ForEachEntry(text, [&](std::string_view group, std::string_view key, std::string_view value) {
     if (group != "Desktop Entry") return;
     e.found = true;
-    if (key == "Hidden") e.hidden = value == "true";
-    else if (key == "TryExec") e.tryExec = UnescapeValue(value);
-    else if (key == "Exec") e.exec = SplitExec(UnescapeValue(value));
+    if (key == "Hidden")
+      e.hidden = value == "true";
+    else if (key == "TryExec")
+      e.tryExec = UnescapeValue(value);
+    else if (key == "Exec")
+      e.exec = SplitExec(UnescapeValue(value));
   });
   // A file whose group holds no key still has the group.
   if (!e.found && text.find("[Desktop Entry]") != std::string_view::npos) e.found = true;

@@ -34,14 +34,13 @@ std::string DefaultWebBrowser();
 
 // The desktop file ids that the given section of a mimeapps.list (or
 // mimeinfo.cache) text lists for a MIME type, in order ("a.desktop;b.desktop;").
-std::vector<std::string> MimeappsEntries(std::string_view text, std::string_view section,
-                                         std::string_view mimeType);
+std::vector<std::string> MimeappsEntries(std::string_view text, std::string_view section, std::string_view mimeType);
 
 // What a desktop entry says about starting its program.
 struct DesktopEntry {
-  bool found = false;       // a "[Desktop Entry]" group was there
-  bool hidden = false;      // Hidden=true: counts as deleted
-  std::string tryExec;      // TryExec, unquoted
+  bool found = false;             // a "[Desktop Entry]" group was there
+  bool hidden = false;            // Hidden=true: counts as deleted
+  std::string tryExec;            // TryExec, unquoted
   std::vector<std::string> exec;  // the Exec line split into its arguments
 };
 DesktopEntry ParseDesktopEntry(std::string_view text);

@@ -1,10 +1,10 @@
 #include "desktop/notifications.h"
 
-#include <gio/gio.h>
-
 #include <map>
 #include <thread>
 #include <utility>
+
+#include <gio/gio.h>
 
 #include "platform/log.h"
 
@@ -59,11 +59,11 @@ struct Notifier::State {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      connection =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &error);
       g_free(address);
     }
     if (!connection) {
@@ -108,8 +108,8 @@ struct Notifier::State {
     };
     g_dbus_connection_call(
         connection, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", kNotificationAppName, guint32(0), "", summary.c_str(), body.c_str(),
-                      &actions, &hints, gint32(-1)),
+        g_variant_new("(susssasa{sv}i)", kNotificationAppName, guint32(0), "", summary.c_str(), body.c_str(), &actions,
+                      &hints, gint32(-1)),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotificationCallTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));

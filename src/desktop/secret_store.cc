@@ -1,14 +1,15 @@
 #include "desktop/secret_store.h"
 
 #include <fcntl.h>
-#include <libsecret/secret.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "platform/atomic_file.h"
 #include "platform/charset.h"
@@ -41,15 +42,21 @@ constexpr char kSecretsBusName[] = "org.freedesktop.secrets";
 
 // Secret Service items of the program: one per settings key and value name.
 const SecretSchema* Schema() {
-  static const SecretSchema schema = {
-      "com.pellarlabs.PellarScout.Setting",
-      SECRET_SCHEMA_NONE,
-      {
-          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.pellarlabs.PellarScout.Setting",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -125,8 +132,8 @@ bool ServiceStore(std::string_view key, std::string_view name, std::string_view 
   const std::string value = Cp1252ToUtf8(secret);
   const std::string label = "Pellar Scout: " + n;
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                           nullptr, &error, "key", k.c_str(), "name", n.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                           &error, "key", k.c_str(), "name", n.c_str(), nullptr);
   if (!ok) {
     Log("Secret store: the Secret Service did not take " + Describe(key, name) + " (" +
         (error ? error->message : "no reason given") + ")");
@@ -205,8 +212,8 @@ class SecretStore::FileBackend {
                                         in + crypto_secretbox_NONCEBYTES, boxed, in, key32);
     sodium_memzero(key32, sizeof key32);
     if (rc != 0) {
-      Log("Secret store: " + Describe(key, name) + " in " + Path(kSecretsFile) +
-          " does not open with the key in " + Path(kKeyFile) + "; it is ignored");
+      Log("Secret store: " + Describe(key, name) + " in " + Path(kSecretsFile) + " does not open with the key in " +
+          Path(kKeyFile) + "; it is ignored");
       return std::nullopt;
     }
     return plain;
@@ -250,7 +257,8 @@ class SecretStore::FileBackend {
     const std::string path = Path(kSecretsFile);
     FileContents file = ReadWholeFile(path, kMaxSecretsFileBytes);
     if (file.status == ReadFileStatus::kMissing) return Json::object();
-    Json doc = file.status == ReadFileStatus::kRead ? Json::parse(file.bytes, nullptr, false) : Json(Json::value_t::discarded);
+    Json doc =
+        file.status == ReadFileStatus::kRead ? Json::parse(file.bytes, nullptr, false) : Json(Json::value_t::discarded);
     bool sound = doc.is_object();
     if (sound)
       for (auto& [k, v] : doc.items()) sound = sound && v.is_object();

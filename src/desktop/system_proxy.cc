@@ -1,10 +1,10 @@
 #include "desktop/system_proxy.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
+#include <cstdlib>
+
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
-
-#include <cstdlib>
 
 #include "platform/text.h"
 

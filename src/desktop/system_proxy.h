@@ -25,7 +25,7 @@ struct SystemProxy {
   bool fromDesktop = false;  // GNOME settings (writable) rather than the environment
   bool manual = false;       // mode 'manual' / http_proxy set
   std::string host;
-  int port = 0;              // 0 when none is given
+  int port = 0;  // 0 when none is given
   std::vector<std::string> ignoreHosts;
 };
 

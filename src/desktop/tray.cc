@@ -19,7 +19,8 @@ namespace {
 bool PlainWord(const std::string& word) {
   if (word.empty()) return false;
   for (char c : word)
-    if (!platform::IsLetter(c) && !platform::IsDigit(c) && std::string_view("-_./,:=+@%").find(c) == std::string_view::npos)
+    if (!platform::IsLetter(c) && !platform::IsDigit(c) &&
+        std::string_view("-_./,:=+@%").find(c) == std::string_view::npos)
       return false;
   return true;
 }

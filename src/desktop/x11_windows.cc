@@ -1,13 +1,13 @@
 #include "desktop/x11_windows.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <cstdlib>
 
 #include "platform/charset.h"
 #include "platform/environment.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace ps5x::desktop {
 

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "dialogs/dialogs.h"
+#include "dialogs/zenity_forms.h"
 #include "platform/charset.h"
 #include "platform/environment.h"
-#include "dialogs/dialogs.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "dialogs/zenity_forms.h"
 
 namespace ps5x::dialogs {
 
@@ -59,7 +59,8 @@ class DesktopDialogs : public Dialogs {
   }
 
   bool Confirm(std::string_view text) override {
-    return Run({"--question", "--no-markup", "--title=" + Cp1252ToUtf8(title_), "--text=" + PlainText(text)}).status == 0;
+    return Run({"--question", "--no-markup", "--title=" + Cp1252ToUtf8(title_), "--text=" + PlainText(text)}).status ==
+           0;
   }
 
   std::unique_ptr<ProgressDisplay> Progress(std::string_view caption) override;
@@ -77,9 +78,7 @@ class DesktopDialogs : public Dialogs {
       if (result.kind == ZenityFormResult::Kind::kNothing) continue;
       FormField& f = answer.fields[result.fieldIndex];
       switch (f.kind) {
-        case FormField::Kind::kCheck:
-          f.checked = !f.checked;
-          break;
+        case FormField::Kind::kCheck: f.checked = !f.checked; break;
         case FormField::Kind::kRadio:
           for (FormField& other : answer.fields)
             if (other.kind == FormField::Kind::kRadio && other.group == f.group) other.checked = false;
@@ -106,8 +105,7 @@ class DesktopDialogs : public Dialogs {
           if (!password || !text.empty()) f.text = text;
           break;
         }
-        case FormField::Kind::kNote:
-          continue;
+        case FormField::Kind::kNote: continue;
       }
       answer.button.clear();
       return answer;

@@ -72,8 +72,10 @@ class TerminalIo {
       if (r > 0) {
         char chunk[512];
         const ssize_t n = ::read(in_, chunk, sizeof chunk);
-        if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) eof_ = true;
+        if (n > 0)
+          buffer_.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+          eof_ = true;
       }
       // A modal wait keeps the main thread's timers and synchronised calls going.
       if (IsMainThread()) MainQueue().ProcessMessages();
@@ -192,14 +194,9 @@ class TerminalDialogs : public Dialogs {
       }
       FormCommand command = ParseFormInput(*line, form);
       switch (command.kind) {
-        case FormCommand::Kind::kEmpty:
-          continue;
-        case FormCommand::Kind::kInvalid:
-          io_.Write(ForTerminal(command.error) + "\n");
-          continue;
-        case FormCommand::Kind::kButton:
-          answer.button = command.button;
-          return answer;
+        case FormCommand::Kind::kEmpty: continue;
+        case FormCommand::Kind::kInvalid: io_.Write(ForTerminal(command.error) + "\n"); continue;
+        case FormCommand::Kind::kButton: answer.button = command.button; return answer;
         case FormCommand::Kind::kField: {
           const FormField& f = answer.fields[command.fieldIndex];
           if (!f.enabled) {

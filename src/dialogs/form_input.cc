@@ -90,17 +90,19 @@ bool ApplyFieldCommand(std::vector<FormField>& fields, const FormCommand& comman
   FormField& f = fields[command.fieldIndex];
   if (!f.enabled) return false;
   switch (f.kind) {
-    case FormField::Kind::kNote:
-      return false;
+    case FormField::Kind::kNote: return false;
     case FormField::Kind::kCheck: {
       if (!command.value) {
         f.checked = !f.checked;
         return true;
       }
       const std::string v = LowerCase(Trim(*command.value));
-      if (v == "1" || v == "y" || v == "yes") f.checked = true;
-      else if (v == "0" || v == "n" || v == "no") f.checked = false;
-      else return false;
+      if (v == "1" || v == "y" || v == "yes")
+        f.checked = true;
+      else if (v == "0" || v == "n" || v == "no")
+        f.checked = false;
+      else
+        return false;
       return true;
     }
     case FormField::Kind::kRadio:

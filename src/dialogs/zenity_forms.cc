@@ -34,8 +34,10 @@ std::string_view TrimLineEnd(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> ZenityFormArgs(const Form& form) {
-  std::vector<std::string> a = {"--list", "--title=" + Cp1252ToUtf8(form.caption), "--width=640", "--height=520",
-                                "--column=#", "--column=Setting", "--column=Value", "--hide-column=1",
+  std::vector<std::string> a = {"--list",           "--title=" + Cp1252ToUtf8(form.caption),
+                                "--width=640",      "--height=520",
+                                "--column=#",       "--column=Setting",
+                                "--column=Value",   "--hide-column=1",
                                 "--print-column=1", "--ok-label=" + std::string(kZenityChangeLabel)};
   std::string text;
   for (const std::string& l : form.intro) text += (text.empty() ? "" : "\n") + l;

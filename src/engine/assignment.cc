@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
@@ -76,8 +76,7 @@ int64_t FirstPosition(std::string_view v, std::string_view s, bool ignoreCase) {
 // The working state of one statement.
 class TAssignment {
  public:
-  TAssignment(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-              const std::vector<std::string>& tokens)
+  TAssignment(TMachineRepository& repo, int32_t machineId, int32_t parentId, const std::vector<std::string>& tokens)
       : repo_(repo), machine_id_(machineId), parent_id_(parentId), tokens_(tokens) {}
 
   // Runs the steps; the value to store is Result().
@@ -91,17 +90,13 @@ class TAssignment {
       bool ok = true;
       if (!op.empty()) {
         switch (op[0]) {
-          case '*': case '+': case '-': case '/':
-            ok = Arithmetic(op[0], i);
-            break;
-          case '>':
-            ok = ForwardCut(op, i);
-            break;
-          case '<':
-            ok = BackwardCut(op, i);
-            break;
-          default:
-            break;  // no operator: passed over with its operand
+          case '*':
+          case '+':
+          case '-':
+          case '/': ok = Arithmetic(op[0], i); break;
+          case '>': ok = ForwardCut(op, i); break;
+          case '<': ok = BackwardCut(op, i); break;
+          default: break;  // no operator: passed over with its operand
         }
       }
       if (!ok) return false;
@@ -243,9 +238,9 @@ class TAssignment {
   const int32_t machine_id_;
   const int32_t parent_id_;
   const std::vector<std::string>& tokens_;
-  SharedText acc_;         // the accumulator (a long one shares the buffer it was cut from)
-  int64_t p_ = 0;          // running position in acc_ (0: none)
-  bool chained_ = false;   // the chain mark: the last cut only moved p_
+  SharedText acc_;        // the accumulator (a long one shares the buffer it was cut from)
+  int64_t p_ = 0;         // running position in acc_ (0: none)
+  bool chained_ = false;  // the chain mark: the last cut only moved p_
 };
 
 // target := target + operand, the way pages and counters are built up, done
@@ -255,8 +250,7 @@ class TAssignment {
 // evaluating it once instead of twice changes nothing.
 bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId,
                    const std::vector<std::string>& tokens) {
-  if (tokens.size() != 5 || tokens[3] != "+" || tokens[0] != tokens[2] || !IsPlainVariable(tokens[0]))
-    return false;
+  if (tokens.size() != 5 || tokens[3] != "+" || tokens[0] != tokens[2] || !IsPlainVariable(tokens[0])) return false;
   const std::string& operand = tokens[4];
   if (!EvaluationIsPure(operand)) return false;
   const SharedText v = repo.EvaluateShared(machineId, parentId, operand);
@@ -274,8 +268,8 @@ bool TryAddInPlace(TMachineRepository& repo, int32_t machineId, int32_t parentId
 
 }  // namespace
 
-bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                     std::vector<std::string>& tokens, std::string* stored) {
+bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId, std::vector<std::string>& tokens,
+                     std::string* stored) {
   // The in-place append never holds the whole value, so a caller that wants
   // it takes the ordinary path.
   if (stored == nullptr && TryAddInPlace(repo, machineId, parentId, tokens)) return true;

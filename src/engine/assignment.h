@@ -38,7 +38,7 @@ class TMachineRepository;
 // variable back could see another machine's value, since a child machine's
 // assignment lands in its parent's variable of that name, which its sibling
 // machines write too.
-bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId,
-                     std::vector<std::string>& tokens, std::string* stored = nullptr);
+bool AssignStatement(TMachineRepository& repo, int32_t machineId, int32_t parentId, std::vector<std::string>& tokens,
+                     std::string* stored = nullptr);
 
 }  // namespace ps5x::engine

@@ -227,8 +227,7 @@ SharedText BestMatch(const TCall& c, bool byCaption) {
   for (size_t i = 0; i < count; ++i) {
     PollAbortRequest();
     SharedText v = c.Eval(ElementName(array, i));
-    const SharedText against =
-        byCaption ? c.Eval(std::string(array) + "." + v.Str() + ".caption") : v;
+    const SharedText against = byCaption ? c.Eval(std::string(array) + "." + v.Str() + ".caption") : v;
     const int score = Similarity(text, platform::LowerCase(against));
     if (score > bestScore) {
       bestScore = score;
@@ -274,8 +273,8 @@ SharedText FnFileDate(const TCall& c) {
   const std::optional<platform::LocalTime> t = platform::LocalTimeOf(*modified);
   if (!t) return {};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", t->year % 100, t->month, t->day, t->hour,
-                t->minute, t->second);
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d%02d", t->year % 100, t->month, t->day, t->hour, t->minute,
+                t->second);
   return SharedText(std::string_view(buf));
 }
 
@@ -301,15 +300,19 @@ SharedText FnClean(const TCall& c) {
       continue;
     }
     switch (ch) {
-      case '\r': case '\t': case '|': case '!': case '/': case '\\':
-      case '<': case '>': case '-': case '"': case ' ':
-        text += ' ';
-        break;
-      case '\'':
-        AppendValue(text, "\\'");
-        break;
-      default:
-        text += ch;
+      case '\r':
+      case '\t':
+      case '|':
+      case '!':
+      case '/':
+      case '\\':
+      case '<':
+      case '>':
+      case '-':
+      case '"':
+      case ' ': text += ' '; break;
+      case '\'': AppendValue(text, "\\'"); break;
+      default: text += ch;
     }
   }
   text = FoldBlanks(text);
@@ -333,7 +336,9 @@ SharedText FnEscape(const TCall& c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   const SharedText value = c.Eval(c.argText);
   const std::string_view text = value;
-  auto kept = [](char ch) { return platform::IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_'; };
+  auto kept = [](char ch) {
+    return platform::IsLetter(ch) || platform::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_';
+  };
   // Up to three bytes for each: bounded before it is built.
   size_t size = text.size();
   for (char ch : text)
@@ -644,8 +649,7 @@ int Similarity(std::string_view a, std::string_view b) {
         row[col] = length;
         // Rows run backwards, so an equal length at an earlier (or same)
         // start replaces the one found so far.
-        if (length > 0 && (length > bestLength ||
-                           (length == bestLength && (i < bestA || (i == bestA && j < bestB))))) {
+        if (length > 0 && (length > bestLength || (length == bestLength && (i < bestA || (i == bestA && j < bestB))))) {
           bestLength = length;
           bestA = i;
           bestB = j;
@@ -661,8 +665,7 @@ int Similarity(std::string_view a, std::string_view b) {
   return int((2 * matched * 1000 / total + 5) / 10);
 }
 
-std::string ReplaceMatches(std::string_view text, std::string_view find, std::string_view with,
-                           bool ignoreCase) {
+std::string ReplaceMatches(std::string_view text, std::string_view find, std::string_view with, bool ignoreCase) {
   if (find.empty()) return std::string(text);
   auto matchesAt = [&](size_t at) {
     for (size_t k = 0; k < find.size(); ++k) {

@@ -41,8 +41,7 @@ int Similarity(std::string_view a, std::string_view b);
 // Replaces every match of find, scanning on after each replaced match; a "?"
 // in find matches any one byte; ignoreCase makes A-Z and a-z match each other.
 // An empty find changes nothing.
-std::string ReplaceMatches(std::string_view text, std::string_view find, std::string_view with,
-                           bool ignoreCase);
+std::string ReplaceMatches(std::string_view text, std::string_view find, std::string_view with, bool ignoreCase);
 
 // While the first "<" comes before the first ">", that span (both included)
 // becomes one blank. A ">" before every "<" ends the stripping.

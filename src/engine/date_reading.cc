@@ -127,9 +127,8 @@ std::optional<int> ZoneWord(std::string_view word) {
     std::string_view name;
     int hours;
   };
-  static constexpr Zone kZones[] = {{"gmt", 0},  {"ut", 0},   {"utc", 0},  {"z", 0},    {"est", -5},
-                                    {"edt", -4}, {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6},
-                                    {"pst", -8}, {"pdt", -7}};
+  static constexpr Zone kZones[] = {{"gmt", 0},  {"ut", 0},   {"utc", 0},  {"z", 0},    {"est", -5}, {"edt", -4},
+                                    {"cst", -6}, {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
   const std::string w = platform::LowerCase(word);
   for (const Zone& z : kZones)
     if (z.name == w) return z.hours * 60;

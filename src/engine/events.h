@@ -14,23 +14,23 @@ namespace ps5x::engine::events {
 
 // Life of a machine.
 inline constexpr std::string_view kStart = "Start";
-inline constexpr std::string_view kDone = "Done";        // message: last HTTP status code
+inline constexpr std::string_view kDone = "Done";  // message: last HTTP status code
 inline constexpr std::string_view kAborted = "Aborted";
 inline constexpr std::string_view kSyntaxError = "SyntaxError";
 inline constexpr std::string_view kTrace = "Trace";
 
 // What a script asks of its owner.
-inline constexpr std::string_view kOutput = "Output";      // message: a chunk of page output
+inline constexpr std::string_view kOutput = "Output";  // message: a chunk of page output
 inline constexpr std::string_view kNotify = "Notify";
 inline constexpr std::string_view kDump = "Dump";
-inline constexpr std::string_view kThread = "Thread";      // message: the child's script file
-inline constexpr std::string_view kHalt = "Halt";          // message: "all" or a word
-inline constexpr std::string_view kHaltAll = "all";        // compared without case
+inline constexpr std::string_view kThread = "Thread";  // message: the child's script file
+inline constexpr std::string_view kHalt = "Halt";      // message: "all" or a word
+inline constexpr std::string_view kHaltAll = "all";    // compared without case
 inline constexpr std::string_view kShutdown = "Shutdown";
 inline constexpr std::string_view kSql = "SQL";
 
 // HTTP requests.
-inline constexpr std::string_view kHttpGet = "HttpGET";    // message: the URL
+inline constexpr std::string_view kHttpGet = "HttpGET";  // message: the URL
 inline constexpr std::string_view kHttpPost = "HttpPOST";
 inline constexpr std::string_view kHttpHead = "HttpHEAD";
 inline constexpr std::string_view kHttpStart = "HttpStart";

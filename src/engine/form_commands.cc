@@ -89,8 +89,7 @@ void ParseFormSource(TMachineRepository& repo, int32_t id, int32_t parent) {
         const size_t o = FindText(block, "<OPTION");
         if (o == std::string::npos) break;
         const size_t next = block.find('<', o + 1);
-        const std::string_view opt =
-            block.substr(o + 1, next == std::string::npos ? std::string::npos : next - o - 1);
+        const std::string_view opt = block.substr(o + 1, next == std::string::npos ? std::string::npos : next - o - 1);
         const std::string optTag = Copy(opt, 1, int64_t(Pos(">", opt)));
         // On after the first occurrence of the option's text (which may come
         // before the option itself).

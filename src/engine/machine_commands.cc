@@ -41,8 +41,7 @@ bool TMachineThread::AssignInto(const char* variable, std::string_view eventType
   Tokens[0] = variable;
   Tokens.insert(Tokens.begin() + 1, ":=");
   std::string value;
-  if (!AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens, &value))
-    value = Eval(variable);
+  if (!AssignStatement(*item_->Repository, item_->Id, item_->ParentId, Tokens, &value)) value = Eval(variable);
   RaiseEvent(eventType, value);
   return true;
 }

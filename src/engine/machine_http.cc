@@ -85,8 +85,8 @@ std::string HeaderValue(const std::vector<std::string>& lines, std::string_view 
 // takes as a relative address, as it always has.
 bool HasOtherScheme(std::string_view loc) {
   size_t i = 0;
-  while (i < loc.size() && (platform::IsLetter(loc[i]) || (i > 0 && (platform::IsDigit(loc[i]) || loc[i] == '+' ||
-                                                                     loc[i] == '-' || loc[i] == '.'))))
+  while (i < loc.size() && (platform::IsLetter(loc[i]) ||
+                            (i > 0 && (platform::IsDigit(loc[i]) || loc[i] == '+' || loc[i] == '-' || loc[i] == '.'))))
     ++i;
   if (i == 0 || i >= loc.size() || loc[i] != ':') return false;
   if (i + 1 < loc.size() && platform::IsDigit(loc[i + 1])) return false;
@@ -104,8 +104,7 @@ void MakeSourceText(std::string& body) {
 
 }  // namespace
 
-MachineHttp::MachineHttp(TMachineItem& item, EventSink raiseEvent)
-    : item_(item), raise_event_(std::move(raiseEvent)) {}
+MachineHttp::MachineHttp(TMachineItem& item, EventSink raiseEvent) : item_(item), raise_event_(std::move(raiseEvent)) {}
 
 MachineHttp::~MachineHttp() = default;
 
@@ -209,7 +208,8 @@ bool MachineHttp::Request(Kind kind) {
   const Prepared request = PrepareRequest();
   if (!request.refusal.empty()) {
     // No download may overwrite the program: the request is not made.
-    ReportError(EHttpError(events::kRefusedCode, "Refused: Http.Filename " + request.fileName + " is " + request.refusal));
+    ReportError(
+        EHttpError(events::kRefusedCode, "Refused: Http.Filename " + request.fileName + " is " + request.refusal));
     return false;
   }
   SendAndWait(kind, request);
@@ -277,7 +277,8 @@ MachineHttp::Prepared MachineHttp::PrepareRequest() {
   // The whole answer's deadline runs from here over every relocation, and is
   // never restarted by data.
   int32_t deadline = t > 0 ? std::min(t, kHttpAnswerDeadlineMs) : kHttpAnswerDeadlineMs;
-  if (!request.fileName.empty()) deadline = g_download_deadline_ms ? g_download_deadline_ms.load() : kHttpDownloadDeadlineMs;
+  if (!request.fileName.empty())
+    deadline = g_download_deadline_ms ? g_download_deadline_ms.load() : kHttpDownloadDeadlineMs;
   deadline_timer_->SetInterval(uint32_t(deadline));
   deadline_timer_->SetEnabled(true);
   abort_watch_timer_->SetEnabled(true);
@@ -491,7 +492,8 @@ void MachineHttp::OnLocationChange() {
 
   // Where a relocation may not go. The count first: a circle of relocations
   // would otherwise hold the machine for ever.
-  if (++relocations_ > kMaxRelocations) return Refuse(events::kTooManyRelocationsCode, events::kTooManyRelocationsReason);
+  if (++relocations_ > kMaxRelocations)
+    return Refuse(events::kTooManyRelocationsCode, events::kTooManyRelocationsReason);
   if (HasOtherScheme(TrimControls(loc))) return Refuse(events::kRefusedCode, events::kSchemeReason);
 
   constexpr std::string_view kHttp = "http://", kHttps = "https://";

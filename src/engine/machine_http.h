@@ -146,15 +146,15 @@ class MachineHttp {
   std::unique_ptr<platform::Timer> relocation_timer_;
   std::unique_ptr<platform::Timer> deadline_timer_;     // the whole answer's
   std::unique_ptr<platform::Timer> abort_watch_timer_;  // looks at Item().Aborted
-  size_t body_limit_ = 0;            // bytes the running command may receive
-  bool cancelled_ = false;           // the machine itself aborted the request
-  bool relocation_pending_ = false;  // a relocation is to be asked for
-  int relocations_ = 0;              // followed by the running command
-  bool body_too_large_ = false;      // the body passed the value bound
-  int64_t bytes_received_ = 0;       // body bytes of the running command
-  int32_t content_length_ = 0;       // of the last response header, 0: none
-  std::string content_type_;         // of the last response header
-  bool content_coded_ = false;       // the last response came gzip/deflate/br coded
+  size_t body_limit_ = 0;                               // bytes the running command may receive
+  bool cancelled_ = false;                              // the machine itself aborted the request
+  bool relocation_pending_ = false;                     // a relocation is to be asked for
+  int relocations_ = 0;                                 // followed by the running command
+  bool body_too_large_ = false;                         // the body passed the value bound
+  int64_t bytes_received_ = 0;                          // body bytes of the running command
+  int32_t content_length_ = 0;                          // of the last response header, 0: none
+  std::string content_type_;                            // of the last response header
+  bool content_coded_ = false;                          // the last response came gzip/deflate/br coded
 };
 
 }  // namespace ps5x::engine

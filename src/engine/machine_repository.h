@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -235,14 +235,13 @@ class TMachineRepository {
   Node* WalkName(Node* scope, std::string_view name, bool create);
   // The node a name reaches for the machine (own or parent scope; without
   // create, then the global one, and *global tells which).
-  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create,
-                     bool* global = nullptr);
+  Node* FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create, bool* global = nullptr);
   Node* WalkVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create, bool* global);
   int32_t CountLocked(int32_t machineId, int32_t parentId, std::string_view name);
   std::string ComputeName(int32_t machineId, int32_t parentId, std::string_view name);
   std::string NameToResolve(int32_t machineId, int32_t parentId, std::string_view name);
-  void DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative,
-                size_t relativeCut, std::string& out) const;
+  void DumpNode(const Node& start, std::string_view scope, bool prefixGiven, bool relative, size_t relativeCut,
+                std::string& out) const;
 
   // Expression helpers (evaluator.cc).
   SharedText EvaluateOperators(int32_t machineId, int32_t parentId, std::string_view e);
@@ -275,13 +274,13 @@ class TMachineRepository {
   };
   bool cache_enabled_ = true;  // set once, when the repository is made
   int32_t archive_key_;
-  mutable std::mutex archive_mutex_;         // the archive lock
-  mutable std::shared_mutex cache_mutex_;    // the cache's lock; after archive_mutex_ when both
-  std::deque<TRepositoryCacheItem> cache_;   // oldest first; guarded by cache_mutex_
-  size_t cache_bytes_ = 0;                   // guarded by cache_mutex_
+  mutable std::mutex archive_mutex_;                           // the archive lock
+  mutable std::shared_mutex cache_mutex_;                      // the cache's lock; after archive_mutex_ when both
+  std::deque<TRepositoryCacheItem> cache_;                     // oldest first; guarded by cache_mutex_
+  size_t cache_bytes_ = 0;                                     // guarded by cache_mutex_
   std::function<bool(const std::string&)> replacement_check_;  // guarded by archive_mutex_
-  std::vector<std::string> protected_files_;  // upper-cased, "\" separators; set before machines run
-  std::string shipped_folder_;  // guarded by archive_mutex_; "" for one folder
+  std::vector<std::string> protected_files_;                   // upper-cased, "\" separators; set before machines run
+  std::string shipped_folder_;                                 // guarded by archive_mutex_; "" for one folder
 };
 
 // The condition test of IF, WHILE and CASE(: "true" or "".

@@ -529,19 +529,32 @@ SharedText TMachineThread::SharedValue(size_t k) { return SharedEval(Token(k)); 
 // Every keyword is compared, in this order, with token 0 as it stands at that
 // moment (OUTPUT and NOTIFY rewrite it); the last handler that ran decides.
 const TMachineThread::Keyword TMachineThread::kKeywords[] = {
-    {"HTTP.GET", &TMachineThread::HttpGetCommand},   {"HTTP.POST", &TMachineThread::HttpPostCommand},
-    {"HTTP.HEAD", &TMachineThread::HttpHeadCommand}, {"FORM.PARSE", &TMachineThread::ParseForm},
-    {"FORM.SUBMIT", &TMachineThread::SubmitForm},    {"TRACE", &TMachineThread::TraceCommand},
-    {"OUTPUT", &TMachineThread::OutputCommand},      {"NOTIFY", &TMachineThread::NotifyCommand},
-    {"DUMP", &TMachineThread::DumpCommand},          {"HALT", &TMachineThread::HaltCommand},
-    {"SHUTDOWN", &TMachineThread::ShutdownCommand},  {"CALL", &TMachineThread::CallCommand},
-    {"SLEEP", &TMachineThread::SleepCommand},        {"SYNC", &TMachineThread::SyncCommand},
-    {"EXEC", &TMachineThread::ExecCommand},          {"IF", &TMachineThread::IfStatement},
-    {"FOR", &TMachineThread::ForStatement},          {"WHILE", &TMachineThread::WhileStatement},
-    {"SORT", &TMachineThread::SortCommand},          {"CLEAN", &TMachineThread::CleanCommand},
-    {"CLEAR", &TMachineThread::ClearCommand},        {"LOAD", &TMachineThread::LoadCommand},
-    {"SAVE", &TMachineThread::SaveCommand},          {"WRITE", &TMachineThread::WriteCommand},
-    {"SQL", &TMachineThread::SqlCommand},            {"THREAD", &TMachineThread::ThreadCommand},
+    {"HTTP.GET", &TMachineThread::HttpGetCommand},
+    {"HTTP.POST", &TMachineThread::HttpPostCommand},
+    {"HTTP.HEAD", &TMachineThread::HttpHeadCommand},
+    {"FORM.PARSE", &TMachineThread::ParseForm},
+    {"FORM.SUBMIT", &TMachineThread::SubmitForm},
+    {"TRACE", &TMachineThread::TraceCommand},
+    {"OUTPUT", &TMachineThread::OutputCommand},
+    {"NOTIFY", &TMachineThread::NotifyCommand},
+    {"DUMP", &TMachineThread::DumpCommand},
+    {"HALT", &TMachineThread::HaltCommand},
+    {"SHUTDOWN", &TMachineThread::ShutdownCommand},
+    {"CALL", &TMachineThread::CallCommand},
+    {"SLEEP", &TMachineThread::SleepCommand},
+    {"SYNC", &TMachineThread::SyncCommand},
+    {"EXEC", &TMachineThread::ExecCommand},
+    {"IF", &TMachineThread::IfStatement},
+    {"FOR", &TMachineThread::ForStatement},
+    {"WHILE", &TMachineThread::WhileStatement},
+    {"SORT", &TMachineThread::SortCommand},
+    {"CLEAN", &TMachineThread::CleanCommand},
+    {"CLEAR", &TMachineThread::ClearCommand},
+    {"LOAD", &TMachineThread::LoadCommand},
+    {"SAVE", &TMachineThread::SaveCommand},
+    {"WRITE", &TMachineThread::WriteCommand},
+    {"SQL", &TMachineThread::SqlCommand},
+    {"THREAD", &TMachineThread::ThreadCommand},
 };
 
 size_t TMachineThread::FindKeyword(std::string_view token, size_t from) {
@@ -615,8 +628,7 @@ void TMachineThread::DropBlock() {
   Lines.erase(Lines.begin() + 1, Lines.begin() + ptrdiff_t(end));
 }
 
-bool TMachineThread::Condition(std::string_view l1, std::string_view r1, std::string_view l2,
-                               std::string_view r2) {
+bool TMachineThread::Condition(std::string_view l1, std::string_view r1, std::string_view l2, std::string_view r2) {
   const bool c1 = CompareValues(l1, Token(2), r1) == "true";
   if (Tokens.size() < 6) return c1;
   const bool c2 = CompareValues(l2, Token(6), r2) == "true";

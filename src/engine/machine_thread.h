@@ -61,14 +61,14 @@ struct TMachineItem {
   int32_t ParentId = -1;
   std::vector<std::string> Script;  // the script's lines
   TMachineRepository* Repository = nullptr;
-  bool Priority = false;              // page machine: queue head, no thread limit
+  bool Priority = false;  // page machine: queue head, no thread limit
   // A search the program runs on its own (a watched search) and every child
   // it starts: it takes no slot of the ordinary limit and starts only while
   // no other machine waits to start (TPellarMachine::Schedule), so it never
   // delays a page the user opened. Its children inherit it.
   bool Background = false;
-  std::atomic<bool> Aborted{false};   // set by the main thread, polled by the machine
-  bool AllowThreads = false;          // THREAD starts a child instead of running inline
+  std::atomic<bool> Aborted{false};  // set by the main thread, polled by the machine
+  bool AllowThreads = false;         // THREAD starts a child instead of running inline
 
   // Started child machines that have not ended. Raised and lowered on the
   // main thread, waited for on the machine's thread; the lock orders each
@@ -276,7 +276,7 @@ class TMachineThread {
   static size_t FindKeyword(std::string_view token, size_t from);
 
   std::unique_ptr<TMachineItem> item_;
-  LinePtr current_line_;  // the statement being executed
+  LinePtr current_line_;                      // the statement being executed
   std::array<SharedText, 4> last_while_key_;  // the last WHILE's operand values
   int32_t while_repeats_ = 0;
   bool end_raised_ = false;  // "Done" or "Aborted" has been raised

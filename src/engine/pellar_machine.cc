@@ -125,8 +125,8 @@ std::unique_ptr<TMachineItem> TPellarMachine::TakeStartable() {
   });
   auto childOfRunning = [&](const std::unique_ptr<TMachineItem>& q) {
     return !q->Background && std::any_of(running_.begin(), running_.end(), [&](TMachineThread* t) {
-             return !background(t) && t->Item().Id == q->ParentId;
-           });
+      return !background(t) && t->Item().Id == q->ParentId;
+    });
   };
   auto child = allWaiting ? std::find_if(queue_.begin(), queue_.end(), childOfRunning) : queue_.end();
   if (child != queue_.end()) return take(child);

@@ -78,13 +78,13 @@ class TPellarMachine {
   // benchmarks switch it off and call Schedule() themselves.
   void SetTickEnabled(bool on) { tick_.SetEnabled(on); }
 
-  TMachineEvent OnEvent;   // when assigned, events go here instead of the queue
-  int32_t MaxThreads = kDefaultMaxThreads;  // ordinary machines running at once
+  TMachineEvent OnEvent;                                 // when assigned, events go here instead of the queue
+  int32_t MaxThreads = kDefaultMaxThreads;               // ordinary machines running at once
   int32_t MaxBackgroundThreads = kMaxBackgroundThreads;  // background machines running at once
-  bool TraceOn = false;    // handed to each new thread
+  bool TraceOn = false;                                  // handed to each new thread
   bool AllowThreads = true;
-  int32_t PendingCount = 0;  // queued items seen at the last tick
-  int32_t RunningCount = 0;  // running threads seen at the last tick
+  int32_t PendingCount = 0;   // queued items seen at the last tick
+  int32_t RunningCount = 0;   // running threads seen at the last tick
   std::string LastStatement;  // statement of the most recent reporting machine
 
  private:
@@ -101,7 +101,7 @@ class TPellarMachine {
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<TMachineItem>> queue_;  // guarded by queue_mutex_
   std::mutex running_mutex_;
-  std::vector<TMachineThread*> running_;  // guarded by running_mutex_
+  std::vector<TMachineThread*> running_;       // guarded by running_mutex_
   std::vector<TMachineThread*> pending_ends_;  // not started, to be ended; main thread only
   std::mutex events_mutex_;
   std::deque<TMachineEventItem> events_;  // guarded by events_mutex_

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "archive/compress.h"
-#include "platform/atomic_file.h"
 #include "engine/expression.h"
 #include "engine/machine_repository.h"
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"

@@ -11,12 +11,12 @@
 namespace ps5x::engine {
 
 struct ScriptRunOptions {
-  std::string folder;                                      // program folder; "" = current folder
-  bool trace = false;                                      // TRACE ON from the start
-  bool events = false;                                     // every non-Output event to the log stream
-  int timeoutSeconds = 0;                                  // 0 = none; then AbortAll
+  std::string folder;                                     // program folder; "" = current folder
+  bool trace = false;                                     // TRACE ON from the start
+  bool events = false;                                    // every non-Output event to the log stream
+  int timeoutSeconds = 0;                                 // 0 = none; then AbortAll
   std::vector<std::pair<std::string, std::string>> vars;  // set in the machine's own scope
-  std::string script;                                      // the script text
+  std::string script;                                     // the script text
 };
 
 // Exit status of a run.

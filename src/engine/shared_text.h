@@ -73,8 +73,7 @@ class SharedText {
   }
   explicit SharedText(const char* text) : SharedText(std::string_view(text)) {}
 
-  SharedText(const SharedText& other)
-      : own_(other.own_), block_(other.block_), data_(other.data_), size_(other.size_) {
+  SharedText(const SharedText& other) : own_(other.own_), block_(other.block_), data_(other.data_), size_(other.size_) {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   SharedText(SharedText&& other) noexcept

@@ -52,18 +52,10 @@ std::string DecodeStoredValue(std::string_view stored) {
     const char next = at + 1 < stored.size() ? stored[at + 1] : '\0';
     from = at + 2;
     switch (next) {
-      case kMark:
-        out += "\r\n";
-        break;
-      case kLoneLF:
-        out += '\n';
-        break;
-      case kLoneCR:
-        out += '\r';
-        break;
-      case kOwnMark:
-        out += kMark;
-        break;
+      case kMark: out += "\r\n"; break;
+      case kLoneLF: out += '\n'; break;
+      case kLoneCR: out += '\r'; break;
+      case kOwnMark: out += kMark; break;
       default:
         out += kMark;
         from = at + 1;

@@ -35,10 +35,9 @@ bool UnstorableName(std::string_view name) { return name.find_first_of("\r\n=") 
 
 // Position of the child named name in a sorted child list.
 auto ChildSlot(std::vector<std::unique_ptr<TMachineData>>& children, std::string_view name) {
-  return std::lower_bound(children.begin(), children.end(), name,
-                          [](const std::unique_ptr<TMachineData>& n, std::string_view v) {
-                            return std::string_view(n->Name) < v;
-                          });
+  return std::lower_bound(
+      children.begin(), children.end(), name,
+      [](const std::unique_ptr<TMachineData>& n, std::string_view v) { return std::string_view(n->Name) < v; });
 }
 
 TMachineData* FindChild(TMachineData& node, std::string_view name) {
@@ -184,8 +183,8 @@ TMachineData* TMachineRepository::WalkName(Node* node, std::string_view name, bo
   return (lastFound || create) ? node : nullptr;
 }
 
-TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                               bool create, bool* global) {
+TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create,
+                                               bool* global) {
   LookupCacheEntry& entry = t_lookups[LookupSlot(machineId, create, name)];
   if (entry.serial == serial_ && entry.generation == generation_ && (!entry.global || entry.created == created_) &&
       entry.machineId == machineId && entry.parentId == parentId && entry.create == create && entry.name == name) {
@@ -210,8 +209,8 @@ TMachineData* TMachineRepository::FindVariable(int32_t machineId, int32_t parent
   return node;
 }
 
-TMachineData* TMachineRepository::WalkVariable(int32_t machineId, int32_t parentId, std::string_view name,
-                                               bool create, bool* global) {
+TMachineData* TMachineRepository::WalkVariable(int32_t machineId, int32_t parentId, std::string_view name, bool create,
+                                               bool* global) {
   int32_t scopeId = machineId;
   if (parentId >= 0) {
     if (Node* parentScope = Scope(parentId, false)) {
@@ -283,9 +282,8 @@ void TMachineRepository::MoveIntoVariable(int32_t machineId, int32_t parentId, s
   std::unique_lock lock(mutex_);
   // Counted under the lock, so counting and writing are one atomic step.
   if (computed)
-    computedName = ResolveElementMarker(std::move(computedName), [&](std::string_view prefix) {
-      return CountLocked(machineId, parentId, prefix);
-    });
+    computedName = ResolveElementMarker(
+        std::move(computedName), [&](std::string_view prefix) { return CountLocked(machineId, parentId, prefix); });
   if (Node* n = FindVariable(machineId, parentId, computed ? std::string_view(computedName) : name, true))
     n->Value = std::move(value);
 }
@@ -351,8 +349,7 @@ void TMachineRepository::ClearMachineVariables(int32_t machineId) {
   std::erase_if(root_->Children, [&](const std::unique_ptr<Node>& c) { return c->Name == id; });
 }
 
-void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::string_view name,
-                                   std::string_view key) {
+void TMachineRepository::SortArray(int32_t machineId, int32_t parentId, std::string_view name, std::string_view key) {
   const std::string computedName = NameToResolve(machineId, parentId, name);
   name = computedName;
   std::unique_lock lock(mutex_);
@@ -458,9 +455,8 @@ void TMachineRepository::LoadVariableLines(int32_t machineId, const std::vector<
   for (const auto& line : lines) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    std::string name = ResolveElementMarker(line.substr(0, eq), [&](std::string_view prefix) {
-      return ElementCount(machineId, -1, prefix);
-    });
+    std::string name = ResolveElementMarker(
+        line.substr(0, eq), [&](std::string_view prefix) { return ElementCount(machineId, -1, prefix); });
     // Array lengths follow from the elements; a stored ".count" is not a value.
     if (name.size() >= 6 && platform::SameText(std::string_view(name).substr(name.size() - 6), ".count")) continue;
     SetVariable(machineId, -1, name, DecodeStoredValue(std::string_view(line).substr(eq + 1)));

@@ -109,8 +109,7 @@ bool CreatePrivateFolders(const std::string& folder, mode_t mode) {
   std::string self = folder;
   while (self.size() > 1 && self.back() == '/') self.pop_back();
   struct stat st;
-  if (::stat(self.c_str(), &st) == 0 && (st.st_mode & 07777) != mode && ::chmod(self.c_str(), mode) != 0)
-    return false;
+  if (::stat(self.c_str(), &st) == 0 && (st.st_mode & 07777) != mode && ::chmod(self.c_str(), mode) != 0) return false;
   return true;
 }
 

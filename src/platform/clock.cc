@@ -12,9 +12,7 @@ std::optional<LocalTime> LocalTimeOf(int64_t unixSeconds) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-LocalTime LocalTimeNow() {
-  return LocalTimeOf(int64_t(std::time(nullptr))).value_or(LocalTime{});
-}
+LocalTime LocalTimeNow() { return LocalTimeOf(int64_t(std::time(nullptr))).value_or(LocalTime{}); }
 
 int StandardOffsetHours() {
   static std::once_flag tzOnce;

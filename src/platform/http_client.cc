@@ -1,6 +1,5 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -8,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include <curl/curl.h>
 
 #include "platform/body_spool.h"
 #include "platform/message_loop.h"
@@ -315,23 +316,18 @@ void HttpClient::Configure(Method method) {
   Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   switch (method) {
-    case Method::kGet:
-      Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      break;
+    case Method::kGet: Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
     case Method::kPost:
       Curl().easy_setopt(e, CURLOPT_POST, 1L);
       Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(RequestBody.size()));
       Curl().easy_setopt(e, CURLOPT_POSTFIELDS, RequestBody.data());
       break;
-    case Method::kHead:
-      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-      break;
+    case Method::kHead: Curl().easy_setopt(e, CURLOPT_NOBODY, 1L); break;
   }
 }
 
 void HttpClient::Run(Method method) {
-  if (std::this_thread::get_id() != owner_)
-    throw std::logic_error("HttpClient used on a thread other than its own");
+  if (std::this_thread::get_id() != owner_) throw std::logic_error("HttpClient used on a thread other than its own");
   if (busy_) throw std::logic_error("HttpClient: a request is already running");
 
   busy_ = true;

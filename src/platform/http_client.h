@@ -119,9 +119,9 @@ class HttpClient {
   std::string ProxyPort;      // decimal; empty or not a port number: 80
   std::string ProxyUsername;  // non-empty: basic authentication to the proxy
   std::string ProxyPassword;
-  std::string Agent;          // User-Agent value; empty: no User-Agent header
-  std::string Cookie;         // Cookie header value; empty: no Cookie header
-  std::string CAFile;         // PEM file of trusted CAs; empty: the system's
+  std::string Agent;   // User-Agent value; empty: no User-Agent header
+  std::string Cookie;  // Cookie header value; empty: no Cookie header
+  std::string CAFile;  // PEM file of trusted CAs; empty: the system's
   // Bound of the wait after a relocation answer (see OnLocationChange).
   std::chrono::milliseconds RelocationWaitLimit = kRelocationWaitLimit;
   // Addresses the request may not connect to, checked for every connection
@@ -277,11 +277,11 @@ class HttpClient {
   bool address_refused_ = false;
   std::exception_ptr handler_error_;
   std::vector<std::string> pending_header_;  // header block being read
-  size_t undelivered_from_ = 0;  // ResponseBody from here on awaits OnDocData
-  size_t faulted_until_ = 0;     // ResponseBody's room faulted in up to here (0: none)
-  size_t spooled_from_ = 0;      // ResponseBody from here on goes to the spool
-  size_t held_limit_ = SIZE_MAX;  // the spool's bound on ResponseBody
-  size_t emptied_ = 0;            // body the spool has emptied out of ResponseBody
+  size_t undelivered_from_ = 0;              // ResponseBody from here on awaits OnDocData
+  size_t faulted_until_ = 0;                 // ResponseBody's room faulted in up to here (0: none)
+  size_t spooled_from_ = 0;                  // ResponseBody from here on goes to the spool
+  size_t held_limit_ = SIZE_MAX;             // the spool's bound on ResponseBody
+  size_t emptied_ = 0;                       // body the spool has emptied out of ResponseBody
   std::unique_ptr<BodySpool> spool_;
   int status_code_ = 0;
   std::string reason_phrase_;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <filesystem>
+#include <string>
 
 #include "platform/environment.h"
 

@@ -178,9 +178,9 @@ struct PendingCall {
 // object is gone, and must then find "stopped", not freed memory.
 struct LoopRegistry {
   std::mutex mutex;
-  bool exists = false;                                    // guarded by mutex
-  MainLoop::State state = MainLoop::State::kNotStarted;   // guarded by mutex
-  std::vector<std::shared_ptr<PendingCall>> waiting;      // guarded by mutex
+  bool exists = false;                                   // guarded by mutex
+  MainLoop::State state = MainLoop::State::kNotStarted;  // guarded by mutex
+  std::vector<std::shared_ptr<PendingCall>> waiting;     // guarded by mutex
 };
 
 LoopRegistry& Registry() {

@@ -22,8 +22,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -72,9 +72,9 @@ class MessageQueue {
 
   std::mutex mutex_;
   std::condition_variable posted_cv_;
-  std::deque<std::function<void()>> posted_;  // guarded by mutex_
-  std::atomic<bool> has_posted_{false};       // set with posted_, cleared when taken
-  std::function<void()> wake_hook_;           // guarded by mutex_
+  std::deque<std::function<void()>> posted_;                   // guarded by mutex_
+  std::atomic<bool> has_posted_{false};                        // set with posted_, cleared when taken
+  std::function<void()> wake_hook_;                            // guarded by mutex_
   std::function<void(std::exception_ptr)> exception_handler_;  // owning thread only
 
   // Owning thread only.
@@ -99,7 +99,10 @@ class Timer {
   void SetEnabled(bool on);
   bool Enabled() const { return enabled_; }
   // Disable and enable again: the count starts afresh.
-  void Restart() { SetEnabled(false); SetEnabled(true); }
+  void Restart() {
+    SetEnabled(false);
+    SetEnabled(true);
+  }
 
  private:
   friend class MessageQueue;

@@ -201,13 +201,16 @@ Process Process::Start(const std::vector<std::string>& argv, const SpawnOptions&
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (pipeIn) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  else if (options.detached) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (pipeOut) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  else if (options.detached) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (pipeIn)
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  else if (options.detached)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (pipeOut)
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  else if (options.detached)
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (options.quietStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!options.workingFolder.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
+  if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
   // Whatever descriptors this process holds (sockets, lock files, pipes of
   // other children), the child gets none of them.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

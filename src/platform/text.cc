@@ -39,8 +39,7 @@ bool StartsWithText(std::string_view s, std::string_view prefix) {
 }
 
 size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
-  if (needle.empty() || needle.size() > hay.size() || from > hay.size() - needle.size())
-    return std::string_view::npos;
+  if (needle.empty() || needle.size() > hay.size() || from > hay.size() - needle.size()) return std::string_view::npos;
   // Candidates are found with memchr, once for each case of the needle's
   // first byte (the same byte twice when it has no case): a page is
   // searched on the main thread for every request. Each case is looked for a

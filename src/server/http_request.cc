@@ -120,7 +120,8 @@ ParsedRequest ParseRequest(std::string_view text) {
   ParsedRequest r;
   const std::string upper = UpperCase(text);
 
-  if (const size_t ua = text.find("User-Agent:"); ua != std::string_view::npos) r.UserAgent = ValueUpToCRLF(text, ua + 12);
+  if (const size_t ua = text.find("User-Agent:"); ua != std::string_view::npos)
+    r.UserAgent = ValueUpToCRLF(text, ua + 12);
 
   r.CookiePairs = CookiePairs(text, upper);
 

@@ -35,9 +35,9 @@
 namespace ps5x::server {
 
 struct ParsedRequest {
-  std::string RequestPath;  // without the leading "/"; empty: no answer
-  std::string QueryString;  // "a=1&b=2&": the request's own pairs, never cookies
-  std::string CookiePairs;  // "a=1&b=2&" from the Cookie header
+  std::string RequestPath;               // without the leading "/"; empty: no answer
+  std::string QueryString;               // "a=1&b=2&": the request's own pairs, never cookies
+  std::string CookiePairs;               // "a=1&b=2&" from the Cookie header
   std::optional<std::string> UserAgent;  // set when the text holds "User-Agent:"
   bool IsPost = false;
   bool NeedsBody = false;  // a POST whose body must be read again

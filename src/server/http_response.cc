@@ -1,6 +1,5 @@
 #include "server/http_response.h"
 
-
 #include "platform/text.h"
 
 namespace ps5x::server {
@@ -8,8 +7,7 @@ namespace ps5x::server {
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kHeaderEnd = "\n\r\n";
 
 std::tm Gmt(std::time_t instant) {

@@ -75,8 +75,7 @@ inline constexpr ContentTypeRow kContentTypes[] = {
 constexpr bool EveryContentTypeRowReachable() {
   for (size_t later = 0; later < std::size(kContentTypes); ++later)
     for (size_t earlier = 0; earlier < later; ++earlier)
-      if (kContentTypes[later].Substring.find(kContentTypes[earlier].Substring) != std::string_view::npos)
-        return false;
+      if (kContentTypes[later].Substring.find(kContentTypes[earlier].Substring) != std::string_view::npos) return false;
   return true;
 }
 static_assert(EveryContentTypeRowReachable(), "a type row's substring contains an earlier row's");

@@ -5,11 +5,11 @@
 
 #include "engine/events.h"
 #include "engine/machine_http.h"
-#include "server/admission.h"
 #include "platform/log.h"
 #include "platform/message_loop.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "server/admission.h"
 
 namespace ps5x::server {
 
@@ -27,7 +27,8 @@ std::string UrlDecode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 && platform::HexDigitValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && platform::HexDigitValue(s[i + 1]) >= 0 &&
+               platform::HexDigitValue(s[i + 2]) >= 0) {
       out += char(platform::HexDigitValue(s[i + 1]) * 16 + platform::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
@@ -134,8 +135,7 @@ Server::~Server() {
   // call: serve them until they have ended (the socket's destructor needs
   // them gone). Once the main loop has stopped, their calls fail at once.
   auto& queue = platform::MessageQueue::Current();
-  while (socket_.ConnectionThreads() > 0)
-    queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(10));
+  while (socket_.ConnectionThreads() > 0) queue.WaitAndProcess(platform::Clock::now() + std::chrono::milliseconds(10));
   // A call the connection threads posted that has not run yet must not reach
   // this object any more.
   pending_notes_->server = nullptr;
@@ -151,8 +151,8 @@ bool Server::OpenOnPort(uint16_t port, std::string* error) {
 }
 
 bool Server::Open(std::string* error) {
-  std::mt19937 random(uint32_t(std::random_device{}() ^
-                               uint32_t(std::chrono::system_clock::now().time_since_epoch().count())));
+  std::mt19937 random(
+      uint32_t(std::random_device{}() ^ uint32_t(std::chrono::system_clock::now().time_since_epoch().count())));
   std::uniform_int_distribution<int> offset(0, kPortSpread - 1);
   for (int attempt = 0; attempt <= kPortTries; ++attempt)
     if (OpenOnPort(uint16_t(kBasePort + offset(random)), error)) return true;
@@ -335,8 +335,7 @@ bool Server::RouteEvents(std::deque<engine::TMachineEventItem> events) {
     }
     if (!session) continue;  // no page of ours: dropped unlogged
     const std::string_view type = e.EventType;
-    if (type != events::kOutput)
-      platform::Log(events::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
+    if (type != events::kOutput) platform::Log(events::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
     if (type == events::kOutput) {
       if (!session->OutputLines->ClientGone) session->OutputLines->Append(std::move(e.EventMessage));
     } else if (type == events::kStart) {

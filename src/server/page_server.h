@@ -64,7 +64,7 @@ class EventInbox {
 struct Tps5xThreadWatch {
   std::shared_ptr<PageOutput> OutputLines;  // the connection's, shared
   int32_t MachineId = 0;
-  int32_t RunCount = 0;  // machines of the page started and not yet ended
+  int32_t RunCount = 0;     // machines of the page started and not yet ended
   bool AbortAsked = false;  // its browser went and its machines were aborted
 };
 

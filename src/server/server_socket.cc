@@ -106,8 +106,7 @@ void TServerSocket::Listen() {
     }
     std::unique_lock lock(mutex_);
     // At the limit, wait for a thread to become free (or to end).
-    state_cv_.wait(lock,
-                   [&] { return stopping_ || idle_ > int(handoff_.size()) || alive_ < kMaxConnectionThreads; });
+    state_cv_.wait(lock, [&] { return stopping_ || idle_ > int(handoff_.size()) || alive_ < kMaxConnectionThreads; });
     if (stopping_) {
       ::close(fd);
       return;
@@ -188,7 +187,8 @@ void TServerSocket::CutLongestWaiting(const std::string& peer) {
   if (std::count_if(connections_.begin(), connections_.end(), reading) <= kMaxReadingPerClient) return;
   std::vector<ConnectionState> states;
   states.reserve(connections_.size());
-  for (const auto& c : connections_) states.push_back({c.peer, bool(c.handler->Reading), reading(c) && c.socket->HasUnread()});
+  for (const auto& c : connections_)
+    states.push_back({c.peer, bool(c.handler->Reading), reading(c) && c.socket->HasUnread()});
   const int cut = ConnectionToCut(states, peer);
   if (cut >= 0) connections_[size_t(cut)].socket->Abort();  // its read returns at once; no answer
 }

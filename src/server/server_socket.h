@@ -97,12 +97,12 @@ class TServerSocket {
   bool active_ = false;
 
   mutable std::mutex mutex_;
-  std::condition_variable idle_cv_;       // idle threads wait here for a client (one woken per client)
-  std::condition_variable state_cv_;      // the listener's limit, WaitForThreads, the destructor
-  bool stopping_ = false;                 // guarded by mutex_
-  int alive_ = 0;                         // guarded by mutex_
-  int idle_ = 0;                          // guarded by mutex_
-  std::deque<int> handoff_;               // accepted clients for idle threads; guarded by mutex_
+  std::condition_variable idle_cv_;   // idle threads wait here for a client (one woken per client)
+  std::condition_variable state_cv_;  // the listener's limit, WaitForThreads, the destructor
+  bool stopping_ = false;             // guarded by mutex_
+  int alive_ = 0;                     // guarded by mutex_
+  int idle_ = 0;                      // guarded by mutex_
+  std::deque<int> handoff_;           // accepted clients for idle threads; guarded by mutex_
   struct Connection {
     platform::StreamSocket* socket;
     Tps5xServerThread* handler;

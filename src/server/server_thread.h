@@ -92,10 +92,10 @@ class ServerValues {
   std::atomic<int> header_timeout_ms_{kHeaderTimeoutMs};
   mutable std::mutex mutex_;
   std::function<std::time_t()> clock_;  // guarded by mutex_; empty: the system clock
-  std::string server_host_;      // guarded by mutex_
-  std::string server_port_;      // guarded by mutex_
-  std::string last_user_agent_;  // guarded by mutex_
-  std::string key_;              // guarded by mutex_
+  std::string server_host_;             // guarded by mutex_
+  std::string server_port_;             // guarded by mutex_
+  std::string last_user_agent_;         // guarded by mutex_
+  std::string key_;                     // guarded by mutex_
 };
 
 class Tps5xServerThread {
@@ -115,12 +115,12 @@ class Tps5xServerThread {
   LoadCachedEvent OnLoadCached;
 
   // Per request (reset at its start).
-  std::string QueryString;  // the request's own pairs (query or POST body)
-  std::string CookieString; // the cookie pairs, the key's cookie removed
-  std::string Method;       // "GET" or "POST"
+  std::string QueryString;   // the request's own pairs (query or POST body)
+  std::string CookieString;  // the cookie pairs, the key's cookie removed
+  std::string Method;        // "GET" or "POST"
   std::string RequestPath;
-  std::string Content;                       // the resource's bytes, filled by OnLoadRes
-  std::shared_ptr<PageOutput> OutputLines;   // shared with the page's session
+  std::string Content;                      // the resource's bytes, filled by OnLoadRes
+  std::shared_ptr<PageOutput> OutputLines;  // shared with the page's session
   bool IsScript = false;
 
   // Set by the main thread when the page's last machine has ended.

@@ -8,9 +8,9 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/executable_swap.h"
+#include "shell/menu.h"
 #include "shell/program_files.h"
 #include "shell/update_phase.h"
-#include "shell/menu.h"
 
 namespace ps5x::shell {
 
@@ -66,9 +66,8 @@ int Application::Run() {
   server_->ScriptsNotRun = {kUpdateScript};
   inbox_ = std::make_unique<server::EventInbox>(*machine_);
   // A click on a notification arrives on the notifier's thread.
-  notifier_ = std::make_unique<desktop::Notifier>([this](const std::string& path) {
-    platform::MainQueue().Post([this, path] { OpenOwnPage(path); });
-  });
+  notifier_ = std::make_unique<desktop::Notifier>(
+      [this](const std::string& path) { platform::MainQueue().Post([this, path] { OpenOwnPage(path); }); });
   watcher_ = std::make_unique<SearchWatcher>(
       *machine_, program_folder_, command_line_.watchHour ? command_line_.watchHour : kWatchHourSeconds,
       [this](engine::TMachineItem& item) { applyProxySettings(item); },
@@ -135,16 +134,14 @@ bool Application::DoIExist(bool waitForLock) {
   for (;;) {
     std::string why;
     switch (instance_lock_.Acquire(path, &why)) {
-      case platform::InstanceLock::Result::kAcquired:
-        return false;
+      case platform::InstanceLock::Result::kAcquired: return false;
       case platform::InstanceLock::Result::kUnsafe:
         // Neither alone nor a second start: say why and end with a failure.
         platform::LogAndEcho("ps5x: the single-instance lock cannot be used: " + why +
                              "; remove it or set XDG_RUNTIME_DIR to a private folder");
         exit_status_ = kUnsafeLockStatus;
         return true;
-      case platform::InstanceLock::Result::kFailed:
-        return false;  // runs as if it were the only one
+      case platform::InstanceLock::Result::kFailed: return false;  // runs as if it were the only one
       case platform::InstanceLock::Result::kHeldByOther:
         if (platform::Clock::now() >= until) return true;
         platform::Delay(100);

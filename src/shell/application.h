@@ -47,8 +47,8 @@
 #include "shell/executable_swap.h"
 #include "shell/menu.h"
 #include "shell/monitor.h"
-#include "shell/search_watcher.h"
 #include "shell/seams.h"
+#include "shell/search_watcher.h"
 #include "shell/update_phase.h"
 
 namespace ps5x::shell {

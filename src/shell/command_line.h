@@ -25,16 +25,16 @@ extern const char* const kVersionText;
 extern const char* const kProgramVersion;
 
 struct CommandLine {
-  std::string folder;     // the program's folder; empty: the executable's
-  std::string vendor;     // the vendor's address for this run; empty: the settings'
-  bool configure = false; // -c
-  uint16_t port = 0;      // --port: only this port; 0: the usual choice
-  uint32_t watchHour = 0; // --watch-hour: seconds an hour of watched searches lasts; 0: a real hour
+  std::string folder;      // the program's folder; empty: the executable's
+  std::string vendor;      // the vendor's address for this run; empty: the settings'
+  bool configure = false;  // -c
+  uint16_t port = 0;       // --port: only this port; 0: the usual choice
+  uint32_t watchHour = 0;  // --watch-hour: seconds an hour of watched searches lasts; 0: a real hour
   bool help = false;
   bool version = false;
-  bool about = false;        // --about: the About box (the tray's first item)
-  bool diagnose = false;     // --diagnose: the system and connection tests
-  bool browserTest = false;  // --browser-test: with --diagnose, the browser test too
+  bool about = false;                  // --about: the About box (the tray's first item)
+  bool diagnose = false;               // --diagnose: the system and connection tests
+  bool browserTest = false;            // --browser-test: with --diagnose, the browser test too
   std::vector<std::string> arguments;  // everything after the program's name
 };
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "platform/log.h"
-#include "signing/signature.h"
 #include "shell/command_line.h"
-#include "shell/update_phase.h"
 #include "shell/menu.h"
+#include "shell/update_phase.h"
+#include "signing/signature.h"
 
 namespace ps5x::shell {
 
@@ -59,9 +59,7 @@ bool DialogFrontEnd::ShowConfiguration(ProgramControl& program) {
 
 std::unique_ptr<dialogs::ProgressDisplay> DialogFrontEnd::UpdateDisplay() { return dialogs_->Progress(kUpdateCaption); }
 
-void DialogFrontEnd::AddTrayIcon() {
-  tray_ = desktop::TrayIcon::Show(TrayMenu(executable_, ::getpid()), kProductName);
-}
+void DialogFrontEnd::AddTrayIcon() { tray_ = desktop::TrayIcon::Show(TrayMenu(executable_, ::getpid()), kProductName); }
 
 void DialogFrontEnd::RemoveTrayIcon() { tray_.reset(); }
 

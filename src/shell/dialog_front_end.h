@@ -13,8 +13,8 @@
 #include "config/check_settings.h"
 #include "config/diagnostics.h"
 #include "config/preferences.h"
-#include "dialogs/dialogs.h"
 #include "desktop/tray.h"
+#include "dialogs/dialogs.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
 
@@ -28,7 +28,6 @@ extern const char kDefaultUpdateKey[];
 // The update key in force: the setting when it is a valid key, else the
 // built-in default (a broken setting never switches the check off).
 std::string UpdateKey(const config::SettingsStore& store);
-
 
 class DialogFrontEnd : public FrontEnd {
  public:

@@ -43,10 +43,10 @@ namespace ps5x::shell {
 
 // What a step is about to do with a file.
 enum class SwapStage {
-  kRenameNew,        // A: "ps5x.new" is about to become "ps5xUpdated"
-  kStartUpdated,     // A: "ps5xUpdated" is about to be started
-  kInstallUpdated,   // B: "ps5xUpdated" is about to be copied to "ps5x"
-  kStartInstalled,   // B: "ps5x" is about to be started
+  kRenameNew,       // A: "ps5x.new" is about to become "ps5xUpdated"
+  kStartUpdated,    // A: "ps5xUpdated" is about to be started
+  kInstallUpdated,  // B: "ps5xUpdated" is about to be copied to "ps5x"
+  kStartInstalled,  // B: "ps5x" is about to be started
 };
 
 class ExecutableSwap {

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cassert>
-
 #include <cstdlib>
 #include <typeinfo>
 
@@ -101,8 +100,8 @@ ErrorParts Describe(std::exception_ptr error) {
 
 std::string Monitor::KaboomText(std::exception_ptr error, std::string_view lastStatement) {
   const ErrorParts e = Describe(error);
-  return "Kaboom!\r\nClassName: " + e.className + "\r\nMessage: " + e.message + "\r\nLastCode: " +
-         std::string(lastStatement);
+  return "Kaboom!\r\nClassName: " + e.className + "\r\nMessage: " + e.message +
+         "\r\nLastCode: " + std::string(lastStatement);
 }
 
 std::string Monitor::ErrorLine(std::exception_ptr error, std::string_view lastStatement) {

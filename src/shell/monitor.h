@@ -83,8 +83,8 @@ class Monitor {
   FILE* error_stream_;
   platform::TerminalStatusLine status_line_;
   mutable std::mutex mutex_;
-  bool visible_ = false;            // guarded by mutex_
-  std::deque<std::string> lines_;   // guarded by mutex_
+  bool visible_ = false;           // guarded by mutex_
+  std::deque<std::string> lines_;  // guarded by mutex_
 };
 
 }  // namespace ps5x::shell

@@ -29,8 +29,12 @@ std::string SwapName(std::string_view executableFileName) {
 }
 
 std::vector<std::string> ProtectedFiles(std::string_view executableName) {
-  std::vector<std::string> names = {kRelaunchMarker, kRunningMarker, kMonitorMarker, kUpdatedMarker,
-                                    std::string(executableName), UpdatedExecutable(executableName)};
+  std::vector<std::string> names = {kRelaunchMarker,
+                                    kRunningMarker,
+                                    kMonitorMarker,
+                                    kUpdatedMarker,
+                                    std::string(executableName),
+                                    UpdatedExecutable(executableName)};
   for (const char* archive : kShippedArchives) names.push_back(std::string(archive) + ".pak");
   return names;
 }

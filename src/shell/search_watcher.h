@@ -48,10 +48,10 @@ uint32_t WatchCheckMs(uint32_t hourSeconds);
 
 // What a background run found.
 struct WatchNews {
-  int count = 0;        // postings new in this run
-  std::string what;     // the search's words (Windows-1252, as saved)
-  std::string where;    // its place, or "any place"
-  std::string path;     // its results page, "/html/..."
+  int count = 0;      // postings new in this run
+  std::string what;   // the search's words (Windows-1252, as saved)
+  std::string where;  // its place, or "any place"
+  std::string path;   // its results page, "/html/..."
 };
 
 // The "Notify" message of ws\watch.ws read; nullopt for any other text.

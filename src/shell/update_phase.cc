@@ -54,8 +54,7 @@ void UpdatePhase::UpdateEventTimerTimer() {
 
 void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
   // Output of the update machine is shown nowhere.
-  if (e.EventType != ev::kOutput && log_)
-    log_(ev::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
+  if (e.EventType != ev::kOutput && log_) log_(ev::LogLine(e.ParentId, e.MachineId, e.EventType, e.EventMessage));
   if (e.EventType == ev::kHttpData) {
     const int n = UpdatePercent(e.EventMessage);
     SetPercent(IntToStr(n) + "%", n);
@@ -63,13 +62,12 @@ void UpdatePhase::Handle(const engine::TMachineEventItem& e) {
     const size_t slash = e.EventMessage.rfind('/');
     UpdateFileName = slash == std::string::npos ? e.EventMessage : e.EventMessage.substr(slash + 1);
     if (UpdateFileName != "remote.txt") {
-      const bool present = !UpdateFileName.empty() &&
-                           machine_.Repository().ProgramFileExists(program_folder_ + UpdateFileName);
+      const bool present =
+          !UpdateFileName.empty() && machine_.Repository().ProgramFileExists(program_folder_ + UpdateFileName);
       SetLabel((present ? "Updating: " : "Downloading: ") + UpdateFileName);
       SetPercent("0%", 0);
     } else {
-      const bool installed =
-          machine_.Repository().ProgramFileExists(program_folder_ + kInstalledArchive);
+      const bool installed = machine_.Repository().ProgramFileExists(program_folder_ + kInstalledArchive);
       SetLabel(installed ? "Checking for updates..." : "Contacting server...");
       SetPercent("", 0);
     }

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/pellar_machine.h"
 #include "dialogs/dialogs.h"
+#include "engine/pellar_machine.h"
 #include "platform/message_loop.h"
 
 namespace ps5x::shell {

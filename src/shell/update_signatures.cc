@@ -78,7 +78,7 @@ std::string_view StageName(SwapStage stage) {
 // "<folder>/<name>Updated" for any file of the swap.
 std::string UpdatedFileFor(SwapStage stage, const std::string& file) {
   switch (stage) {
-    case SwapStage::kRenameNew: return UpdatedForNew(file);          // "X.new" -> "XUpdated"
+    case SwapStage::kRenameNew: return UpdatedForNew(file);           // "X.new" -> "XUpdated"
     case SwapStage::kStartInstalled: return UpdatedExecutable(file);  // "X" -> "XUpdated"
     default: return file;
   }
@@ -104,8 +104,7 @@ bool VerifySwapFile(SwapStage stage, const std::string& file, const std::string&
       return true;
     }
     case SwapStage::kStartUpdated:
-    case SwapStage::kInstallUpdated:
-      return signing::AcceptSignedFile(file, keyHex, expected, what);
+    case SwapStage::kInstallUpdated: return signing::AcceptSignedFile(file, keyHex, expected, what);
     case SwapStage::kStartInstalled: {
       // The copy must match the signature the update brought; when it does
       // not, the copy is not started and the waiting file goes.

@@ -1,9 +1,6 @@
 #include "signing/signature.h"
 
-#include "platform/atomic_file.h"
-
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <sodium.h>
+
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -145,8 +145,7 @@ bool Verify(const PublicKey& key, std::string_view data, std::string_view signat
   InitSodium();
   if (signature.size() != kSignatureBytes) return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                     key.data()) == 0;
+                                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), key.data()) == 0;
 }
 
 bool IsValidVersion(std::string_view version) {
@@ -249,8 +248,8 @@ CheckResult CheckSignedFile(const std::string& path, std::string_view keyHex, co
   const auto key = ParsePublicKey(keyHex);
   if (!key) return {SignatureCheck::kBadKey, {}};
   if (!platform::FileExists(path)) return {SignatureCheck::kMissingFile, {}};
-  const FileContents sigFile = ReadWholeFile(signaturePath.empty() ? path + std::string(kSignatureSuffix) : signaturePath,
-                                             kMaxSignatureFileBytes);
+  const FileContents sigFile = ReadWholeFile(
+      signaturePath.empty() ? path + std::string(kSignatureSuffix) : signaturePath, kMaxSignatureFileBytes);
   if (sigFile.status == ReadFileStatus::kMissing) return {SignatureCheck::kMissingSignature, {}};
   const auto signedManifest =
       sigFile.status == ReadFileStatus::kRead ? ParseSignatureFile(sigFile.bytes) : std::nullopt;
@@ -276,8 +275,8 @@ void RejectWaitingFile(const std::string& path, std::string_view what, std::stri
   LogAndEcho("Update rejected (" + std::string(what) + "): " + path + ": " + std::string(reason));
 }
 
-bool AcceptSignedFile(const std::string& path, std::string_view keyHex, const Expected& expected,
-                      std::string_view what, Manifest* accepted) {
+bool AcceptSignedFile(const std::string& path, std::string_view keyHex, const Expected& expected, std::string_view what,
+                      Manifest* accepted) {
   const CheckResult r = CheckSignedFile(path, keyHex, expected);
   if (r.result == SignatureCheck::kValid) {
     if (accepted) *accepted = r.manifest;
@@ -291,8 +290,7 @@ bool WriteSeedFile(const std::string& path, const Seed& seed) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::string text = ToHex(seed.data(), seed.size()) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                  ::fsync(fd) == 0;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) std::remove(path.c_str());
   return ok;

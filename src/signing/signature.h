@@ -99,11 +99,11 @@ enum class SignatureCheck {
   kValid,
   kMissingFile,
   kMissingSignature,
-  kBadManifest,    // the signature file is not in the form above
-  kBadSignature,   // the manifest is not signed by the key
-  kWrongName,      // signed for another file
-  kWrongDigest,    // the bytes are not the ones signed
-  kNotNewer,       // the signed version is not newer than the installed one
+  kBadManifest,   // the signature file is not in the form above
+  kBadSignature,  // the manifest is not signed by the key
+  kWrongName,     // signed for another file
+  kWrongDigest,   // the bytes are not the ones signed
+  kNotNewer,      // the signed version is not newer than the installed one
   kBadKey,
 };
 std::string_view Describe(SignatureCheck result);
@@ -130,8 +130,8 @@ CheckResult CheckSignedFile(const std::string& path, std::string_view keyHex, co
 
 // The check every installation step runs before it moves, copies or starts a
 // waiting file. True when the file passed; otherwise RejectWaitingFile.
-bool AcceptSignedFile(const std::string& path, std::string_view keyHex, const Expected& expected,
-                      std::string_view what, Manifest* accepted = nullptr);
+bool AcceptSignedFile(const std::string& path, std::string_view keyHex, const Expected& expected, std::string_view what,
+                      Manifest* accepted = nullptr);
 // A refused waiting file leaves nothing behind: it and its signature file are
 // deleted, and the rejection is logged (and written on standard error, since
 // it can come before the activity monitor exists):

@@ -152,8 +152,7 @@ void FuzzRoundTrip(int method, bool trie, std::string_view data) {
   std::string back;
   StringSink out(&back);
   uint32_t sum_out = 0;
-  d.RunCoder(out, in, true, true, method, int32_t(packed.size()), int32_t(data.size()), kProgramKey,
-             &sum_out);
+  d.RunCoder(out, in, true, true, method, int32_t(packed.size()), int32_t(data.size()), kProgramKey, &sum_out);
   FuzzCheck(back == data, "a round trip changed the data");
   FuzzCheck(sum_in == sum_out, "a round trip changed the sum");
 }
@@ -174,9 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:
       if (rest.size() <= 65536) FuzzRoundTrip(kMethods[data[1] % 4], (data[2] & 1) != 0, rest);
       break;
-    default:
-      FuzzDecoder(kMethods[target], int32_t(option), (data[1] & 1) != 0, rest);
-      break;
+    default: FuzzDecoder(kMethods[target], int32_t(option), (data[1] & 1) != 0, rest); break;
   }
   return 0;
 }

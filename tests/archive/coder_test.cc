@@ -1,9 +1,9 @@
 // The coder framework and the stored, RLE, LZH and LH5 methods through RunCoder.
 #include "archive/coder.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/errors.h"
 #include "test_util.h"
@@ -36,13 +36,11 @@ TEST(RleTest, EncodesTheDocumentedForms) {
       {"three equal bytes", "bbb", Bytes({'b', 0x94, 3})},
       {"four equal bytes", "bbbb", Bytes({'b', 0x94, 4})},
       {"marker byte", Bytes({0x94}), Bytes({0x94, 0})},
-      {"repeated marker never forms a run", Bytes({0x94, 0x94, 0x94}),
-       Bytes({0x94, 0, 0x94, 0, 0x94, 0})},
+      {"repeated marker never forms a run", Bytes({0x94, 0x94, 0x94}), Bytes({0x94, 0, 0x94, 0, 0x94, 0})},
       {"run of 300", std::string(300, 'b'), Bytes({'b', 0x94, 0xFF, 'b', 0x94, 0x2D})},
       {"run of 255 then other", std::string(255, 'b') + "c", Bytes({'b', 0x94, 0xFF, 'c'})},
       {"run then marker", Bytes({'x', 'x', 'x', 'x', 'x', 0x94}), Bytes({'x', 0x94, 5, 0x94, 0})},
-      {"leading zero bytes form a run only from the second", std::string(4, '\0'),
-       Bytes({0, 0x94, 4})},
+      {"leading zero bytes form a run only from the second", std::string(4, '\0'), Bytes({0, 0x94, 4})},
       {"mixed", "abbbbbcdd", Bytes({'a', 'b', 0x94, 5, 'c', 'd', 'd'})},
   };
   for (const Case& c : cases) {
@@ -189,8 +187,7 @@ std::string MakeData(Kind kind, size_t n, uint32_t seed) {
 }
 
 TEST_P(RoundTripTest, GivesTheInputBackAtEverySize) {
-  const size_t kSizes[] = {0,    1,    59,    60,    61,    4095,   4096,  4097,
-                           8191, 8192, 8193,  16384, 16385, 100000, 1 << 20};
+  const size_t kSizes[] = {0, 1, 59, 60, 61, 4095, 4096, 4097, 8191, 8192, 8193, 16384, 16385, 100000, 1 << 20};
   const auto [method, kind] = GetParam();
   for (size_t n : kSizes) {
     SCOPED_TRACE(n);
@@ -222,8 +219,7 @@ std::string RoundTripName(const ::testing::TestParamInfo<RoundTripParam>& info) 
 
 INSTANTIATE_TEST_SUITE_P(
     AllMethods, RoundTripTest,
-    ::testing::Values(RoundTripParam{kMethodStored, Kind::kRandom},
-                      RoundTripParam{kMethodStored, Kind::kText},
+    ::testing::Values(RoundTripParam{kMethodStored, Kind::kRandom}, RoundTripParam{kMethodStored, Kind::kText},
                       RoundTripParam{kMethodRle, Kind::kRandom}, RoundTripParam{kMethodRle, Kind::kText},
                       RoundTripParam{kMethodRle, Kind::kRuns}, RoundTripParam{kMethodLzh, Kind::kRandom},
                       RoundTripParam{kMethodLzh, Kind::kText}, RoundTripParam{kMethodLzh, Kind::kRuns},

@@ -1,9 +1,9 @@
 // TCompress: the .pak layout, checksum and key rules, and the operations.
 #include "archive/compress.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "archive/archive_file.h"
 #include "test_util.h"
@@ -44,19 +44,21 @@ TEST_F(CompressTest, WritesTheDocumentedLayout) {
   Add(c, "hello", kMethodStored, "a.txt");
   std::string f = ReadFile(Archive());
   ASSERT_EQ(f.size(), 21u + 25 + 5 + 5);
-  EXPECT_EQ(f.substr(0, 8), std::string("SPIS\x1A" "NON", 8));
-  EXPECT_EQ(Get32(f, 8), 5);                        // TotalSize
-  EXPECT_EQ(f[12], 1);                              // caMulti
-  EXPECT_EQ(Get32(f, 13), 0);                       // reserved
-  EXPECT_EQ(Get32(f, 17), 2);                       // LockFlag: positive key
-  EXPECT_EQ(f.substr(21, 2), std::string("\x05\x00", 2));  // NameLength
-  EXPECT_EQ(Get32(f, 23), 0);                       // Reserved32
-  EXPECT_EQ(f.substr(27, 2), std::string("\0\0", 2));  // Reserved16
-  EXPECT_EQ(Get32(f, 29), 5);                       // UncompressedSize
-  EXPECT_EQ(Get32(f, 33), 5);                       // CompressedSize
-  EXPECT_EQ(f[37], 0);                              // MethodNumber
+  EXPECT_EQ(f.substr(0, 8), std::string("SPIS\x1A"
+                                        "NON",
+                                        8));
+  EXPECT_EQ(Get32(f, 8), 5);                                        // TotalSize
+  EXPECT_EQ(f[12], 1);                                              // caMulti
+  EXPECT_EQ(Get32(f, 13), 0);                                       // reserved
+  EXPECT_EQ(Get32(f, 17), 2);                                       // LockFlag: positive key
+  EXPECT_EQ(f.substr(21, 2), std::string("\x05\x00", 2));           // NameLength
+  EXPECT_EQ(Get32(f, 23), 0);                                       // Reserved32
+  EXPECT_EQ(f.substr(27, 2), std::string("\0\0", 2));               // Reserved16
+  EXPECT_EQ(Get32(f, 29), 5);                                       // UncompressedSize
+  EXPECT_EQ(Get32(f, 33), 5);                                       // CompressedSize
+  EXPECT_EQ(f[37], 0);                                              // MethodNumber
   EXPECT_EQ(Get32(f, 38), int32_t(ByteSum("hello") + 0x01020304));  // Checksum
-  EXPECT_EQ(Get32(f, 42), 2);                       // LockFlag
+  EXPECT_EQ(Get32(f, 42), 2);                                       // LockFlag
   EXPECT_EQ(f.substr(46, 5), "a.txt");
   // Data XORed with k0..k3 = 04 03 02 01 from the entry's first byte.
   const char want[] = {'h' ^ 4, 'e' ^ 3, 'l' ^ 2, 'l' ^ 1, 'o' ^ 4};
@@ -187,7 +189,11 @@ TEST_F(CompressTest, EntriesPastTotalSizeAreNotExamined) {
 TEST_F(CompressTest, FilesTooShortForAnEntryListAsEmptyAndAreReplacedOnAdd) {
   TCompress c;
   // Shorter than 46 bytes: lists as empty whatever it holds.
-  for (std::string content : {std::string(), std::string("SPIS\x1A" "LH5", 8), std::string(45, 'x')}) {
+  for (std::string content : {std::string(),
+                              std::string("SPIS\x1A"
+                                          "LH5",
+                                          8),
+                              std::string(45, 'x')}) {
     WriteFile(Archive(), content);
     EXPECT_TRUE(c.ListNames(Archive()).empty());
   }
@@ -213,7 +219,9 @@ TEST_F(CompressTest, TheShortestListableArchiveIsCopiedWholeByDeleteAndReplace) 
 
   c.ReplaceEntry(Archive(), "data", kMethodStored, "");
   const std::string f = ReadFile(Archive());
-  EXPECT_EQ(f.substr(0, 8), std::string("SPIS\x1A" "NON", 8));
+  EXPECT_EQ(f.substr(0, 8), std::string("SPIS\x1A"
+                                        "NON",
+                                        8));
   EXPECT_EQ(c.ListNames(Archive()), std::vector<std::string>{""});
   EXPECT_EQ(c.ExpandEntry(Archive(), ""), "data");
 }
@@ -311,8 +319,7 @@ TEST_F(CompressTest, AChecksumMismatchIsRefusedUnlessStoredWithChecksumZero) {
     const char* want_error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"unlocked, bad checksum", 0, kMethodLh5, 1, false,
-       "Bad checksum during expansion -- data may be invalid"},
+      {"unlocked, bad checksum", 0, kMethodLh5, 1, false, "Bad checksum during expansion -- data may be invalid"},
       {"unlocked stored, bad checksum", 0, kMethodStored, 1, false,
        "Bad checksum during expansion -- data may be invalid"},
       {"stored with checksum 0 is accepted whatever its data", 0, kMethodStored, 0, true, nullptr},
@@ -375,14 +382,12 @@ TEST_F(CompressTest, CheckFileHookFiltersDeletedNames) {
 
 TEST_F(CompressTest, CustomMethodGoesThroughTheHooks) {
   TCompress c(0);
-  c.OnCompress = [](std::string& dest, std::string_view src, std::string&, int32_t& size,
-                    int32_t& checksum) {
+  c.OnCompress = [](std::string& dest, std::string_view src, std::string&, int32_t& size, int32_t& checksum) {
     dest.assign(src.rbegin(), src.rend());
     size = int32_t(dest.size());
     checksum = int32_t(ByteSum(src));
   };
-  c.OnExpand = [](std::string& dest, std::string_view src, int32_t, int32_t, const std::string&,
-                  int32_t& checksum) {
+  c.OnExpand = [](std::string& dest, std::string_view src, int32_t, int32_t, const std::string&, int32_t& checksum) {
     std::string back(src.rbegin(), src.rend());
     dest += back;
     checksum = int32_t(ByteSum(back));

@@ -1,6 +1,5 @@
 // Stored data under faults: cut and damaged archives, writers killed midway,
 // writers at once, corrupted sizes, and decompression bombs with their bounds.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "archive/archive_file.h"
 #include "archive/compress.h"
@@ -144,8 +145,7 @@ TEST(DamagedArchiveTest, ADamagedLastHeaderHidesOnlyItsOwnEntry) {
   const Case cases[] = {
       {"negative compressed size", last + 12, -7, TDamageKind::kBadHeader, false},
       {"compressed size past the end", last + 12, 1 << 20, TDamageKind::kDataCutShort, true},
-      {"uncompressed size over the entry limit", last + 8, kMaxEntrySize + 1,
-       TDamageKind::kBadHeader, false},
+      {"uncompressed size over the entry limit", last + 8, kMaxEntrySize + 1, TDamageKind::kBadHeader, false},
       {"negative name length", last, -1, TDamageKind::kBadHeader, false},
       {"an add that never finished", last + 12, kUnfinishedEntry, TDamageKind::kUnfinished, true},
   };
@@ -328,9 +328,7 @@ TEST(ArchiveConcurrencyTest, WritersAtOnceLoseNoEntryAndNeverTheArchive) {
               retry([&] { c.DeleteEntries(archive, {mine}); });
               retry([&] { c.AddStreamEntry(archive, data, kMethodLh5, mine); });
               break;
-            case Op::kReplace:
-              retry([&] { c.ReplaceEntry(archive, data, kMethodLh5, mine); });
-              break;
+            case Op::kReplace: retry([&] { c.ReplaceEntry(archive, data, kMethodLh5, mine); }); break;
             case Op::kDeleteOthersMissing:
               retry([&] { c.DeleteEntries(archive, {"nobody" + std::to_string(round)}); });
               break;
@@ -373,11 +371,9 @@ TEST(DamagedArchiveTest, ACorruptedTotalSizeOrAShortExpansionIsAnError) {
        "Damaged archive header: TotalSize does not fit the entries"},
       {"TotalSize negative", 0, kMethodLh5, [](std::string& f) { Put32(f, 8, -720); },
        "Damaged archive header: TotalSize does not fit the entries"},
-      {"TotalSize smaller than the first entry", 0, kMethodLh5,
-       [](std::string& f) { Put32(f, 8, 100); },
+      {"TotalSize smaller than the first entry", 0, kMethodLh5, [](std::string& f) { Put32(f, 8, 100); },
        "Damaged archive header: TotalSize does not fit the entries"},
-      {"TotalSize larger than the entries", 0, kMethodLh5,
-       [](std::string& f) { Put32(f, 8, 5000); }, nullptr},
+      {"TotalSize larger than the entries", 0, kMethodLh5, [](std::string& f) { Put32(f, 8, 5000); }, nullptr},
       {"stored, checksum 0, data cut to nothing", 0, kMethodStored,
        [&](std::string& f) {
          Put32(f, entry + 12, 0);  // CompressedSize
@@ -393,10 +389,16 @@ TEST(DamagedArchiveTest, ACorruptedTotalSizeOrAShortExpansionIsAnError) {
        },
        "Bad checksum during expansion -- data may be invalid"},
       {"RLE, claims more than it holds", 0, kMethodRle,
-       [&](std::string& f) { Put32(f, entry + 8, 1440); Put32(f, 8, 1440); },
+       [&](std::string& f) {
+         Put32(f, entry + 8, 1440);
+         Put32(f, 8, 1440);
+       },
        "Bad checksum during expansion -- data may be invalid"},
       {"locked LH5, claims less than it holds", kProgramKey, kMethodLh5,
-       [&](std::string& f) { Put32(f, entry + 8, 360); Put32(f, 8, 360); },
+       [&](std::string& f) {
+         Put32(f, entry + 8, 360);
+         Put32(f, 8, 360);
+       },
        "File locked -- valid key required"},
   };
   for (const Case& k : cases) {
@@ -482,8 +484,7 @@ std::string Lh5Zeros(int64_t matches) {
 }
 
 // One entry written by hand: header, name and data as given.
-std::string RawEntry(const std::string& name, int method, int32_t size, const std::string& data,
-                     int32_t checksum) {
+std::string RawEntry(const std::string& name, int method, int32_t size, const std::string& data, int32_t checksum) {
   std::string h(kEntryHeaderSize, '\0');
   h[0] = char(name.size());
   Put32(h, 8, size);
@@ -494,7 +495,11 @@ std::string RawEntry(const std::string& name, int method, int32_t size, const st
 }
 
 std::string RawArchive(int32_t total, const std::string& entries) {
-  std::string h = std::string("SPIS\x1A" "LH5", 8) + std::string(13, '\0');
+  std::string h = std::string(
+                      "SPIS\x1A"
+                      "LH5",
+                      8) +
+                  std::string(13, '\0');
   Put32(h, 8, total);
   h[12] = 1;
   return h + entries;
@@ -526,20 +531,19 @@ TEST(BombTest, ExpansionIsBoundedByTheEntrySizesAndTheirSumByTheLimit) {
   std::string rle_bomb = "a";
   for (int i = 0; i < 65536; ++i) rle_bomb += "\x94\xFF";
   const Case cases[] = {
-      {"eight entries of 256 MiB under one name",
-       RawArchive(std::numeric_limits<int32_t>::max(), eight), "z",
+      {"eight entries of 256 MiB under one name", RawArchive(std::numeric_limits<int32_t>::max(), eight), "z",
        "Entry expands to more than 256 MiB -- data may be invalid", 0},
       {"two entries of just over half the limit", RawArchive(kMaxEntrySize + 2, two_halves), "z",
        "Entry expands to more than 256 MiB -- data may be invalid", 0},
       {"an entry claiming more than the limit",
-       RawArchive(kMaxEntrySize, RawEntry("z", kMethodLh5, kMaxEntrySize + 1, zeros, 0)), "z",
-       nullptr, 0},  // its header is damaged: not listed, nothing expanded
-      {"two small entries of one name expand whole", RawArchive(2 * (1 + 256 * 4), small_twice),
-       "z", nullptr, 2 * (1 + 256 * 4)},
-      {"RLE runs claiming one byte stop at that byte",
-       RawArchive(1, RawEntry("r", kMethodRle, 1, rle_bomb, 'a')), "r", nullptr, 1},
-      {"LH5 zeros claiming one byte stop at it",
-       RawArchive(1, RawEntry("z", kMethodLh5, 1, zeros, 0)), "z", nullptr, 1},
+       RawArchive(kMaxEntrySize, RawEntry("z", kMethodLh5, kMaxEntrySize + 1, zeros, 0)), "z", nullptr,
+       0},  // its header is damaged: not listed, nothing expanded
+      {"two small entries of one name expand whole", RawArchive(2 * (1 + 256 * 4), small_twice), "z", nullptr,
+       2 * (1 + 256 * 4)},
+      {"RLE runs claiming one byte stop at that byte", RawArchive(1, RawEntry("r", kMethodRle, 1, rle_bomb, 'a')), "r",
+       nullptr, 1},
+      {"LH5 zeros claiming one byte stop at it", RawArchive(1, RawEntry("z", kMethodLh5, 1, zeros, 0)), "z", nullptr,
+       1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -2,9 +2,9 @@
 // and truncated data must end in one of the archive errors, never in a crash,
 // a hang or an access outside a buffer (this suite runs under ASan/UBSan).
 // Deterministic seeds and bounded counts.
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "archive/compress.h"
 #include "test_util.h"
@@ -93,9 +93,7 @@ TEST(FuzzTest, ArchiveOperationsSurviveDamagedFiles) {
           bad[at] = char(bad[at] ^ (1 << (rng() % 8)));
         }
         break;
-      case 2:
-        bad.resize(rng() % bad.size());
-        break;
+      case 2: bad.resize(rng() % bad.size()); break;
       case 3: {  // a random 32-bit value somewhere in the headers' region
         size_t at = rng() % std::min<size_t>(bad.size() - 4, 120);
         for (int k = 0; k < 4; ++k) bad[at + size_t(k)] = char(rng());

@@ -4,12 +4,13 @@
 //  - our streams (from either match finder), wrapped in a level-0 .lzh
 //    file, pass the integrity test of and extract byte-exactly with Debian's
 //    lhasa (./dev installs it; see support/required_tool.h when it is missing).
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "archive/coder.h"
 #include "support/required_tool.h"
@@ -90,8 +91,7 @@ std::string MakeLzh(const std::string& name, std::string_view original, const st
 
 TEST(Lh5InteropTest, DecodesStreamsOfAnIndependentEncoder) {
   const fs::path dir = fs::path(PS5X_SOURCE_DIR) / "tests/archive/fixtures";
-  const char* const kFiles[][2] = {
-      {"text.lzh", "text.txt"}, {"mixed.lzh", "mixed.bin"}, {"runs.lzh", "runs.bin"}};
+  const char* const kFiles[][2] = {{"text.lzh", "text.txt"}, {"mixed.lzh", "mixed.bin"}, {"runs.lzh", "runs.bin"}};
   for (const auto& f : kFiles) {
     SCOPED_TRACE(f[0]);
     std::string original = testing::ReadFile(dir / f[1]);
@@ -127,8 +127,7 @@ TEST(Lh5InteropTest, OurStreamsExtractWithLhasa) {
       {"window.bin", testing::TextBytes(8192, 3)},
       {"slide.bin", testing::TextBytes(16385, 4)},
       {"noise.bin", testing::RandomBytes(60000, 5) + std::string(20000, 'z')},
-      {"trie.txt", testing::TextBytes(300000, 6) + testing::RunBytes(20000, 6),
-       Lh5MatchFinder::kTrie},
+      {"trie.txt", testing::TextBytes(300000, 6) + testing::RunBytes(20000, 6), Lh5MatchFinder::kTrie},
   };
   testing::TempDir tmp;
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 // LH5 with either match finder: round trips at the window's edges, matches
 // cut at the end of the input, and the choice of finder reaching the encoder.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/coder.h"
 #include "test_util.h"
@@ -16,9 +16,7 @@ using testing::Expand;
 
 constexpr Lh5MatchFinder kFinders[] = {Lh5MatchFinder::kHashChains, Lh5MatchFinder::kTrie};
 
-const char* Name(Lh5MatchFinder f) {
-  return f == Lh5MatchFinder::kTrie ? "trie" : "hash chains";
-}
+const char* Name(Lh5MatchFinder f) { return f == Lh5MatchFinder::kTrie ? "trie" : "hash chains"; }
 
 // `block` repeated until n bytes: every match lies exactly block.size() back.
 std::string Periodic(const std::string& block, size_t n) {
@@ -43,13 +41,12 @@ TEST(Lh5MatchFinderTest, RoundTripsGiveTheInputBack) {
   // Matches at the largest distances: the window holds 8192 bytes, so a
   // period of 8191 is in reach of both finders and 8193 of neither.
   for (size_t period : {8190, 8191, 8192, 8193}) {
-    cases.push_back({"period " + std::to_string(period),
-                     Periodic(testing::RandomBytes(period, uint32_t(period)), 40000)});
+    cases.push_back(
+        {"period " + std::to_string(period), Periodic(testing::RandomBytes(period, uint32_t(period)), 40000)});
   }
   cases.push_back({"one byte, 300000 times", std::string(300000, 'q')});
   cases.push_back({"text then noise then the text again",
-                   testing::TextBytes(5000, 9) + testing::RandomBytes(3000, 9) +
-                       testing::TextBytes(5000, 9)});
+                   testing::TextBytes(5000, 9) + testing::RandomBytes(3000, 9) + testing::TextBytes(5000, 9)});
 
   for (Lh5MatchFinder finder : kFinders) {
     for (const Case& c : cases) {
@@ -99,8 +96,7 @@ TEST(Lh5MatchFinderTest, TheChoiceReachesTheEncoderAndTheDefaultIsHashChains) {
   EXPECT_EQ(fresh.lh5_match_finder, Lh5MatchFinder::kHashChains);
 
   const std::string by_default = testing::CompressLoose(in, kMethodLh5).out;
-  const std::string hash =
-      testing::CompressLoose(in, kMethodLh5, 0, Lh5MatchFinder::kHashChains).out;
+  const std::string hash = testing::CompressLoose(in, kMethodLh5, 0, Lh5MatchFinder::kHashChains).out;
   const std::string trie = testing::CompressLoose(in, kMethodLh5, 0, Lh5MatchFinder::kTrie).out;
   EXPECT_EQ(by_default, hash);
   EXPECT_NE(trie, hash);

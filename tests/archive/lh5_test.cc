@@ -1,11 +1,11 @@
 // LH5: exact block forms of the encoder and the decoder's rejection of
 // malformed code tables.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/coder.h"
 #include "archive/errors.h"
@@ -47,12 +47,7 @@ TEST(Lh5EncoderTest, ABlockOfOneDistinctSymbolUsesTheShortForm) {
   // 16-bit count, T: 5 bits 0 and 5 bits 0, C: 9 bits 0 and 9 bits c, then
   // the P code of a block without matches: 4 bits 0 and 4 bits 0. The one
   // symbol has no bits of its own.
-  std::string want = Bits()
-                         .Put(16, 1)
-                         .Put(5, 0).Put(5, 0)
-                         .Put(9, 0).Put(9, 'a')
-                         .Put(4, 0).Put(4, 0)
-                         .Bytes();
+  std::string want = Bits().Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 'a').Put(4, 0).Put(4, 0).Bytes();
   EXPECT_EQ(testing::CompressLoose("a", kMethodLh5).out, want);
   EXPECT_EQ(Expand(want, kMethodLh5, 1).out, "a");
 }
@@ -62,19 +57,28 @@ TEST(Lh5EncoderTest, AnAllLiteralBlockSendsTheSingleSymbolPCode) {
   // sent with 9 bits 97 - 20) and 3 (length 1), both of length 1.
   std::string want = Bits()
                          .Put(16, 2)
-                         .Put(5, 4).Len(0).Len(0).Len(1).Put(2, 0).Len(1)  // T code
-                         .Put(9, 99).Put(1, 0).Put(9, 77).Put(1, 1).Put(1, 1)  // C code
-                         .Put(4, 0).Put(4, 0)  // P code: single symbol 0
-                         .Put(1, 0).Put(1, 1)  // 'a', 'b'
+                         .Put(5, 4)
+                         .Len(0)
+                         .Len(0)
+                         .Len(1)
+                         .Put(2, 0)
+                         .Len(1)  // T code
+                         .Put(9, 99)
+                         .Put(1, 0)
+                         .Put(9, 77)
+                         .Put(1, 1)
+                         .Put(1, 1)  // C code
+                         .Put(4, 0)
+                         .Put(4, 0)  // P code: single symbol 0
+                         .Put(1, 0)
+                         .Put(1, 1)  // 'a', 'b'
                          .Bytes();
   auto got = testing::CompressLoose("ab", kMethodLh5);
   EXPECT_EQ(got.out, want);
   EXPECT_EQ(Expand(want, kMethodLh5, 2).out, "ab");
 }
 
-TEST(Lh5EncoderTest, EmptyInputGivesNoOutput) {
-  EXPECT_EQ(Compress("", kMethodLh5).out, "");
-}
+TEST(Lh5EncoderTest, EmptyInputGivesNoOutput) { EXPECT_EQ(Compress("", kMethodLh5).out, ""); }
 
 class CountingSource : public ByteSource {
  public:

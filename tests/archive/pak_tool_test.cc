@@ -1,13 +1,14 @@
 // ps5x-pak: the commands through RunPakTool, and the built binary end to end.
 #include "archive/pak_tool.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "archive/compress.h"
 #include "test_util.h"
@@ -89,8 +90,7 @@ TEST_F(PakToolTest, PackTakesRegularFilesInNameOrder) {
   const std::string pak = F("site.pak");
   WriteFile(pak, "old content that is replaced entirely by pack, more than 46 bytes....");
   ASSERT_EQ(Run({"pack", "-m", "NON", F("site"), pak}), 0) << err_.str();
-  EXPECT_EQ(TCompress(kProgramKey).ListNames(pak),
-            (std::vector<std::string>{"Z.gif", "a.html", "b.html"}));
+  EXPECT_EQ(TCompress(kProgramKey).ListNames(pak), (std::vector<std::string>{"Z.gif", "a.html", "b.html"}));
   EXPECT_EQ(TCompress(kProgramKey).ExpandEntry(pak, "b.html"), "bbb");
 }
 
@@ -124,8 +124,7 @@ TEST_F(PakToolTest, UsageErrorsExitWithTwoAndFailuresWithOne) {
     EXPECT_FALSE(err_.str().empty());
   }
   EXPECT_EQ(Run({"list", F("bad.pak")}), 1);
-  EXPECT_EQ(err_.str(),
-            "ps5x-pak: Can't recognize compressed file header (archive " + F("bad.pak") + ")\n");
+  EXPECT_EQ(err_.str(), "ps5x-pak: Can't recognize compressed file header (archive " + F("bad.pak") + ")\n");
   EXPECT_EQ(Run({"--help"}), 0);
   EXPECT_EQ(out_.str(), PakToolHelp());
 }
@@ -197,8 +196,8 @@ TEST_F(PakToolTest, NonArchivesAndNonFilesAreRefusedWithoutHanging) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const std::string cmd = "cd '" + tmp_.path().string() + "' && timeout 20 '" + bin + "' " + c.args +
-                            " > out.txt 2> err.txt";
+    const std::string cmd =
+        "cd '" + tmp_.path().string() + "' && timeout 20 '" + bin + "' " + c.args + " > out.txt 2> err.txt";
     int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);  // 124 would be a hang ended by timeout

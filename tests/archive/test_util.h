@@ -23,10 +23,10 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
 
 // Text with the repetition of real pages: words, tags, line breaks.
 inline std::string TextBytes(size_t n, uint32_t seed) {
-  static const char* const kWords[] = {
-      "job",   "search", "agent", "<p>",    "</p>", "form",   "value", "the",
-      "of",    "and",    "page",  "script", "<b>",  "</b>",   "to",    "a",
-      "field", "href=\"/html/launch.html\"", "machine", "archive", "\r\n"};
+  static const char* const kWords[] = {"job",     "search",  "agent", "<p>", "</p>",  "form",
+                                       "value",   "the",     "of",    "and", "page",  "script",
+                                       "<b>",     "</b>",    "to",    "a",   "field", "href=\"/html/launch.html\"",
+                                       "machine", "archive", "\r\n"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) {
@@ -77,8 +77,7 @@ inline CodeResult CompressLoose(std::string_view in, int method, int32_t key = 0
   StringSource src(in);
   CodeResult r;
   StringSink sink(&r.out);
-  r.returned =
-      s.RunCoder(sink, src, false, false, method, int32_t(2 * in.size() + 64), 0, key, &r.sum);
+  r.returned = s.RunCoder(sink, src, false, false, method, int32_t(2 * in.size() + 64), 0, key, &r.sum);
   return r;
 }
 
@@ -88,8 +87,7 @@ inline CodeResult Expand(std::string_view in, int method, int32_t output_size, i
   StringSource src(in);
   CodeResult r;
   StringSink sink(&r.out);
-  r.returned =
-      s.RunCoder(sink, src, true, unscramble, method, int32_t(in.size()), output_size, key, &r.sum);
+  r.returned = s.RunCoder(sink, src, true, unscramble, method, int32_t(in.size()), output_size, key, &r.sum);
   return r;
 }
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop_fixture.h"
 #include "desktop/desktop_apps.h"
 #include "desktop/system_proxy.h"
+#include "desktop_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::config {
@@ -49,40 +49,54 @@ TEST_F(Associations, DefaultBrowserFollowsTheMimeAppsLookup) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // path under root, text
-    std::string desktop;                                      // XDG_CURRENT_DESKTOP
-    std::string want;                                         // under bin, "" for none
+    std::string desktop;                                     // XDG_CURRENT_DESKTOP
+    std::string want;                                        // under bin, "" for none
   } cases[] = {
       {"nothing set: the cache", {}, "", ""},
       {"text/html default",
-       {{"config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"}}, "", "firefox"},
+       {{"config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"}},
+       "",
+       "firefox"},
       {"http handler when text/html has none",
-       {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=chromium.desktop;\n"}}, "", "chromium"},
+       {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/http=chromium.desktop;\n"}},
+       "",
+       "chromium"},
       {"text/html before the http handler",
        {{"config/mimeapps.list",
          "[Default Applications]\nx-scheme-handler/http=chromium.desktop\ntext/html=firefox.desktop\n"}},
-       "", "firefox"},
+       "",
+       "firefox"},
       {"first installed of a list",
        {{"config/mimeapps.list", "[Default Applications]\ntext/html=gone.desktop;chromium.desktop;firefox.desktop\n"}},
-       "", "chromium"},
+       "",
+       "chromium"},
       {"the desktop's own list first",
        {{"config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"},
         {"config/gnome-mimeapps.list", "[Default Applications]\ntext/html=chromium.desktop\n"}},
-       "ubuntu:GNOME", "chromium"},
+       "ubuntu:GNOME",
+       "chromium"},
       {"user config before system config",
        {{"etc-xdg/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"},
         {"config/mimeapps.list", "[Default Applications]\ntext/html=chromium.desktop\n"}},
-       "", "chromium"},
+       "",
+       "chromium"},
       {"system data folder list",
-       {{"share2/applications/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"}}, "", "firefox"},
+       {{"share2/applications/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n"}},
+       "",
+       "firefox"},
       {"other sections and types do not count",
        {{"config/mimeapps.list",
          "[Removed Associations]\ntext/html=firefox.desktop\n[Default Applications]\ntext/plain=firefox.desktop\n"}},
-       "", ""},
+       "",
+       ""},
       {"added associations when no default",
-       {{"config/mimeapps.list", "[Added Associations]\ntext/html=chromium.desktop;\n"}}, "", "chromium"},
+       {{"config/mimeapps.list", "[Added Associations]\ntext/html=chromium.desktop;\n"}},
+       "",
+       "chromium"},
       {"mimeinfo.cache last",
        {{"share/applications/mimeinfo.cache", "[MIME Cache]\ntext/html=firefox.desktop;chromium.desktop;\n"}},
-       "", "firefox"},
+       "",
+       "firefox"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +104,10 @@ TEST_F(Associations, DefaultBrowserFollowsTheMimeAppsLookup) {
                           "share2/applications/mimeapps.list", "share/applications/mimeinfo.cache"})
       std::filesystem::remove(root_.Path() + "/" + f);
     for (const auto& [path, text] : c.files) WriteText(root_.Path() + "/" + path, text);
-    if (c.desktop.empty()) env_.Unset("XDG_CURRENT_DESKTOP");
-    else env_.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    if (c.desktop.empty())
+      env_.Unset("XDG_CURRENT_DESKTOP");
+    else
+      env_.Set("XDG_CURRENT_DESKTOP", c.desktop);
     EXPECT_EQ(FindAssociatedExe("htm"), c.want.empty() ? "" : Bin() + "/" + c.want);
   }
 }
@@ -209,7 +225,7 @@ TEST(DesktopFileParsers, ExecLinesAndListsAsTheFormatsSay) {
   EXPECT_FALSE(desktop::ParseDesktopEntry("[Other]\nExec=x\n").found);
   EXPECT_TRUE(desktop::ParseDesktopEntry("[Desktop Entry]\n").found);
   EXPECT_EQ(desktop::MimeappsEntries("[Default Applications]\r\ntext/html = a.desktop; b.desktop ;;\r\n",
-                                      "Default Applications", "text/html"),
+                                     "Default Applications", "text/html"),
             (std::vector<std::string>{"a.desktop", "b.desktop"}));
 }
 

@@ -6,10 +6,6 @@
 // at a key file in a temporary folder before anything runs; the folder
 // holds only GIO's key file (each test sets up its own other folders).
 // gtest before Xlib: Xlib's macros (None, Bool) would break its headers.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,16 +14,21 @@
 #include <string>
 #include <thread>
 
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
 #include "config/browser_detection.h"
 #include "config/firefox_prefs.h"
 #include "config/preferences.h"
+#include "desktop/system_proxy.h"
+#include "desktop/x11_windows.h"
 #include "desktop_fixture.h"
 #include "platform/network_state.h"
 #include "platform/process.h"
-#include "desktop/system_proxy.h"
-#include "desktop/x11_windows.h"
 #include "support/temp_dir.h"
 #include "x11_test_display.h"
+
+#include <X11/Xlib.h>
 
 namespace ps5x::config {
 namespace {
@@ -322,7 +323,8 @@ TEST_F(Guess, FirefoxDefaultTakesItsPrefsAndAddsTheBypass) {
   EXPECT_EQ(s.proxyPort, "3128");
   EXPECT_EQ(FindPrefValue(ReadText(Prefs()), "network.proxy.no_proxies_on"), "localhost,");
   EXPECT_EQ(ReadText(Prefs()).rfind("user_pref(\"network.proxy.no_proxies_on\", \"localhost,\");\n"),
-            ReadText(Prefs()).size() - 56) << "appended at the end";
+            ReadText(Prefs()).size() - 56)
+      << "appended at the end";
 }
 
 TEST_F(Guess, OtherDefaultBrowserIsTheBrowserAtPathAndNoProxyIsGuessed) {

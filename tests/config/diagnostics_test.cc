@@ -1,7 +1,6 @@
 #include "config/diagnostics.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "../platform/fake_modem.h"
 #include "platform/process.h"
@@ -289,12 +290,12 @@ TEST_F(BrowserTest, HeadlessChromiumWalksAllSixPagesAndIsEndedAtTheVerdict) {
   EXPECT_LE(d.BrowserTestPort(), 65535);
   const pid_t browser = prefs_.LastOpenedProcess;
   ASSERT_TRUE(RunUntilVerdict(d, 90s)) << d.StatusText();
-  for (const char* line : {"> Launching browser...", "> Connection to local host test succeeded.",
-                           "> JavaScript test succeeded", "> Cookie test succeeded",
-                           "> Form submission by GET method test succeeded",
-                           "> Form submission by POST method test succeeded", "> Frameset test succeeded",
-                           "> External frame refresh test succeeded",
-                           "> External frame form submission test succeeded", ">>> All tests completed successfully"})
+  for (const char* line :
+       {"> Launching browser...", "> Connection to local host test succeeded.", "> JavaScript test succeeded",
+        "> Cookie test succeeded", "> Form submission by GET method test succeeded",
+        "> Form submission by POST method test succeeded", "> Frameset test succeeded",
+        "> External frame refresh test succeeded", "> External frame form submission test succeeded",
+        ">>> All tests completed successfully"})
     EXPECT_TRUE(Has(d, line)) << line << "\n" << d.StatusText();
   EXPECT_TRUE(HasPrefix(d, "> Browser agent is Mozilla/5.0"));
   EXPECT_FALSE(d.Failed());

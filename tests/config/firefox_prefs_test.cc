@@ -103,8 +103,8 @@ TEST(FirefoxPrefs, ProfilesIniNamesTheDefaultProfile) {
        "[Profile0]\nName=default-esr\nIsRelative=1\nPath=a.default-esr\n\n"
        "[Install3B6073811A6ABF12]\nDefault=a.default-esr\nLocked=1\n\n[General]\nStartWithLastProfile=1\nVersion=2\n",
        root + "/a.default-esr"},
-      {"only the first install section counts",
-       "[InstallAAAA]\nDefault=/abs/first\n[InstallBBBB]\nDefault=second\n", "/abs/first"},
+      {"only the first install section counts", "[InstallAAAA]\nDefault=/abs/first\n[InstallBBBB]\nDefault=second\n",
+       "/abs/first"},
       {"install section naming an absolute profile",
        "[Profile0]\nName=x\nIsRelative=0\nPath=/data/ff/x\n[InstallAAAA]\nDefault=/data/ff/x\n", "/data/ff/x"},
       {"no install section: Default=1",

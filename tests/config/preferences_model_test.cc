@@ -15,13 +15,29 @@ TEST(PreferencesModel, UpdateStateTable) {
   };
   // proxyLabels, useProxy, proxyEdits, proxyAdvancedBut, bypassLabels, applyBypass, BrowserAtPath, BrowseBut
   const Case cases[] = {
-      {"modem with proxy checked: all proxy controls off", false, true, false, true, false,
+      {"modem with proxy checked: all proxy controls off",
+       false,
+       true,
+       false,
+       true,
+       false,
        {false, false, false, false, false, false, false, false}},
       {"modem, browser path", false, false, false, false, true, {false, false, false, false, false, false, true, true}},
-      {"network without proxy", true, false, false, true, false, {true, true, false, false, false, false, false, false}},
+      {"network without proxy",
+       true,
+       false,
+       false,
+       true,
+       false,
+       {true, true, false, false, false, false, false, false}},
       {"network, proxy, Chromium", true, true, false, true, false, {true, true, true, true, true, true, false, false}},
       {"network, proxy, Firefox", true, true, true, false, false, {true, true, true, true, true, true, false, false}},
-      {"network, proxy, browser path: no bypass", true, true, false, false, true,
+      {"network, proxy, browser path: no bypass",
+       true,
+       true,
+       false,
+       false,
+       true,
        {true, true, true, true, true, false, true, true}},
   };
   for (const Case& c : cases) {
@@ -84,11 +100,9 @@ TEST(PreferencesModel, ApplyBypassAsksAboutARunningFirefoxAndNoLeavesEverythingA
   };
   const Case cases[] = {
       {"Firefox running, No", true, true, false, true, true, false, dialogs::MessageKind::kInformation, ""},
-      {"Firefox running, Yes", true, true, true, true, true, true, dialogs::MessageKind::kInformation,
-       kBypassApplied},
+      {"Firefox running, Yes", true, true, true, true, true, true, dialogs::MessageKind::kInformation, kBypassApplied},
       {"Chromium", false, true, false, true, false, true, dialogs::MessageKind::kInformation, kBypassApplied},
-      {"no browser selected", false, false, false, false, false, true, dialogs::MessageKind::kError,
-       kBypassFailed},
+      {"no browser selected", false, false, false, false, false, true, dialogs::MessageKind::kError, kBypassFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

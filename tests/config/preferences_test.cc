@@ -81,9 +81,9 @@ TEST_F(PreferencesTest, SavedSettingsLoadBackWithThePasswordNeverInTheClear) {
   EXPECT_EQ(log.All().find("pa$$word"), std::string::npos);
 
   // The twelve values in the order of the table, eleven of them in the file.
-  const std::vector<std::string> order = {"useModem", "useNetwork", "useProxy", "proxyAddress", "proxyPort",
-                                          "useProxyAuthentification", "proxyUsername", "useNetscape",
-                                          "useMicrosoft", "useBrowserAt", "BrowserAtPath"};
+  const std::vector<std::string> order = {
+      "useModem",      "useNetwork",  "useProxy",     "proxyAddress", "proxyPort",    "useProxyAuthentification",
+      "proxyUsername", "useNetscape", "useMicrosoft", "useBrowserAt", "BrowserAtPath"};
   size_t at = 0;
   for (const std::string& name : order) {
     size_t p = settings.find("\"" + name + "\"");
@@ -138,8 +138,8 @@ class OpenUrlTest : public PreferencesTest {
 
 TEST_F(OpenUrlTest, UrlArrivesAsOneUnchangedArgument) {
   const std::string marker = dir_.File("injected");
-  const std::string url = "http://localhost:64123/html/launch.html?q=a;touch%20x&r=$(touch " + marker +
-                          ")&s=`touch " + marker + "`&t='\"quoted\"'";
+  const std::string url = "http://localhost:64123/html/launch.html?q=a;touch%20x&r=$(touch " + marker + ")&s=`touch " +
+                          marker + "`&t='\"quoted\"'";
   prefs_.Settings.useBrowserAt = true;
   prefs_.Settings.BrowserAtPath = script_;
   ASSERT_TRUE(prefs_.OpenURL(url));

@@ -52,7 +52,7 @@ void Prefs(std::string_view name, std::string_view value, std::string_view text)
       const size_t tail = text.size() - end;  // the line's end and what follows
       FuzzCheck(asString.compare(0, lineStart, text, 0, lineStart) == 0);
       FuzzCheck(asString.size() >= lineStart + tail &&
-            asString.compare(asString.size() - tail, tail, text, end, tail) == 0);
+                asString.compare(asString.size() - tail, tail, text, end, tail) == 0);
       return;
     }
     if (end == text.size()) break;
@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const size_t valueLen = std::min<size_t>(bytes[2], rest.size());
   std::string_view value = rest.substr(0, valueLen);
   rest.remove_prefix(valueLen);
-  if (target == 0) Prefs(name, value, rest);
-  else DefaultProfileFolder(rest, "/home/u/.mozilla/firefox");
+  if (target == 0)
+    Prefs(name, value, rest);
+  else
+    DefaultProfileFolder(rest, "/home/u/.mozilla/firefox");
   return 0;
 }

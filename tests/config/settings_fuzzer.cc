@@ -18,11 +18,11 @@
 #include <string>
 
 #include "config/settings_store.h"
-#include "support/fuzz_temp.h"
+#include "desktop/secret_store.h"
 #include "platform/charset.h"
 #include "platform/log.h"
-#include "desktop/secret_store.h"
 #include "support/fuzz_check.h"
+#include "support/fuzz_temp.h"
 
 using namespace ps5x;
 

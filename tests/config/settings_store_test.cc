@@ -7,12 +7,12 @@
 
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/log.h"
 #include "support/log_capture.h"
@@ -69,8 +69,9 @@ TEST_F(SettingsStoreTest, HandEditedBooleansReadAsTheRegistryWould) {
     const char* json;
     std::optional<bool> want;
   } cases[] = {
-      {"1", true}, {"0", false}, {"7", true}, {"-1", true}, {"4294967296", true},
-      {"true", true}, {"false", false}, {"\"1\"", std::nullopt}, {"1.5", std::nullopt}, {"null", std::nullopt},
+      {"1", true},           {"0", false},           {"7", true},      {"-1", true},
+      {"4294967296", true},  {"true", true},         {"false", false}, {"\"1\"", std::nullopt},
+      {"1.5", std::nullopt}, {"null", std::nullopt},
   };
   ::mkdir((dir_.Path() + "/config").c_str(), 0700);
   ::mkdir((dir_.Path() + "/config/pellar-scout").c_str(), 0700);
@@ -145,7 +146,8 @@ TEST_F(SettingsStoreTest, WriterKilledMidWriteLeavesAWholeFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       SettingsStore writer(path_, desktop::SecretBackend::kFile);
-      for (int i = 0;; ++i) writer.WriteString(kSettingsKey, "proxyAddress", (i % 2 ? big : "short") + std::to_string(i));
+      for (int i = 0;; ++i)
+        writer.WriteString(kSettingsKey, "proxyAddress", (i % 2 ? big : "short") + std::to_string(i));
     }
     ::usleep(2000 + round * 1500);
     ::kill(child, SIGKILL);
@@ -175,8 +177,10 @@ TEST(SettingsStorePath, FollowsTheBaseFolderRules) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(SettingsStore::DefaultPath(), "/home/someone/.config/pellar-scout/settings.json");
   if (oldConfig) ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
-  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (oldHome)
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

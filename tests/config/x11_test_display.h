@@ -2,9 +2,6 @@
 // on the X server of support/xvfb.h.
 #pragma once
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <chrono>
@@ -15,6 +12,10 @@
 
 #include "platform/process.h"
 #include "support/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace ps5x::test {
 
@@ -56,8 +57,10 @@ class TestClient {
   void ActAsWindowManager(const std::vector<Window>& clients, bool supportsClose) {
     Window check = XCreateSimpleWindow(dpy_, Root(), 0, 0, 1, 1, 0, 0, 0);
     Atom checkAtom = AtomNamed("_NET_SUPPORTING_WM_CHECK");
-    XChangeProperty(dpy_, Root(), checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
-    XChangeProperty(dpy_, check, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
+    XChangeProperty(dpy_, Root(), checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check),
+                    1);
+    XChangeProperty(dpy_, check, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&check),
+                    1);
     std::vector<Atom> supported = {AtomNamed("_NET_CLIENT_LIST"), AtomNamed("_NET_WM_NAME")};
     if (supportsClose) supported.push_back(AtomNamed("_NET_CLOSE_WINDOW"));
     XChangeProperty(dpy_, Root(), AtomNamed("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,

@@ -82,22 +82,27 @@ std::vector<Case> ReadCases(const std::string& path) {
     const std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
     if (!open) current.line = number;
     open = true;
-    if (key == "case") current.name = value;
-    else if (key == "file") current.file = value;
-    else if (key == "type") current.type = value;
-    else if (key == "coding") current.coding = value;
+    if (key == "case")
+      current.name = value;
+    else if (key == "file")
+      current.file = value;
+    else if (key == "type")
+      current.type = value;
+    else if (key == "coding")
+      current.coding = value;
     else if (key == "header") {
       const size_t colon = value.find(':');
       current.headers.emplace_back(value.substr(0, colon), colon == std::string::npos ? "" : value.substr(colon + 2));
-    }
-    else if (key == "status") {
+    } else if (key == "status") {
       const size_t blank2 = value.find(' ');
       current.status = std::stoi(value.substr(0, blank2));
       current.reason = blank2 == std::string::npos ? std::string() : value.substr(blank2 + 1);
-    }
-    else if (key == "source") current.source += value + "\r\n";
-    else if (key == "rows") current.rows = std::stoul(value);
-    else current.want[key] = value;
+    } else if (key == "source")
+      current.source += value + "\r\n";
+    else if (key == "rows")
+      current.rows = std::stoul(value);
+    else
+      current.want[key] = value;
   }
   finish();
   return cases;
@@ -116,10 +121,14 @@ std::string Shown(std::string_view html) {
       if (semi != std::string_view::npos && semi - i <= 10) {
         const std::string_view ref = html.substr(i + 1, semi - i - 1);
         char32_t cp = 0;
-        if (ref == "amp") cp = '&';
-        else if (ref == "lt") cp = '<';
-        else if (ref == "gt") cp = '>';
-        else if (ref == "quot") cp = '"';
+        if (ref == "amp")
+          cp = '&';
+        else if (ref == "lt")
+          cp = '<';
+        else if (ref == "gt")
+          cp = '>';
+        else if (ref == "quot")
+          cp = '"';
         else if (ref.size() > 1 && ref[0] == '#')
           try {
             cp = char32_t(ref[1] == 'x' ? std::stoul(std::string(ref.substr(2)), nullptr, 16)
@@ -201,15 +210,16 @@ Outcome RunCase(const Case& c, const std::string& folder, const std::string& cas
     return s;
   };
 
-  const std::string script = "sources[0].id := \"t\";\r\nsources[0].name := \"Corpus\";\r\n"
-                             "sources[0].url := \"" + server.Url(path) + "\";\r\n" + c.source +
-                             "jsrc := 0;\r\nCALL \"ws\\feed.ws\";\r\n";
+  const std::string script =
+      "sources[0].id := \"t\";\r\nsources[0].name := \"Corpus\";\r\n"
+      "sources[0].url := \"" +
+      server.Url(path) + "\";\r\n" + c.source + "jsrc := 0;\r\nCALL \"ws\\feed.ws\";\r\n";
   ps5x::test::WriteFile(folder + "/case.ws", script);
   ps5x::platform::SpawnOptions options;
   options.pipeStdout = true;
   options.quietStderr = true;
-  auto child = ps5x::platform::Process::Start({run, "--folder", folder, "--timeout", "60", folder + "/case.ws"},
-                                              options);
+  auto child =
+      ps5x::platform::Process::Start({run, "--folder", folder, "--timeout", "60", folder + "/case.ws"}, options);
   if (!child.Started()) {
     o.problems.push_back("ps5x-run did not start");
     return o;

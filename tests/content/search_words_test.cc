@@ -3,10 +3,10 @@
 // (or its accept-charset), and the board's answer comes back right in the
 // page. The words are what the search page (windows-1252) hands the program
 // for "Łódź Zürich": the ü a byte of the code page, the rest references.
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "archive/pak_tool.h"
 #include "engine/script_runner.h"
@@ -19,7 +19,10 @@ namespace {
 using test::HttpExchange;
 using test::LoopbackHttpServer;
 
-const std::string kWords = "&#321;\xF3" "d&#378; Z\xFC" "rich";
+const std::string kWords =
+    "&#321;\xF3"
+    "d&#378; Z\xFC"
+    "rich";
 
 struct Board {
   const char* name;
@@ -39,9 +42,9 @@ class SearchWords : public ::testing::Test {
   void SetUp() override {
     for (const char* sub : {"ws", "res"}) {
       std::ostringstream out, err;
-      ASSERT_EQ(archive::RunPakTool({"pack", std::string(PS5X_SOURCE_DIR) + "/content/" + sub,
-                                     folder.File(std::string(sub) + ".pak")},
-                                    out, err),
+      ASSERT_EQ(archive::RunPakTool(
+                    {"pack", std::string(PS5X_SOURCE_DIR) + "/content/" + sub, folder.File(std::string(sub) + ".pak")},
+                    out, err),
                 0)
           << err.str();
     }
@@ -68,15 +71,18 @@ class SearchWords : public ::testing::Test {
 
 TEST_F(SearchWords, ReachBoardsInTheirCharsetAndTheirAnswersComeBackRight) {
   const Board boards[] = {
-      {"utf-8 by its header", "text/html; charset=utf-8", "", "method=\"get\"", "Krak\xC3\xB3w \xEC\x84\x9C\xEC\x9A\xB8",
-       "%C5%81%C3%B3d%C5%BA+Z%C3%BCrich", "Krak\xF3w &#49436;&#50872;"},
+      {"utf-8 by its header", "text/html; charset=utf-8", "", "method=\"get\"",
+       "Krak\xC3\xB3w \xEC\x84\x9C\xEC\x9A\xB8", "%C5%81%C3%B3d%C5%BA+Z%C3%BCrich", "Krak\xF3w &#49436;&#50872;"},
       {"iso-8859-2 by its meta tag", "text/html", "<meta charset=\"iso-8859-2\">", "method=\"post\"",
-       "Krak\xF3w \xA3\xF3" "d\xBC", "%A3%F3d%BC+Z%FCrich", "Krak\xF3w &#321;\xF3" "d&#378;"},
+       "Krak\xF3w \xA3\xF3"
+       "d\xBC",
+       "%A3%F3d%BC+Z%FCrich",
+       "Krak\xF3w &#321;\xF3"
+       "d&#378;"},
       {"windows-1252 by its header", "text/html; charset=windows-1252", "", "method=\"get\"", "Z\xFCrich \x80",
        "%26%23321%3B%F3d%26%23378%3B+Z%FCrich", "Z\xFCrich \x80"},
       {"accept-charset over the page's", "text/html; charset=iso-8859-2", "",
-       "method=\"get\" accept-charset=\"UNKNOWN utf-8\"", "Krak\xF3w", "%C5%81%C3%B3d%C5%BA+Z%C3%BCrich",
-       "Krak\xF3w"},
+       "method=\"get\" accept-charset=\"UNKNOWN utf-8\"", "Krak\xF3w", "%C5%81%C3%B3d%C5%BA+Z%C3%BCrich", "Krak\xF3w"},
   };
   for (const Board& b : boards) {
     SCOPED_TRACE(b.name);
@@ -87,8 +93,10 @@ TEST_F(SearchWords, ReachBoardsInTheirCharsetAndTheirAnswersComeBackRight) {
                                        "value=\"Go\"></form></body></html>",
                                    {{"Content-Type", b.contentType}}));
     server.Route(path + "find", test::Reply(200, "OK",
-                                            "<html><head>" + b.meta + "</head><ul><li><a href=\"/job/1\"><b>Driver</b>"
-                                                "</a> <i>" + b.place + "</i></li></ul></html>",
+                                            "<html><head>" + b.meta +
+                                                "</head><ul><li><a href=\"/job/1\"><b>Driver</b>"
+                                                "</a> <i>" +
+                                                b.place + "</i></li></ul></html>",
                                             {{"Content-Type", b.contentType}}));
     const std::string page = Search(path);
     const auto request = server.Requests().back();

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/fuzz_temp.h"
 #include "desktop/desktop_apps.h"
 #include "support/fuzz_check.h"
+#include "support/fuzz_temp.h"
 
 using namespace ps5x;
 
@@ -57,7 +57,9 @@ void Lookup(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 1) return 0;
   std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
-  if (bytes[0] % 2 == 0) Parsers(data);
-  else Lookup(data);
+  if (bytes[0] % 2 == 0)
+    Parsers(data);
+  else
+    Lookup(data);
   return 0;
 }

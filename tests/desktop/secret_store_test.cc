@@ -116,7 +116,7 @@ TEST_F(EncryptedFile, DamageIsNeverReadAsASecretAndNeverLeaksIt) {
 
   // Sealed secrets that are not JSON are kept aside before a store.
   for (const std::string& bad : std::vector<std::string>{"{not json", "[]", "{\"k\": 1}",
-                                                           "{\"" + std::string(kKey) + "\": {\"proxyPassword\": 5}}"}) {
+                                                         "{\"" + std::string(kKey) + "\": {\"proxyPassword\": 5}}"}) {
     SCOPED_TRACE(bad);
     std::filesystem::remove(Folder() + "/secrets.json.bad");
     std::ofstream(Folder() + "/secrets.json", std::ios::binary) << bad;
@@ -147,9 +147,13 @@ TEST(SecretService, KeyringOnAPrivateSessionBus) {
   test::TempDir home;
   SpawnOptions o;
   o.pipeStdout = true;
-  o.environment = {std::string(kInnerVariable) + "=1", "HOME=" + home.Path(),
-                   "XDG_DATA_HOME=" + home.Path() + "/data", "XDG_CONFIG_HOME=" + home.Path() + "/config",
-                   "XDG_RUNTIME_DIR=" + home.Path() + "/run", "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="};
+  o.environment = {std::string(kInnerVariable) + "=1",
+                   "HOME=" + home.Path(),
+                   "XDG_DATA_HOME=" + home.Path() + "/data",
+                   "XDG_CONFIG_HOME=" + home.Path() + "/config",
+                   "XDG_RUNTIME_DIR=" + home.Path() + "/run",
+                   "DISPLAY=",
+                   "DBUS_SESSION_BUS_ADDRESS="};
   std::filesystem::create_directories(home.Path() + "/run");
   ::chmod((home.Path() + "/run").c_str(), 0700);
   char self[4096];
@@ -207,9 +211,8 @@ TEST(SecretServiceInner, UnlockedKeyringHoldsTheSecret) {
   // Another client of the keyring finds the item by its attributes.
   SpawnOptions quiet;
   quiet.pipeStdout = true;
-  Process tool = Process::Start({"secret-tool", "lookup", "key", "Software\\Pellar Labs\\Settings", "name",
-                                 "proxyPassword"},
-                                quiet);
+  Process tool = Process::Start(
+      {"secret-tool", "lookup", "key", "Software\\Pellar Labs\\Settings", "name", "proxyPassword"}, quiet);
   std::optional<std::string> found = tool.ReadStdoutToEnd(30s);
   WaitProcess(tool.Pid(), 30s);
   ASSERT_TRUE(found);

@@ -3,7 +3,6 @@
 // keyboard.
 #include "desktop/tray.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "platform/message_loop.h"
 #include "platform/paths.h"
@@ -64,8 +65,8 @@ TEST_F(TrayTest, YadGetsTheCallersMenuAndGoesWithTheObject) {
   const std::vector<TrayMenuItem> menu = {
       {"Open...", {"/opt/my program", "--open"}},
       {"Quote's", {"echo", "it's"}},
-      {"Pipe", {"echo", "a|b"}},        // yad's item separator: left out
-      {"Bang!", {"echo", "b"}},         // yad's label separator: left out
+      {"Pipe", {"echo", "a|b"}},  // yad's item separator: left out
+      {"Bang!", {"echo", "b"}},   // yad's label separator: left out
       {"Send", {"kill", "-HUP", "42"}},
   };
   const auto args = YadNotificationArgs(menu, "Tip", "");
@@ -110,8 +111,8 @@ TEST_F(TrayTest, MenuItemsRunTheirCommands) {
        record, trapped});
   ASSERT_TRUE(listener.Started());
   ASSERT_TRUE(WaitUntil([&] { return platform::FileExists(trapped); }, kShowLimit)) << "the listener's traps are set";
-  Process area = Process::Start({FindExecutable("trayer"), "--edge", "top", "--align", "right", "--widthtype",
-                                 "pixel", "--width", "100", "--heighttype", "pixel", "--height", "32"});
+  Process area = Process::Start({FindExecutable("trayer"), "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "100", "--heighttype", "pixel", "--height", "32"});
   ASSERT_TRUE(area.Started());
   ASSERT_TRUE(WaitUntil([] { return test::SelectionOwned("_NET_SYSTEM_TRAY_S0"); }, kShowLimit))
       << "the notification area is there before the icon looks for it";

@@ -1,9 +1,8 @@
 // The desktop front end with real zenity on a real Xvfb display (no window
 // manager: windows are closed as a user closing them would, with
 // WM_DELETE_WINDOW, given the input focus as a window manager would give it,
-// and typed into as a user would, with XTEST key events). Nothing here waits a fixed time: each step waits, with a deadline,
-// for the state the next step needs.
-#include <gtest/gtest.h>
+// and typed into as a user would, with XTEST key events). Nothing here waits a fixed time: each step waits, with a
+// deadline, for the state the next step needs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,16 +11,18 @@
 #include <functional>
 #include <optional>
 
-#include "dialogs/dialogs.h"
+#include <gtest/gtest.h>
+
 #include "desktop/x11_windows.h"
+#include "dialogs/dialogs.h"
 #include "platform/message_loop.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/required_tool.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 #include "support/x11_keys.h"
+#include "support/xvfb.h"
 
 namespace ps5x::dialogs {
 namespace {
@@ -176,8 +177,8 @@ TEST_F(DesktopDialogsTest, ZenityQuestionAndFormClosedByTheUserTakeTheirClosingA
 // field takes (a password's as well, hidden while typed).
 TEST_F(DesktopDialogsTest, ZenityFormRowChangedWithTheKeyboardChangesItsField) {
   struct Case {
-    std::vector<std::string> pickRow;   // keys in the list window
-    std::vector<std::string> entry;     // keys in the entry window, if one opens
+    std::vector<std::string> pickRow;  // keys in the list window
+    std::vector<std::string> entry;    // keys in the entry window, if one opens
     size_t field;
     bool checked;
     std::string text;
@@ -190,7 +191,8 @@ TEST_F(DesktopDialogsTest, ZenityFormRowChangedWithTheKeyboardChangesItsField) {
   // Real zenity, behind a wrapper that keeps every command line it was given.
   test::TempDir dir;
   const std::string argsLog = dir.File("zenity-args");
-  WriteFile(dir.File("zenity"), "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + argsLog + "'\nexec '" + zenity_ + "' \"$@\"\n");
+  WriteFile(dir.File("zenity"),
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + argsLog + "'\nexec '" + zenity_ + "' \"$@\"\n");
   ::chmod(dir.File("zenity").c_str(), 0755);
   auto dialogs = MakeDesktopDialogs(dir.File("zenity"), "Pellar Scout");
   Form form;

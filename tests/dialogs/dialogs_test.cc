@@ -1,6 +1,5 @@
 #include "dialogs/dialogs.h"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "dialogs/form_input.h"
 #include "dialogs/zenity_forms.h"

@@ -1,10 +1,10 @@
 #include "engine/assignment.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/machine_repository.h"
 
@@ -57,68 +57,68 @@ class Assignment : public ::testing::Test {
 TEST_F(Assignment, ForwardCutsKeepTheChosenSideOfTheEarliestFindOnward) {
   const std::string price = "Price: <b>42</b> USD";
   ExpectAll({
-                {price, {">>>", Q("<b>")}, "42</b> USD"},
-                {price, {"><<", Q("</b>")}, "Price: <b>42"},
-                {price, {">>>", Q("<b>"), "><<", Q("</b>")}, "42"},
-                {price, {"><>", Q("<b>")}, "<b>42</b> USD"},
-                {price, {">><", Q("<b>")}, "Price: <b>"},
-                {price, {">>>", Q("<B>")}, "D"},
-                {price, {">>>!", Q("<B>")}, "42</b> USD"},
-                {price, {">>>", Q("x"), ",", Q("<b>")}, "42</b> USD"},
-                {price, {">>>", "7"}, " <b>42</b> USD"},
-                {price, {"><<", "7"}, "Price:"},
-                {price, {"<<>", "3"}, "USD"},
-                {price, {"<<<", "3"}, "Price: <b>42</b> U"},
-                // Alternatives: the earliest find wins, in any order.
-                {price, {">><", Q("</b>"), ",", Q("<b>")}, "Price: <b>"},
-                {price, {"><<", Q("USD"), ",", "3", ",", Q("zz")}, "Pr"},
-                // Third character neither "<" nor ">": the text stays whole.
-                {price, {">>=", Q("<b>")}, price},
-            });
+      {price, {">>>", Q("<b>")}, "42</b> USD"},
+      {price, {"><<", Q("</b>")}, "Price: <b>42"},
+      {price, {">>>", Q("<b>"), "><<", Q("</b>")}, "42"},
+      {price, {"><>", Q("<b>")}, "<b>42</b> USD"},
+      {price, {">><", Q("<b>")}, "Price: <b>"},
+      {price, {">>>", Q("<B>")}, "D"},
+      {price, {">>>!", Q("<B>")}, "42</b> USD"},
+      {price, {">>>", Q("x"), ",", Q("<b>")}, "42</b> USD"},
+      {price, {">>>", "7"}, " <b>42</b> USD"},
+      {price, {"><<", "7"}, "Price:"},
+      {price, {"<<>", "3"}, "USD"},
+      {price, {"<<<", "3"}, "Price: <b>42</b> U"},
+      // Alternatives: the earliest find wins, in any order.
+      {price, {">><", Q("</b>"), ",", Q("<b>")}, "Price: <b>"},
+      {price, {"><<", Q("USD"), ",", "3", ",", Q("zz")}, "Pr"},
+      // Third character neither "<" nor ">": the text stays whole.
+      {price, {">>=", Q("<b>")}, price},
+  });
 }
 
 TEST_F(Assignment, BackwardCutsKeepTheChosenSideOfTheLatestFindBefore) {
   const std::string path = "a/b/c.html";
   ExpectAll({
-                {path, {"<>>", Q("/")}, "c.html"},
-                {path, {"<<>", Q("/")}, "/c.html"},
-                {path, {"<<<", Q("/")}, "a/b/"},
-                {path, {"<><", Q("/")}, "a/b/c"},
-                {"A/b/C.html", {"<>>!", Q("/B/")}, "C.html"},
-                {"a/b-c", {"<>>", Q("/"), ",", Q("-")}, "c"},  // the latest find wins
-                {"aaa", {"<<>", Q("aa")}, "aaa"},              // occurrences do not overlap
-                {path, {"<>>", Q("#")}, path},                 // nothing found: position 0
-            });
+      {path, {"<>>", Q("/")}, "c.html"},
+      {path, {"<<>", Q("/")}, "/c.html"},
+      {path, {"<<<", Q("/")}, "a/b/"},
+      {path, {"<><", Q("/")}, "a/b/c"},
+      {"A/b/C.html", {"<>>!", Q("/B/")}, "C.html"},
+      {"a/b-c", {"<>>", Q("/"), ",", Q("-")}, "c"},  // the latest find wins
+      {"aaa", {"<<>", Q("aa")}, "aaa"},              // occurrences do not overlap
+      {path, {"<>>", Q("#")}, path},                 // nothing found: position 0
+  });
 }
 
 TEST_F(Assignment, ChainStepsOnlyMoveThePositionAndTheMarkCorrectsItOnce) {
   const std::string row = "x<td>1</td><td>2</td>y";
   ExpectAll({
-                {row, {">>", Q("<td>"), ">>>", Q("<td>")}, "2</td>y"},
-                {row, {">>", Q("<td>"), "><<", Q("</td>")}, "x<td>1"},
-                {row, {">>", Q("<td>"), ">>", Q("<td>"), "><<", Q("</td>")}, "x<td>1</td><td>2"},
-                {row, {">>", Q("<td>")}, row},  // a chain step alone cuts nothing
-            });
+      {row, {">>", Q("<td>"), ">>>", Q("<td>")}, "2</td>y"},
+      {row, {">>", Q("<td>"), "><<", Q("</td>")}, "x<td>1"},
+      {row, {">>", Q("<td>"), ">>", Q("<td>"), "><<", Q("</td>")}, "x<td>1</td><td>2"},
+      {row, {">>", Q("<td>")}, row},  // a chain step alone cuts nothing
+  });
 }
 
 TEST_F(Assignment, ArithmeticRunsLeftToRightAndNegativeOrTextValuesConcatenate) {
   ExpectAll({
-                {"12", {"+", "30"}, "42"},
-                {"12", {"-", "30"}, "-18"},
-                {"-5", {"-", "1"}, "-5"},
-                {"ab", {"+", Q("cd")}, "abcd"},
-                {"ab", {"*", "3"}, "ab"},
-                {"7", {"/", "2"}, "3"},
-                {"-7", {"+", "2"}, "-72"},          // negative counts as text
-                {"12", {"+", Q("-3")}, "12-3"},
-                {"6", {"*", "7", "-", "2", "/", "4"}, "10"},  // left to right
-                {"007", {"+", "1"}, "8"},
-                {"$10", {"*", "2"}, "32"},
-                {"2147483647", {"+", "1"}, "-2147483648"},  // 32-bit wrap
-                {"65536", {"*", "65536"}, "0"},
-                {"0", {"-", "2147483647", "-", "1"}, "-2147483647"},  // negative stops the chain
-                {"5", {"x", "9"}, "5"},             // no operator: passed over with its operand
-            });
+      {"12", {"+", "30"}, "42"},
+      {"12", {"-", "30"}, "-18"},
+      {"-5", {"-", "1"}, "-5"},
+      {"ab", {"+", Q("cd")}, "abcd"},
+      {"ab", {"*", "3"}, "ab"},
+      {"7", {"/", "2"}, "3"},
+      {"-7", {"+", "2"}, "-72"},  // negative counts as text
+      {"12", {"+", Q("-3")}, "12-3"},
+      {"6", {"*", "7", "-", "2", "/", "4"}, "10"},  // left to right
+      {"007", {"+", "1"}, "8"},
+      {"$10", {"*", "2"}, "32"},
+      {"2147483647", {"+", "1"}, "-2147483648"},  // 32-bit wrap
+      {"65536", {"*", "65536"}, "0"},
+      {"0", {"-", "2147483647", "-", "1"}, "-2147483647"},  // negative stops the chain
+      {"5", {"x", "9"}, "5"},                               // no operator: passed over with its operand
+  });
 }
 
 TEST_F(Assignment, CompoundFormsAddToOrSubtractFromTheTarget) {
@@ -183,10 +183,9 @@ TEST_F(Assignment, ArithmeticOperandIsEvaluatedTwice) {
 }
 
 TEST_F(Assignment, RandomTokenListsDoNotCrash) {
-  static const char* kTokens[] = {">>>", "><<", ">><", "><>", "<<>", "<<<", "<>>", "<><",
-                                  ">>",  "<<",  ">",   "<",   ">>>!", "<>>!", "+",  "-",
-                                  "*",   "/",   ",",   "0",   "3",   "-1",  "\"a\"", "\"<b>\"",
-                                  "\"\"", "s",  "x",   ";",   "",    "2147483647"};
+  static const char* kTokens[] = {">>>", "><<", ">><",   "><>",     "<<>",  "<<<", "<>>", "<><", ">>", "<<",
+                                  ">",   "<",   ">>>!",  "<>>!",    "+",    "-",   "*",   "/",   ",",  "0",
+                                  "3",   "-1",  "\"a\"", "\"<b>\"", "\"\"", "s",   "x",   ";",   "",   "2147483647"};
   std::mt19937 rng(1213);
   Set("s", "a<b>1</b>b<b>22</b>c");
   for (int round = 0; round < 20000; ++round) {

@@ -1,6 +1,5 @@
 #include "engine/builtin_functions.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -13,6 +12,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/machine_repository.h"
 #include "platform/text.h"
@@ -49,9 +50,9 @@ TEST(SplitArguments, DepthCountsEveryParenthesisAndQuotesDoNotProtect) {
       {"a||b", {"a", "", "b"}},
       {"a|", {"a", ""}},
       {"f(a|b)|c", {"f(a|b)", "c"}},
-      {"\"x|y\"|z", {"\"x", "y\"", "z"}},        // a "|" between quotes separates
-      {"\"(\"|a", {"\"(\"|a"}},                   // a "(" between quotes counts
-      {")|a|(", {")", "a", "("}},                 // depth below 0 still separates
+      {"\"x|y\"|z", {"\"x", "y\"", "z"}},  // a "|" between quotes separates
+      {"\"(\"|a", {"\"(\"|a"}},            // a "(" between quotes counts
+      {")|a|(", {")", "a", "("}},          // depth below 0 still separates
       {"g(h(1|2)|3)|4|5", {"g(h(1|2)|3)", "4", "5"}},
   };
   for (const auto& c : cases) {
@@ -97,10 +98,10 @@ TEST(ReplaceMatches, WildcardsAndCaseMatchAndTheScanGoesOnAfterAMatch) {
   } cases[] = {
       {"abc a1c ABC", "a?c", "x", false, "x x ABC"},
       {"abc a1c ABC", "a?c", "x", true, "x x x"},
-      {"aaa", "aa", "b", false, "ba"},    // the scan goes on after a match
-      {"abc", "", "z", false, "abc"},     // empty find
+      {"aaa", "aa", "b", false, "ba"},  // the scan goes on after a match
+      {"abc", "", "z", false, "abc"},   // empty find
       {"abab", "b", "bb", false, "abbabb"},
-      {"a?c", "?", "!", false, "!!!"},    // "?" matches any byte, itself too
+      {"a?c", "?", "!", false, "!!!"},               // "?" matches any byte, itself too
       {"x\xE9y\xC9", "\xE9", "e", true, "xey\xC9"},  // only A-Z/a-z fold
       {"ab", "abc", "z", false, "ab"},
   };
@@ -113,16 +114,16 @@ TEST(ReplaceMatches, WildcardsAndCaseMatchAndTheScanGoesOnAfterAMatch) {
 TEST_F(BuiltinFunctions, NamesIgnoreCaseAndTheLastCharacterIsDroppedUnchecked) {
   Set("s", "abcdef");
   ExpectAll({
-                {"length(s)", "6"},           // names ignore case
-                {"LeNgTh(s)", "6"},
-                {"LENGTH(s]", "6"},           // the last character is dropped unchecked
-                {"LENGTH(s", "0"},            // ... also when it belongs to the argument
-                {"LENGTHS(s)", ""},           // no such name
-                {"NOSUCH(1)", ""},
-                {"EVAL(", ""},
-                {"LENGTH(\"a\"|\"b\")", "5"},  // one-argument functions take "|" as text
-                {"SUBSTR(\"(ab|cd)\"|2)", "ab|cd)"},  // "(" in quotes deepens: one argument
-            });
+      {"length(s)", "6"},  // names ignore case
+      {"LeNgTh(s)", "6"},
+      {"LENGTH(s]", "6"},  // the last character is dropped unchecked
+      {"LENGTH(s", "0"},   // ... also when it belongs to the argument
+      {"LENGTHS(s)", ""},  // no such name
+      {"NOSUCH(1)", ""},
+      {"EVAL(", ""},
+      {"LENGTH(\"a\"|\"b\")", "5"},         // one-argument functions take "|" as text
+      {"SUBSTR(\"(ab|cd)\"|2)", "ab|cd)"},  // "(" in quotes deepens: one argument
+  });
 }
 
 TEST_F(BuiltinFunctions, TextFunctionsHoldAtPositionsSeparatorsAndMarkupEdges) {
@@ -135,66 +136,66 @@ TEST_F(BuiltinFunctions, TextFunctionsHoldAtPositionsSeparatorsAndMarkupEdges) {
   Set("a1", "");
   Set("upA1", "A1");
   ExpectAll({
-                {"EVAL(p)", "abcdef"},
-                {"EVAL(\"s\"+\">>>\"+\"\"\"c\"\"\")", "def"},
-                {"LENGTH(s)", "6"},
-                {"LENGTH(nothing)", "0"},
-                {"UPPERCASE(mixed)", "AB\xE9\xC9Z"},
-                {"LOWERCASE(mixed)", "ab\xE9\xC9z"},
-                {"SIMILAR(\"ABC\"|\"abd\")", "67"},  // lower-cased first
-                {"SIMILAR(\"abc\"|\"xyz\")", "0"},
-                {"SIMILAR(\"abc\")", "0"},
-                // SUBSTR
-                {"SUBSTR(s|2)", "bcdef"},
-                {"SUBSTR(s|0|3)", "abc"},
-                {"SUBSTR(s|-3|2)", "ab"},
-                {"SUBSTR(s|5|10)", "ef"},
-                {"SUBSTR(s|7)", ""},
-                {"SUBSTR(s|2|0)", ""},
-                {"SUBSTR(s|2|x)", "bc"},     // count is evaluated
-                {"SUBSTR(s|x|\"y\")", ""},   // a count that is no number is 0
-                {"SUBSTR(s)", "abcdef"},     // from defaults to 1
-                // SPLIT
-                {"SPLIT(\"a,b,c,\"|\",\"|2)", "c"},
-                {"SPLIT(\"a,b,c\"|\",\"|2)", ""},
-                {"SPLIT(\"a,b,c\"|\",\"|0)", "a"},
-                {"SPLIT(\"a,,c,\"|\",\"|2)", "c"},
-                {"SPLIT(\"a::b::\"|\"::\"|1)", "b"},
-                {"SPLIT(\"a,b,\"|\"\"|0)", ""},
-                {"SPLIT(\"a,b,\"|\",\"|\"-1\")", ""},  // a bare -1 would name a variable
-                // REPLACE
-                {"REPLACE(\"abc a1c ABC\"|\"a?c\"|\"x\")", "x x ABC"},
-                {"REPLACE(\"abc ab AB\"|\"AB\"!|\"y\")", "yc y y"},
-                {"REPLACE(\"abc ab AB\"|\"AB\"|\"y\")", "abc ab y"},
-                {"REPLACE(s|\"\"|\"z\")", "abcdef"},
-                // FIRSTOF
-                {"FIRSTOF(empty||s)", ""},    // never reaches s
-                {"FIRSTOF(empty|s)", "abcdef"},
-                {"FIRSTOF(name|s)", "Ann"},
-                {"FIRSTOF()", ""},
-                // READ and FILTER
-                {"READ(\"no/such/file.txt\")", ""},
-                {"FILTER(letter)", "Dear Ann! Price $5 and $6"},
-                // CLEAN and its relatives
-                {"CLEAN(\"<b>mary-jane o'neil</b> | a\")", "Mary Jane O\\'Neil A"},
-                {"CLEAN(\"<b>MARY-JANE smith</b> | 2nd\")", "Mary Jane Smith 2nd"},
-                {"CLEAN(\"a\"+#13+#10+\"b\"+#13+\"c\"+#9+\"d/e\\f!g\")", "Ab C D E F G"},
-                {"CLEAN(\"x\"+#10+\"y\")", "X\nY"},         // a lone LF stays (and is below "0")
-                {"CLEAN(\"\xE9TE \xE9te\")", "\xE9te \xE9te"},  // 0xE9 is no character below "0"
-                {"CLEAN(\"  \"\"q\"\" \")", "Q"},
-                {"CLEANSPACES(\"  a \"+#13+#10+\" b\"+#13+\"c  \")", "a b c"},
-                {"CLEANSPACES(\"a\"+#10+\"b\")", "a\nb"},
-                {"CLEANTAGS(\"<p>a\"+#13+#10+\"b</p> >x<y\")", " a b  >x<y"},
-                {"CLEANTAGS(\"a>b<c>d\")", "a>b<c>d"},      // a ">" before every "<" ends it
-                // ESCAPE / UNESCAPE
-                {"ESCAPE(\"a b&c\")", "a+b%26c"},
-                {"ESCAPE(\"A-z.0_9+/\xE9\")", "A-z.0_9%2B%2F%E9"},
-                {"UNESCAPE(\"a+b%26c\")", "a b&c"},
-                {"UNESCAPE(ESCAPE(\"x y\xE9%\"))", "x y\xE9%"},
-                {"UNESCAPE(\"%e9%2541\")", "\xE9%41"},        // decoded bytes are not decoded again
-                {"UNESCAPE(\"%zz+%4\")", "%zz %4"},
-                {"UNESCAPE(\"%+1\")", "%+1"},                 // "%" takes its two characters along
-            });
+      {"EVAL(p)", "abcdef"},
+      {"EVAL(\"s\"+\">>>\"+\"\"\"c\"\"\")", "def"},
+      {"LENGTH(s)", "6"},
+      {"LENGTH(nothing)", "0"},
+      {"UPPERCASE(mixed)", "AB\xE9\xC9Z"},
+      {"LOWERCASE(mixed)", "ab\xE9\xC9z"},
+      {"SIMILAR(\"ABC\"|\"abd\")", "67"},  // lower-cased first
+      {"SIMILAR(\"abc\"|\"xyz\")", "0"},
+      {"SIMILAR(\"abc\")", "0"},
+      // SUBSTR
+      {"SUBSTR(s|2)", "bcdef"},
+      {"SUBSTR(s|0|3)", "abc"},
+      {"SUBSTR(s|-3|2)", "ab"},
+      {"SUBSTR(s|5|10)", "ef"},
+      {"SUBSTR(s|7)", ""},
+      {"SUBSTR(s|2|0)", ""},
+      {"SUBSTR(s|2|x)", "bc"},    // count is evaluated
+      {"SUBSTR(s|x|\"y\")", ""},  // a count that is no number is 0
+      {"SUBSTR(s)", "abcdef"},    // from defaults to 1
+      // SPLIT
+      {"SPLIT(\"a,b,c,\"|\",\"|2)", "c"},
+      {"SPLIT(\"a,b,c\"|\",\"|2)", ""},
+      {"SPLIT(\"a,b,c\"|\",\"|0)", "a"},
+      {"SPLIT(\"a,,c,\"|\",\"|2)", "c"},
+      {"SPLIT(\"a::b::\"|\"::\"|1)", "b"},
+      {"SPLIT(\"a,b,\"|\"\"|0)", ""},
+      {"SPLIT(\"a,b,\"|\",\"|\"-1\")", ""},  // a bare -1 would name a variable
+      // REPLACE
+      {"REPLACE(\"abc a1c ABC\"|\"a?c\"|\"x\")", "x x ABC"},
+      {"REPLACE(\"abc ab AB\"|\"AB\"!|\"y\")", "yc y y"},
+      {"REPLACE(\"abc ab AB\"|\"AB\"|\"y\")", "abc ab y"},
+      {"REPLACE(s|\"\"|\"z\")", "abcdef"},
+      // FIRSTOF
+      {"FIRSTOF(empty||s)", ""},  // never reaches s
+      {"FIRSTOF(empty|s)", "abcdef"},
+      {"FIRSTOF(name|s)", "Ann"},
+      {"FIRSTOF()", ""},
+      // READ and FILTER
+      {"READ(\"no/such/file.txt\")", ""},
+      {"FILTER(letter)", "Dear Ann! Price $5 and $6"},
+      // CLEAN and its relatives
+      {"CLEAN(\"<b>mary-jane o'neil</b> | a\")", "Mary Jane O\\'Neil A"},
+      {"CLEAN(\"<b>MARY-JANE smith</b> | 2nd\")", "Mary Jane Smith 2nd"},
+      {"CLEAN(\"a\"+#13+#10+\"b\"+#13+\"c\"+#9+\"d/e\\f!g\")", "Ab C D E F G"},
+      {"CLEAN(\"x\"+#10+\"y\")", "X\nY"},             // a lone LF stays (and is below "0")
+      {"CLEAN(\"\xE9TE \xE9te\")", "\xE9te \xE9te"},  // 0xE9 is no character below "0"
+      {"CLEAN(\"  \"\"q\"\" \")", "Q"},
+      {"CLEANSPACES(\"  a \"+#13+#10+\" b\"+#13+\"c  \")", "a b c"},
+      {"CLEANSPACES(\"a\"+#10+\"b\")", "a\nb"},
+      {"CLEANTAGS(\"<p>a\"+#13+#10+\"b</p> >x<y\")", " a b  >x<y"},
+      {"CLEANTAGS(\"a>b<c>d\")", "a>b<c>d"},  // a ">" before every "<" ends it
+      // ESCAPE / UNESCAPE
+      {"ESCAPE(\"a b&c\")", "a+b%26c"},
+      {"ESCAPE(\"A-z.0_9+/\xE9\")", "A-z.0_9%2B%2F%E9"},
+      {"UNESCAPE(\"a+b%26c\")", "a b&c"},
+      {"UNESCAPE(ESCAPE(\"x y\xE9%\"))", "x y\xE9%"},
+      {"UNESCAPE(\"%e9%2541\")", "\xE9%41"},  // decoded bytes are not decoded again
+      {"UNESCAPE(\"%zz+%4\")", "%zz %4"},
+      {"UNESCAPE(\"%+1\")", "%+1"},  // "%" takes its two characters along
+  });
 }
 
 TEST_F(BuiltinFunctions, ForSetsItsVariable) {
@@ -239,7 +240,7 @@ TEST_F(BuiltinFunctions, CaseChoosesTheFirstTrueCondition) {
       {"3", "CASE(x~\"1234\"|\"in\"|\"out\")", "in"},
       {"3", "CASE(x|\"no operator\"|\"default\")", "default"},
       {"3", "CASE(x=3|none|x=3|\"second\")", "second"},  // an empty value goes on
-      {"3", "CASE(x=3||\"never\")", "3"},  // empty value argument: the default is the condition
+      {"3", "CASE(x=3||\"never\")", "3"},                // empty value argument: the default is the condition
       {"3", "CASE(\"only\")", "only"},
       {"3", "CASE()", ""},
   };
@@ -270,18 +271,18 @@ TEST_F(BuiltinFunctions, ArrayFunctionsCompareBytesAndMatchOnlyAbove66) {
   Set("text21", a21);
   Set("text256", std::string(256, 'a'));
   ExpectAll({
-                {"HIGHEST(n)", "9"},  // texts compare in byte order
-                {"HIGHEST(p|price)", "7"},
-                {"HIGHEST(e)", ""},
-                {"HIGHEST(nothing)", ""},
-                {"MATCHVALUE(text21|m66)", ""},  // a score of exactly 66 is not enough
-                {"MATCHVALUE(text21|m67)", a21 + std::string(21, 'b')},
-                {"MATCHVALUE(text256|big)", ""},
-                {"MATCHVALUE(\"UK\"|cap)", "uk"},  // both sides lower-cased
-                {"MATCHCAPTION(\"united kingdom\"|cap)", "uk"},
-                {"MATCHCAPTION(\"UNITED STATES\"|cap)", "us"},
-                {"MATCHCAPTION(\"zzz\"|cap)", ""},
-            });
+      {"HIGHEST(n)", "9"},  // texts compare in byte order
+      {"HIGHEST(p|price)", "7"},
+      {"HIGHEST(e)", ""},
+      {"HIGHEST(nothing)", ""},
+      {"MATCHVALUE(text21|m66)", ""},  // a score of exactly 66 is not enough
+      {"MATCHVALUE(text21|m67)", a21 + std::string(21, 'b')},
+      {"MATCHVALUE(text256|big)", ""},
+      {"MATCHVALUE(\"UK\"|cap)", "uk"},  // both sides lower-cased
+      {"MATCHCAPTION(\"united kingdom\"|cap)", "uk"},
+      {"MATCHCAPTION(\"UNITED STATES\"|cap)", "us"},
+      {"MATCHCAPTION(\"zzz\"|cap)", ""},
+  });
 }
 
 TEST_F(BuiltinFunctions, OptionListWritesOneQuotedCallPerOptionEndedByCrLf) {
@@ -297,23 +298,24 @@ TEST_F(BuiltinFunctions, OptionListWritesOneQuotedCallPerOptionEndedByCrLf) {
   Set("city.usla.caption", "Los Angeles");
   Set("pair", "country|city");
   ExpectAll({
-                {"OPTIONLIST(\"country\")",
-                 "addOption(\"country\", \"us\", \"United States\");\r\n"
-                 "addOption(\"country\", \"uk\", \"United Kingdom\");\r\n"},
-                {"OPTIONLIST(pair)",
-                 "addOption(\"country|city\", \"usny\", \"United States, New York\");\r\n"
-                 "addOption(\"country|city\", \"usla\", \"United States, Los Angeles\");\r\n"
-                 "addOption(\"country|city\", \"ukldn\", \"United Kingdom, London\");\r\n"},
-                {"OPTIONLIST(\"country|\")",
-                 "addOption(\"country\", \"us\", \"United States\");\r\n"
-                 "addOption(\"country\", \"uk\", \"United Kingdom\");\r\n"},
-                {"OPTIONLIST(\"nothing\")", ""},
-            });
+      {"OPTIONLIST(\"country\")",
+       "addOption(\"country\", \"us\", \"United States\");\r\n"
+       "addOption(\"country\", \"uk\", \"United Kingdom\");\r\n"},
+      {"OPTIONLIST(pair)",
+       "addOption(\"country|city\", \"usny\", \"United States, New York\");\r\n"
+       "addOption(\"country|city\", \"usla\", \"United States, Los Angeles\");\r\n"
+       "addOption(\"country|city\", \"ukldn\", \"United Kingdom, London\");\r\n"},
+      {"OPTIONLIST(\"country|\")",
+       "addOption(\"country\", \"us\", \"United States\");\r\n"
+       "addOption(\"country\", \"uk\", \"United Kingdom\");\r\n"},
+      {"OPTIONLIST(\"nothing\")", ""},
+  });
 }
 
 TEST_F(BuiltinFunctions, WebTextFunctionsTakeTheirArgumentsAsFeedScriptsGiveThem) {
-  Set("row", "<rss:item xml:base=\"b/\"><rss:title type=\"html\">A &amp;amp; B</rss:title>"
-             "<link href=\"x\"/><link href=\"y\"/><author><name>N</name></author></rss:item>");
+  Set("row",
+      "<rss:item xml:base=\"b/\"><rss:title type=\"html\">A &amp;amp; B</rss:title>"
+      "<link href=\"x\"/><link href=\"y\"/><author><name>N</name></author></rss:item>");
   Set("doc", "<?xml version=\"1.0\"?><rss><channel xml:base=\"c/\"><item>1</item><item>2</item></channel></rss>");
   Set("utf8", "Z\xC3\xBCrich \xC5\x81");
   ExpectAll({
@@ -334,7 +336,7 @@ TEST_F(BuiltinFunctions, WebTextFunctionsTakeTheirArgumentsAsFeedScriptsGiveThem
       {"URLJOIN(\"http://h/a/b\")", "http://h/a/b"},
       {"ISODATE(\"Fri, 28 Jun 2024 23:30:00 -0500\")", "2024-06-29"},
       {"FROMCHARSET(utf8|\"utf-8\")", "Z\xFCrich &#321;"},
-      {"FROMCHARSET(utf8)", "Z\xFCrich &#321;"},                  // found as UTF-8
+      {"FROMCHARSET(utf8)", "Z\xFCrich &#321;"},  // found as UTF-8
       {"FROMCHARSET(utf8|\"windows-1252\")", "Z\xC3\xBCrich \xC5\x81"},
       {"ESCAPE(TOCHARSET(\"Z\xFCrich\"|\"utf-8\"))", "Z%C3%BCrich"},
       {"ESCAPE(TOCHARSET(\"&#321;\"|\"bogus, iso-8859-2\"))", "%A3"},
@@ -355,11 +357,8 @@ TEST_F(BuiltinFunctions, RandomStaysInItsRange) {
     const char* expr;
     int low, high;
   } cases[] = {
-      {"RANDOM(5)", 0, 4},
-      {"RANDOM(1)", 0, 0},
-      {"RANDOM(0)", 0, 0},
-      {"RANDOM(\"x\")", 0, 0},
-      {"RANDOM(\"-3\")", -2, 0},  // a negative bound mirrors a positive one
+      {"RANDOM(5)", 0, 4},     {"RANDOM(1)", 0, 0},       {"RANDOM(0)", 0, 0},
+      {"RANDOM(\"x\")", 0, 0}, {"RANDOM(\"-3\")", -2, 0},  // a negative bound mirrors a positive one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -397,11 +396,11 @@ TEST_F(BuiltinFunctions, FileDateGivesTheLocalModificationTimeOfFilesOnly) {
   ASSERT_EQ(utime(file.c_str(), &times), 0);
   repo.SetBasePath(dir.string() + "/");
   ExpectAll({
-                {"FILEDATE(\"sub/f.txt\")", "090304050607"},
-                {"FILEDATE(\"sub\\f.txt\")", "090304050607"},  // "\" separates folders too
-                {"FILEDATE(\"sub/missing.txt\")", ""},
-                {"FILEDATE(\"sub\")", ""},                     // a folder is no file
-            });
+      {"FILEDATE(\"sub/f.txt\")", "090304050607"},
+      {"FILEDATE(\"sub\\f.txt\")", "090304050607"},  // "\" separates folders too
+      {"FILEDATE(\"sub/missing.txt\")", ""},
+      {"FILEDATE(\"sub\")", ""},  // a folder is no file
+  });
   std::filesystem::remove_all(dir);
 }
 
@@ -435,11 +434,8 @@ TEST_F(BuiltinFunctions, NestingBeyondTheDepthBoundYieldsEmpty) {
     int depth;
     const char* want;
   } cases[] = {
-      {"FOR(i=0|1|", 5, "x"},
-      {"CASE(1=1|", 5, "x"},
-      {"FOR(i=0|1|", 200, ""},
-      {"CASE(1=1|", 200, ""},
-      {"EVAL(", 5000, ""},
+      {"FOR(i=0|1|", 5, "x"}, {"CASE(1=1|", 5, "x"}, {"FOR(i=0|1|", 200, ""},
+      {"CASE(1=1|", 200, ""}, {"EVAL(", 5000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.open) + std::to_string(c.depth));
@@ -479,14 +475,12 @@ TEST(BuiltinFunctionsConcurrency, CallsFromManyThreadsKeepTheirOwnState) {
 // Random expressions built from the functions' pieces, then mangled, go
 // through the evaluator: nothing may crash or hang (ASan and UBSan watch).
 TEST_F(BuiltinFunctions, RandomExpressionsDoNotCrash) {
-  static const char* kNames[] = {"EVAL(", "LENGTH(", "UPPERCASE(", "LOWERCASE(", "SIMILAR(",
-                                 "SUBSTR(", "SPLIT(", "FOR(i=0", "CASE(", "HIGHEST(",
-                                 "MATCHVALUE(", "MATCHCAPTION(", "REPLACE(", "FIRSTOF(",
-                                 "FILEDATE(", "READ(", "FILTER(", "CLEAN(", "CLEANSPACES(",
-                                 "CLEANTAGS(", "ESCAPE(", "UNESCAPE(", "RANDOM(", "OPTIONLIST("};
-  static const char* kAtoms[] = {"\"a|b\"", "\"<b>x</b>\"", "\"%4\"", "1", "3", "-2", "i",
-                                 "arr", "\"\"", "#13", "\"\xE9\"", "arr.Count", "\"?\"!",
-                                 "x=1", "arr[1]", "$"};
+  static const char* kNames[] = {
+      "EVAL(",   "LENGTH(",  "UPPERCASE(",   "LOWERCASE(",    "SIMILAR(", "SUBSTR(",   "SPLIT(",    "FOR(i=0",
+      "CASE(",   "HIGHEST(", "MATCHVALUE(",  "MATCHCAPTION(", "REPLACE(", "FIRSTOF(",  "FILEDATE(", "READ(",
+      "FILTER(", "CLEAN(",   "CLEANSPACES(", "CLEANTAGS(",    "ESCAPE(",  "UNESCAPE(", "RANDOM(",   "OPTIONLIST("};
+  static const char* kAtoms[] = {"\"a|b\"", "\"<b>x</b>\"", "\"%4\"",   "1",         "3",      "-2",  "i",      "arr",
+                                 "\"\"",    "#13",          "\"\xE9\"", "arr.Count", "\"?\"!", "x=1", "arr[1]", "$"};
   Set("arr[0]", "a");
   Set("arr[1]", "b");
   std::mt19937 rng(20261213);

@@ -2,7 +2,6 @@
 // and a scheduler driven by hand on the test's (main) thread.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/compress.h"
 #include "engine/pellar_machine.h"

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <ctime>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "engine/machine_repository.h"
 #include "platform/text.h"
@@ -23,7 +24,10 @@ TEST_F(Evaluator, NonNegativeIntegersComeBackAsWritten) {
     const char* expr;
     const char* want;
   } cases[] = {
-      {"007", "007"}, {"$1F", "$1F"}, {"0", "0"}, {"x10", "x10"},
+      {"007", "007"},
+      {"$1F", "$1F"},
+      {"0", "0"},
+      {"x10", "x10"},
       {"-5", "minus five variable"},  // not a non-negative integer: a variable name
       {"", ""},
   };
@@ -109,8 +113,7 @@ TEST_F(Evaluator, LiteralQuotesAndDollarsReadAsTheTwoReplacementsGive) {
   for (int run = 0; run < 3000; ++run) {
     std::string inner(rng() % 10, ' ');
     for (char& c : inner) c = alphabet[rng() % 4];
-    const std::string want =
-        platform::ReplaceAll(platform::ReplaceAll(inner, "\"\"", "\""), "\"$", "\"");
+    const std::string want = platform::ReplaceAll(platform::ReplaceAll(inner, "\"\"", "\""), "\"$", "\"");
     ASSERT_EQ(Eval("\"" + inner + "\""), want) << inner;
   }
 }

@@ -2,13 +2,14 @@
 // the parse through real machine threads (the Form variables as the machine
 // left them), the submission and a whole round trip against a loopback
 // server, and random and cut-off pages that must neither crash nor hang.
-#include <gtest/gtest.h>
+#include "engine/form_commands.h"
 
 #include <map>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "engine/engine_fixtures.h"
-#include "engine/form_commands.h"
 #include "engine/machine_harness.h"
 #include "support/loopback_http_server.h"
 
@@ -38,7 +39,7 @@ TEST(TagAttribute, ReadsValuesAsTheScanSeesThem) {
   } cases[] = {
       {"<input name=q value=jobs>", "name", "q"},
       {"<input name=q value=jobs>", "value", "jobs"},
-      {"<input name=q>", "NAME", "q"},            // letter case of the name does not matter
+      {"<input name=q>", "NAME", "q"},  // letter case of the name does not matter
       {"<INPUT NAME=q>", "name", "q"},
       {"<input name=\"a b\" x>", "name", "a b"},  // double quotes
       {"<input name='a b' x>", "name", "a b"},    // single quotes
@@ -49,10 +50,10 @@ TEST(TagAttribute, ReadsValuesAsTheScanSeesThem) {
       {"<input name= q>", "name", ""},            // a blank after "=": empty
       {"<input name = q>", "name", "="},          // only the one character after the name is skipped
       {"<input name=>", "name", ""},
-      {"<input type=text>", "name", ""},          // absent
+      {"<input type=text>", "name", ""},                     // absent
       {"<input value=\"surname\" name=\"q\">", "name", ""},  // found inside the value first
-      {"<input class=username name=q>", "name", "name=q"},  // found inside "username" first
-      {"<input name=a&amp;b>", "name", "a&amp;b"},     // no entity decoding
+      {"<input class=username name=q>", "name", "name=q"},   // found inside "username" first
+      {"<input name=a&amp;b>", "name", "a&amp;b"},           // no entity decoding
       {"<input name=\xE9t\xE9>", "name", "\xE9t\xE9"},
       {"", "name", ""},
       {"<input name=q>", "", ""},
@@ -99,34 +100,61 @@ TEST_F(FormCommands, ParseDescribesTheFormAndItsFields) {
       {"form with text input and checked check box",
        "<html><FORM action=/cgi/find method=GET name=f><input type=text name=q value=jobs maxlength=40>\r\n"
        "<input type=checkbox name=c value=on checked></form>",
-       {{"form.action", "/cgi/find"}, {"form.method", "GET"}, {"form.name", "f"},
-        {"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "q"},
-        {"form.part[0].value", "jobs"}, {"form.part[0].maxlength", "40"},
-        {"form.part[1].id", "1"}, {"form.part[1].type", "checkbox"}, {"form.part[1].name", "c"},
-        {"form.part[1].value", "on"}, {"form.part[1].checked", "true"}}},
+       {{"form.action", "/cgi/find"},
+        {"form.method", "GET"},
+        {"form.name", "f"},
+        {"form.part[0].id", "0"},
+        {"form.part[0].type", "text"},
+        {"form.part[0].name", "q"},
+        {"form.part[0].value", "jobs"},
+        {"form.part[0].maxlength", "40"},
+        {"form.part[1].id", "1"},
+        {"form.part[1].type", "checkbox"},
+        {"form.part[1].name", "c"},
+        {"form.part[1].value", "on"},
+        {"form.part[1].checked", "true"}}},
       {"input without type is text; unchecked radio has no Checked",
        "<form><input name=a><input type=RADIO name=r value=1><input type=text name=t checked></form>",
-       {{"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "a"},
-        {"form.part[1].id", "1"}, {"form.part[1].type", "RADIO"}, {"form.part[1].name", "r"},
+       {{"form.part[0].id", "0"},
+        {"form.part[0].type", "text"},
+        {"form.part[0].name", "a"},
+        {"form.part[1].id", "1"},
+        {"form.part[1].type", "RADIO"},
+        {"form.part[1].name", "r"},
         {"form.part[1].value", "1"},
-        {"form.part[2].id", "2"}, {"form.part[2].type", "text"}, {"form.part[2].name", "t"}}},
+        {"form.part[2].id", "2"},
+        {"form.part[2].type", "text"},
+        {"form.part[2].name", "t"}}},
       {"select one",
        "<form><select name=s><option value=1>One<option value=2 selected>Two</select></form>",
-       {{"form.part[0].id", "0"}, {"form.part[0].name", "s"}, {"form.part[0].type", "select-one"},
+       {{"form.part[0].id", "0"},
+        {"form.part[0].name", "s"},
+        {"form.part[0].type", "select-one"},
         {"form.part[0].value", "2"},
-        {"form.part[0].option[0].value", "1"}, {"form.part[0].option[0].caption", "One"},
-        {"form.part[0].option[1].value", "2"}, {"form.part[0].option[1].caption", "Two"}}},
+        {"form.part[0].option[0].value", "1"},
+        {"form.part[0].option[0].caption", "One"},
+        {"form.part[0].option[1].value", "2"},
+        {"form.part[0].option[1].caption", "Two"}}},
       {"select multiple, caption line breaks removed",
        "<SELECT name=m MULTIPLE><OPTION value=x>Ex\r\nits</OPTION><OPTION value=y>Why</SELECT>",
        {{"form.name", "m"},  // no FORM tag: the first tag stands in
-        {"form.part[0].id", "0"}, {"form.part[0].name", "m"}, {"form.part[0].type", "select-multiple"},
-        {"form.part[0].option[0].value", "x"}, {"form.part[0].option[0].caption", "Exits"},
-        {"form.part[0].option[1].value", "y"}, {"form.part[0].option[1].caption", "Why"}}},
+        {"form.part[0].id", "0"},
+        {"form.part[0].name", "m"},
+        {"form.part[0].type", "select-multiple"},
+        {"form.part[0].option[0].value", "x"},
+        {"form.part[0].option[0].caption", "Exits"},
+        {"form.part[0].option[1].value", "y"},
+        {"form.part[0].option[1].caption", "Why"}}},
       {"select after the last input is still a list",
        "<form><input name=a><select name=s><option value=1>One</select></form>",
-       {{"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "a"},
-        {"form.part[1].id", "1"}, {"form.part[1].name", "s"}, {"form.part[1].type", "select-one"},
-        {"form.part[1].option[0].value", "1"}, {"form.part[1].option[0].caption", "One"}}},
+       {{"form.part[0].id", "0"},
+        {"form.part[0].type", "text"},
+        {"form.part[0].name", "a"},
+        {"form.part[1].id", "1"},
+        {"form.part[1].name", "s"},
+        {"form.part[1].type", "select-one"},
+        {"form.part[1].option[0].value", "1"},
+        {"form.part[1].option[0].caption", "One"}}},
       {"blanks around = give empty values",
        "<form action= /x><input type= text name= q value= v maxlength= 3></form>",
        {{"form.part[0].id", "0"}, {"form.part[0].type", "text"}}},
@@ -136,18 +164,25 @@ TEST_F(FormCommands, ParseDescribesTheFormAndItsFields) {
       {"fields outside the form count too; entities stay",
        "<input name=before value=a&amp;b><form action=\"/go?x=1&amp;y=2\"></form><input name=after>",
        {{"form.action", "/go?x=1&amp;y=2"},
-        {"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "before"},
+        {"form.part[0].id", "0"},
+        {"form.part[0].type", "text"},
+        {"form.part[0].name", "before"},
         {"form.part[0].value", "a&amp;b"},
-        {"form.part[1].id", "1"}, {"form.part[1].type", "text"}, {"form.part[1].name", "after"}}},
+        {"form.part[1].id", "1"},
+        {"form.part[1].type", "text"},
+        {"form.part[1].name", "after"}}},
       {"a page without fields", "<p name=para>no form</p>", {{"form.name", "para"}}},
       {"input cut off without >: the scan ends, what was found stays",
-       "<form><input name=a><input name=b value=", {{"form.part[0].id", "0"}, {"form.part[0].type", "text"},
-                                                     {"form.part[0].name", "a"}}},
+       "<form><input name=a><input name=b value=",
+       {{"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "a"}}},
       {"select without </select>: eight characters, no options, the scan goes on",
        "<select name=s><option value=1>One<input name=after>",
        {{"form.name", "s"},
-        {"form.part[0].id", "0"}, {"form.part[0].type", "select-one"},
-        {"form.part[1].id", "1"}, {"form.part[1].type", "text"}, {"form.part[1].name", "after"}}},
+        {"form.part[0].id", "0"},
+        {"form.part[0].type", "select-one"},
+        {"form.part[1].id", "1"},
+        {"form.part[1].type", "text"},
+        {"form.part[1].name", "after"}}},
       {"empty source", "", {}},
   };
   for (const auto& c : cases) {
@@ -160,17 +195,42 @@ TEST_F(FormCommands, ParseReplacesTheWholeFormTree) {
   const Vars vars = Parse("<form action=/a><input name=q></form>",
                           Script({"form.input[0].name := \"old\";", "form.input[1].name := \"older\";",
                                   "Form.Part[5].Name := \"stale\";"}));
-  EXPECT_EQ(vars, (Vars{{"form.action", "/a"}, {"form.part[0].id", "0"}, {"form.part[0].type", "text"},
-                        {"form.part[0].name", "q"}}));
+  EXPECT_EQ(
+      vars,
+      (Vars{
+          {"form.action", "/a"}, {"form.part[0].id", "0"}, {"form.part[0].type", "text"}, {"form.part[0].name", "q"}}));
 }
 
 // Random and cut-off pages: every parse ends, and no more fields come out
 // than the page has field tags.
 TEST_F(FormCommands, RandomAndTruncatedPagesNeitherCrashNorHang) {
-  const Strings pieces = {"<form action=", "<FORM method=post>", "<input", "<INPUT type=checkbox checked", " name=",
-                          " value=", "\"", "'", ">", "<select", " multiple", "</select>", "</SELECT>", "<option",
-                          " selected", "text", "\r\n", "\r", "=", " ", "\x80\xff", std::string(1, '\0'), "<",
-                          "maxlength=5", "<OPTION value=", "a", "bb"};
+  const Strings pieces = {"<form action=",
+                          "<FORM method=post>",
+                          "<input",
+                          "<INPUT type=checkbox checked",
+                          " name=",
+                          " value=",
+                          "\"",
+                          "'",
+                          ">",
+                          "<select",
+                          " multiple",
+                          "</select>",
+                          "</SELECT>",
+                          "<option",
+                          " selected",
+                          "text",
+                          "\r\n",
+                          "\r",
+                          "=",
+                          " ",
+                          "\x80\xff",
+                          std::string(1, '\0'),
+                          "<",
+                          "maxlength=5",
+                          "<OPTION value=",
+                          "a",
+                          "bb"};
   const std::string sample =
       "<html><body><form action=\"/cgi/find\" method=post name='f'>\r\n"
       "<input type=hidden name=token value=\"t1\"><input name=q maxlength=40 value='a b'>\r\n"
@@ -251,7 +311,7 @@ TEST_F(FormSubmit, SendsTheChosenFieldsByTheFormsMethod) {
       {"FORM.SUBMIT go;", "POST", "/find", true, "POST", "/find", "q=a+b&go=Find&"},
       {"FORM.SUBMIT other;", "get", "/find?", true, "GET", "/find?q=a+b&other=No&", ""},
       {"FORM.SUBMIT go;", "", "/find", true, "GET", "/findq=a+b&go=Find&", ""},  // glued to the path
-      {"FORM.SUBMIT Go;", "post", "/find", true, "POST", "/find", "q=a+b&"},   // the button's name as written
+      {"FORM.SUBMIT Go;", "post", "/find", true, "POST", "/find", "q=a+b&"},     // the button's name as written
       {"FORM.SUBMIT;", "post", "/find", false, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -282,7 +342,8 @@ TEST_F(FormSubmit, SendsTheChosenFieldsByTheFormsMethod) {
 // submits it; the server checks the exact body.
 TEST_F(FormSubmit, AParsedPageIsSentBackWithItsFieldsAndTheChosenButton) {
   const std::string page =
-      "<html><body><h1>Search</h1>\r\n<form method=\"POST\" action=\"" + server.Url("/search") + "\" name=s>\r\n"
+      "<html><body><h1>Search</h1>\r\n<form method=\"POST\" action=\"" + server.Url("/search") +
+      "\" name=s>\r\n"
       "<input type=hidden name=token value=\"t&amp;1\">\r\n<input name=q maxlength=60>\r\n"
       "<select name=loc><option value=n>North<option value=s selected>South</select>\r\n"
       "<input type=submit name=go value=Search><input type=submit name=reset value=Clear></form></body></html>";
@@ -293,16 +354,12 @@ TEST_F(FormSubmit, AParsedPageIsSentBackWithItsFieldsAndTheChosenButton) {
     x.Respond(200, "OK", right ? "found 3 jobs" : "wrong body: " + x.Request().body);
   });
   auto events = RunMachine(
-      repo, Script({"Http.URL := \"" + server.Url("/form") + "\";", "HTTP.GET;", "Form.Source := Http.Source;",
-                    "FORM.PARSE;",
-                    "FOR i := 0 TO Form.Part.Count DO", "BEGIN",
-                    "form.input[i].name := Form.Part[i].Name;",
-                    "form.input[i].type := Form.Part[i].Type;",
-                    "form.input[i].value := Form.Part[i].Value;", "END;",
-                    "form.input[1].value := \"clerk jobs\";",
-                    "form.input[2].value := Form.Part[2].Option[0].Value;",
-                    "form.action := Form.Action;", "form.method := Form.Method;",
-                    "FORM.SUBMIT go;", "Output Http.Source;"}));
+      repo,
+      Script({"Http.URL := \"" + server.Url("/form") + "\";", "HTTP.GET;", "Form.Source := Http.Source;", "FORM.PARSE;",
+              "FOR i := 0 TO Form.Part.Count DO", "BEGIN", "form.input[i].name := Form.Part[i].Name;",
+              "form.input[i].type := Form.Part[i].Type;", "form.input[i].value := Form.Part[i].Value;", "END;",
+              "form.input[1].value := \"clerk jobs\";", "form.input[2].value := Form.Part[2].Option[0].Value;",
+              "form.action := Form.Action;", "form.method := Form.Method;", "FORM.SUBMIT go;", "Output Http.Source;"}));
   EXPECT_EQ(Messages(events, "Output"), Strings{"found 3 jobs\r\n"});
   ASSERT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(server.Requests()[1].method, "POST");

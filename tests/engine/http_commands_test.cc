@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +13,11 @@
 #include <map>
 #include <optional>
 
-#include "engine/machine_harness.h"
+#include <gtest/gtest.h>
+
 #include "engine/engine_fixtures.h"
 #include "engine/limits.h"
+#include "engine/machine_harness.h"
 #include "engine/machine_http.h"
 #include "engine/work_limits.h"
 #include "platform/text.h"
@@ -73,9 +74,8 @@ class ClosedPort {
 // The Http variables of the machine at each "HttpDone".
 using Snapshot = std::map<std::string, std::string>;
 
-const char* const kSnapshotNames[] = {"Http.ErrorCode", "Http.Source",  "Http.Cookie",
-                                      "Http.URL",       "Http.Headers", "Http.Length",
-                                      "Http.BytesTransfered", "Http.Parameters"};
+const char* const kSnapshotNames[] = {"Http.ErrorCode", "Http.Source", "Http.Cookie",          "Http.URL",
+                                      "Http.Headers",   "Http.Length", "Http.BytesTransfered", "Http.Parameters"};
 
 struct RunResult {
   std::vector<Event> events;
@@ -134,7 +134,7 @@ TEST_F(HttpCommands, RequestsCarryUrlParametersBodyAndTheirEvent) {
     const char* path;        // Http.URL is the server's base and this
     const char* parameters;  // Http.Parameters
     const char* method;
-    const char* target;      // as the server received it
+    const char* target;  // as the server received it
     const char* body;
     const char* eventType;
     std::string eventMessage;  // after the base URL
@@ -229,7 +229,7 @@ TEST_F(HttpCommands, RelocationsAreFollowedByTheMachine) {
     const char* command;
     std::string url;
     const char* parameters;
-    Strings wantTargets;   // what the server(s) received, in order
+    Strings wantTargets;  // what the server(s) received, in order
     Strings wantMethods;
     std::string finalUrl;  // Http.URL afterwards
     std::string source;
@@ -238,10 +238,30 @@ TEST_F(HttpCommands, RelocationsAreFollowedByTheMachine) {
       {"HTTP.GET", server.Url("/a/b"), "", {"/a/b", "/next"}, {"GET", "GET"}, server.Url("/next"), "arrived\r\n", 1},
       {"HTTP.GET", server.Url("/abs"), "", {"/abs", "/other"}, {"GET", "GET"}, other.Url("/other"), "elsewhere\r\n", 1},
       // A query of the first URL does not reach the relocation's path.
-      {"HTTP.GET", server.Url("/q?"), "x=1", {"/q?x=1", "/next"}, {"GET", "GET"}, server.Url("/next"), "arrived\r\n", 1},
-      {"HTTP.POST", server.Url("/a/b"), "f=1", {"/a/b", "/next"}, {"POST", "GET"}, server.Url("/next"), "arrived\r\n", 1},
-      {"HTTP.GET", server.Url("/twice"), "", {"/twice", "/a/b", "/next"}, {"GET", "GET", "GET"}, server.Url("/next"),
-       "arrived\r\n", 2},
+      {"HTTP.GET",
+       server.Url("/q?"),
+       "x=1",
+       {"/q?x=1", "/next"},
+       {"GET", "GET"},
+       server.Url("/next"),
+       "arrived\r\n",
+       1},
+      {"HTTP.POST",
+       server.Url("/a/b"),
+       "f=1",
+       {"/a/b", "/next"},
+       {"POST", "GET"},
+       server.Url("/next"),
+       "arrived\r\n",
+       1},
+      {"HTTP.GET",
+       server.Url("/twice"),
+       "",
+       {"/twice", "/a/b", "/next"},
+       {"GET", "GET", "GET"},
+       server.Url("/next"),
+       "arrived\r\n",
+       2},
       // A HEAD only learns where it was sent.
       {"HTTP.HEAD", server.Url("/a/b"), "", {"/a/b"}, {"HEAD"}, server.Url("/next"), "", 1},
   };
@@ -286,8 +306,8 @@ TEST_F(HttpCommands, CookiesOfARelocationAnswerGoWithTheRetry) {
   // The relocation answer's header goes through the header event, then the
   // relocation is announced, then the retry.
   const Strings types = run.Types();
-  const Strings want = {"Start",    "HttpStart",  "HttpGET",  "HttpHeader", "HttpMoved", "HttpGET", "HttpHeader",
-                        "HttpOpen", "HttpData",   "HttpClose", "HttpDone",  "Done"};
+  const Strings want = {"Start",      "HttpStart", "HttpGET",  "HttpHeader", "HttpMoved", "HttpGET",
+                        "HttpHeader", "HttpOpen",  "HttpData", "HttpClose",  "HttpDone",  "Done"};
   EXPECT_EQ(types, want);
 }
 
@@ -324,10 +344,10 @@ TEST_F(HttpCommands, DataEventsCountBytesAndPercentOfContentLength) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     firstReported = false;
-    auto run = Execute(Script({Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}),
-                       [&](TMachineThread&, const Event& e) {
-                         if (e.type == "HttpData") firstReported = true;
-                       });
+    auto run =
+        Execute(Script({Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}), [&](TMachineThread&, const Event& e) {
+          if (e.type == "HttpData") firstReported = true;
+        });
     EXPECT_EQ(Messages(run.events, "HttpData"), c.data);
     EXPECT_EQ(run.Var("Http.Length"), c.length);
     EXPECT_EQ(run.Var("Http.BytesTransfered"), c.data.back().substr(0, c.data.back().find(' ')));
@@ -352,11 +372,8 @@ TEST_F(HttpCommands, FilenameHoldsACompleteBodyOnly) {
     const char* file;
     bool written;
   } cases[] = {
-      {"/full", "data\\x.txt", true},
-      {"/full", "data\\keep.txt", true},  // replaced
-      {"/short", "data\\short.txt", false},
-      {"/missing", "data\\missing.txt", false},
-      {"/big", "data\\big.bin", true},
+      {"/full", "data\\x.txt", true},       {"/full", "data\\keep.txt", true},  // replaced
+      {"/short", "data\\short.txt", false}, {"/missing", "data\\missing.txt", false}, {"/big", "data\\big.bin", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -386,14 +403,22 @@ TEST_F(HttpCommands, TextBodiesBecomeProductTextAndHttpCharsetNamesTheirEncoding
     const char* what;
     std::string contentType, body, source, charset;
   } cases[] = {
-      {"UTF-8 by the header", "text/html; charset=utf-8", "Z\xC3\xBCrich \xC5\x81\xC3\xB3" "d\xC5\xBA",
-       "Z\xFCrich &#321;\xF3" "d&#378;\r\n", "utf-8"},
+      {"UTF-8 by the header", "text/html; charset=utf-8",
+       "Z\xC3\xBCrich \xC5\x81\xC3\xB3"
+       "d\xC5\xBA",
+       "Z\xFCrich &#321;\xF3"
+       "d&#378;\r\n",
+       "utf-8"},
       {"UTF-16 with its NULs", "application/xml", "\xFF\xFE<\0a\0>\0\xE9\0\n\0\x42\x01"s, "<a>\xE9\r\n&#322;\r\n",
        "utf-16le"},
       {"EUC-KR by the declaration", "text/xml", "<?xml version=\"1.0\" encoding=\"euc-kr\"?>\xC7\xD1",
        "<?xml version=\"1.0\" encoding=\"euc-kr\"?>&#54620;\r\n", "euc-kr"},
-      {"ISO-8859-2 by a meta tag", "text/html", "<meta charset=\"iso-8859-2\"><p>\xA3\xF3" "d\xBC",
-       "<meta charset=\"iso-8859-2\"><p>&#321;\xF3" "d&#378;\r\n", "iso-8859-2"},
+      {"ISO-8859-2 by a meta tag", "text/html",
+       "<meta charset=\"iso-8859-2\"><p>\xA3\xF3"
+       "d\xBC",
+       "<meta charset=\"iso-8859-2\"><p>&#321;\xF3"
+       "d&#378;\r\n",
+       "iso-8859-2"},
       {"Windows-1252 when nothing says", "", "caf\xE9", "caf\xE9\r\n", "windows-1252"},
       {"a picture is no text", "image/png", "\x89PNG\r\n\x1A\n\0\xC7\xD1"s, "\x89PNG\r\n\x1A\r\n", ""},
   };
@@ -450,8 +475,8 @@ TEST_F(HttpCommands, ABodyPastTheValueBoundIsAbortedAndLeavesNoFile) {
   ScopedValueBound bound(1 << 20);
   std::string big(4 << 20, 'x');
   server.Route("/huge", Reply(200, "OK", big));
-  auto run = Execute(Script({Assign("Http.URL", server.Url("/huge")), Assign("Http.Filename", "huge.bin"),
-                             "HTTP.GET;", "Output \"went on \" + LENGTH(Http.Source);"}));
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/huge")), Assign("Http.Filename", "huge.bin"), "HTTP.GET;",
+                             "Output \"went on \" + LENGTH(Http.Source);"}));
   EXPECT_TRUE(run.done.empty());  // no HttpDone: the command failed
   EXPECT_EQ(Messages(run.events, "HttpError"), Strings{"889: Answer larger than 1 MiB."});
   EXPECT_EQ(Messages(run.events, "Output"), Strings{"went on 0"});
@@ -497,8 +522,8 @@ class OwnServer {
 TEST_F(HttpCommands, NoRequestOrRelocationReachesTheProgramsOwnServer) {
   OwnServer own;
   server.Route("/page", Reply(200, "OK", "a loopback source at another port"));
-  const std::string hosts[] = {"127.0.0.1", "localhost", "LocalHost.", "127.1", "2130706433", "0x7f.0.0.1",
-                               "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0", "app.localhost"};
+  const std::string hosts[] = {"127.0.0.1",  "localhost", "LocalHost.",         "127.1",   "2130706433",
+                               "0x7f.0.0.1", "[::1]",     "[::ffff:127.0.0.1]", "0.0.0.0", "app.localhost"};
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     server.Route("/moved", Reply(302, "Found", "", {{"Location", own.Url(host, "/html/sources.htm")}}));
@@ -524,8 +549,8 @@ TEST_F(HttpCommands, RelocationsEndAtTheirLimitAndAtOtherSchemes) {
   EXPECT_EQ(server.RequestCount(), size_t(kMaxRelocations) + 1);
   EXPECT_EQ(Messages(loop.events, "Output"), Strings{"went on"});
 
-  for (const char* location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
-                               " FILE:/etc/passwd"}) {
+  for (const char* location :
+       {"ftp://127.0.0.1/x", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", " FILE:/etc/passwd"}) {
     SCOPED_TRACE(location);
     server.Route("/odd", Reply(301, "Moved", "", {{"Location", location}}));
     const size_t before = server.RequestCount();
@@ -549,9 +574,9 @@ TEST_F(HttpCommands, ScriptsCannotWriteOverTheProgram) {
   TempFolder outside;
   std::filesystem::create_directory_symlink(outside.path(), folder.path() + "link");
   std::filesystem::create_symlink(outside.path() + "target", folder.path() + "pointer");
-  const std::string refusedFiles[] = {"html.pak", "HTML.PAK", ".\\html.pak", "data\\..\\html.pak", "user.pak",
-                                      "html.pak.bak", "ps5x", "monitor.on", "cache.off", "tool", "link\\x.txt",
-                                      "pointer", "/etc/x"};
+  const std::string refusedFiles[] = {"html.pak",     "HTML.PAK", ".\\html.pak", "data\\..\\html.pak", "user.pak",
+                                      "html.pak.bak", "ps5x",     "monitor.on",  "cache.off",          "tool",
+                                      "link\\x.txt",  "pointer",  "/etc/x"};
   for (const std::string& file : refusedFiles) {
     SCOPED_TRACE(file);
     const size_t before = server.RequestCount();
@@ -601,15 +626,14 @@ TEST_F(HttpCommands, AHostileBoardCannotReachTheProgramNorReplaceItsPages) {
 
   auto adapter = Execute(Script({Assign("Http.URL", board.Url("/search")), "HTTP.GET;", "Output Http.ErrorCode;",
                                  Assign("Http.URL", board.Url("/marker")), "HTTP.GET;",
-                                 "site.row := UNESCAPE(Http.Source);",
-                                 "SAVE site TO \"user\\site.1\";"}));
+                                 "site.row := UNESCAPE(Http.Source);", "SAVE site TO \"user\\site.1\";"}));
   EXPECT_EQ(Messages(adapter.events, "Output"), Strings{"886"});
   EXPECT_EQ(own.server.RequestCount(), 0u);
   EXPECT_EQ(repo.LoadStrings(folder.path() + "user\\site.1").size(), 1u);
 
   auto search = Execute(Script({"LOAD \"user\\site.1\";", "Output site.row;", "Output \"[\" + Http.Filename + \"]\";",
-                                Assign("Http.URL", board.Url("/pak")), "HTTP.GET;",
-                                Assign("Http.Filename", "html.pak"), "HTTP.GET;", "Output Http.ErrorCode;"}));
+                                Assign("Http.URL", board.Url("/pak")), "HTTP.GET;", Assign("Http.Filename", "html.pak"),
+                                "HTTP.GET;", "Output Http.ErrorCode;"}));
   EXPECT_EQ(Messages(search.events, "Output"), (Strings{"<tr>\nHttp.Filename=html.pak\r\n", "[]", "886"}));
   EXPECT_EQ(folder.ReadFile("html.pak"), "the program's pages");
 }
@@ -629,7 +653,8 @@ TEST_F(HttpCommands, SourceHasEveryLineEndedByCrLf) {
       {"\n\rx", "\r\n\r\nx\r\n"},
       {std::string("ab\0cd\n", 6), "ab\r\n"},
       {std::string("\0x", 2), ""},
-      {std::string(5000, 'a') + "\n" + std::string(3000, 'b'), std::string(5000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n"},
+      {std::string(5000, 'a') + "\n" + std::string(3000, 'b'),
+       std::string(5000, 'a') + "\r\n" + std::string(3000, 'b') + "\r\n"},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(k);
@@ -647,10 +672,10 @@ TEST_F(HttpCommands, ErrorsAreReportedAndTheScriptGoesOn) {
   ClosedPort closed;
   struct Case {
     std::string url;
-    std::string error;   // the HttpError message; empty: compare only its code
+    std::string error;  // the HttpError message; empty: compare only its code
     const char* code;
     const char* source;
-    const char* done;    // the machine's "Done" message
+    const char* done;  // the machine's "Done" message
   } cases[] = {
       {server.Url("/404"), "404: Not Found", "404", "no such page\r\n", "404"},
       {server.Url("/500"), "500: Internal Server Error", "500", "broken\r\nhere\r\n", "500"},
@@ -691,19 +716,25 @@ TEST_F(HttpCommands, InactivityTimeOut) {
     Strings types;
     const char* source;
   } cases[] = {
-      {"/stall", "300", "", {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
+      {"/stall",
+       "300",
+       "",
+       {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
        "0123456789\r\n"},
       // 1 and unreadable values defer to Socket.TimeOut.
-      {"/stall", "1", "300", {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
+      {"/stall",
+       "1",
+       "300",
+       {"HttpHeader", "HttpOpen", "HttpData", "HttpTimeOut", "HttpError", "HttpDone"},
        "0123456789\r\n"},
       {"/silent", "soon", "200", {"HttpTimeOut", "HttpError", "HttpDone"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.httpTimeOut + "/" + c.socketTimeOut);
     const auto start = platform::Clock::now();
-    auto run = Execute(Script({Assign("Http.TimeOut", c.httpTimeOut), Assign("Socket.TimeOut", c.socketTimeOut),
-                               Assign("Http.Filename", "timed.txt"), Assign("Http.URL", server.Url(c.path)),
-                               "HTTP.GET;"}));
+    auto run =
+        Execute(Script({Assign("Http.TimeOut", c.httpTimeOut), Assign("Socket.TimeOut", c.socketTimeOut),
+                        Assign("Http.Filename", "timed.txt"), Assign("Http.URL", server.Url(c.path)), "HTTP.GET;"}));
     EXPECT_LT(platform::Clock::now() - start, 15s);
     Strings types = run.Types();
     types.erase(types.begin(), std::find(types.begin(), types.end(), "HttpGET") + 1);
@@ -726,9 +757,9 @@ TEST_F(HttpCommands, ADrippingAnswerEndsAtTheWholeAnswerDeadline) {
     }
   });
   const auto start = platform::Clock::now();
-  auto run = Execute(Script({Assign("Http.TimeOut", "800"), Assign("Http.URL", server.Url("/drip")), "HTTP.GET;",
-                             "Output \"went on\";"}));
-  EXPECT_LT(platform::Clock::now() - start, 15s);  // the drip alone would last hours
+  auto run = Execute(Script(
+      {Assign("Http.TimeOut", "800"), Assign("Http.URL", server.Url("/drip")), "HTTP.GET;", "Output \"went on\";"}));
+  EXPECT_LT(platform::Clock::now() - start, 15s);          // the drip alone would last hours
   EXPECT_GT(Messages(run.events, "HttpData").size(), 2u);  // bytes kept coming
   Strings types = run.Types();
   types.erase(types.begin(), std::find(types.begin(), types.end(), "HttpData") + 1);
@@ -745,8 +776,9 @@ TEST_F(HttpCommands, AnAbortReachesARequestThatReceivesNothing) {
   RunOptions options;
   options.abortAfterMs = 300;
   const auto start = platform::Clock::now();
-  auto events = RunMachine(repo, Script({Assign("Http.TimeOut", "0"), Assign("Http.URL", server.Url("/silent")),
-                                         "HTTP.GET;", "Output \"went on\";"}),
+  auto events = RunMachine(repo,
+                           Script({Assign("Http.TimeOut", "0"), Assign("Http.URL", server.Url("/silent")), "HTTP.GET;",
+                                   "Output \"went on\";"}),
                            options);
   EXPECT_LT(platform::Clock::now() - start, 5s);
   EXPECT_EQ(Messages(events, "HttpError"), Strings{"404: Connection aborted on request"});
@@ -887,15 +919,15 @@ TEST_F(HttpCommands, PeakMemoryOfOneSearchStaysBounded) {
 
   ASSERT_TRUE(ResetPeakResident());
   const size_t before = ResidentBytes();
-  auto run = Execute(Script({Assign("Http.URL", server.Url("/endless")), "HTTP.GET;",
-                             "Output Http.ErrorCode;", Assign("Http.URL", server.Url("/huge")), "HTTP.GET;",
-                             "Output Http.ErrorCode;", Assign("Http.URL", server.Url("/feed")), "HTTP.GET;",
+  auto run = Execute(Script({Assign("Http.URL", server.Url("/endless")), "HTTP.GET;", "Output Http.ErrorCode;",
+                             Assign("Http.URL", server.Url("/huge")), "HTTP.GET;", "Output Http.ErrorCode;",
+                             Assign("Http.URL", server.Url("/feed")), "HTTP.GET;",
                              "n := XMLITEMS(Http.Source|\"item\"|rows);", "Output Http.ErrorCode + \" \" + n;"}));
   const size_t peak = PeakResidentBytes();
   EXPECT_EQ(Messages(run.events, "Output"), (Strings{"889", "889", "0 " + std::to_string(kMaxMarkupItems)}));
   const size_t grown = peak > before ? peak - before : 0;
-  std::printf("peak memory of one search: %zu MiB above the %zu MiB held before (body bound %zu MiB)\n",
-              grown >> 20, before >> 20, kMaxSourceBodySize >> 20);
+  std::printf("peak memory of one search: %zu MiB above the %zu MiB held before (body bound %zu MiB)\n", grown >> 20,
+              before >> 20, kMaxSourceBodySize >> 20);
   // The body, Http.Source made in its place, the items as many bytes again,
   // with room for the allocator (and a sanitizer's quarantine).
   EXPECT_LT(grown, 8 * kMaxSourceBodySize);
@@ -941,8 +973,8 @@ TEST_F(HttpCommands, NoTimeOutFiresAfterTheRequestHasReturned) {
   // The request fails at once (nothing listens); its time-out must not fire
   // later, while the machine sleeps.
   ClosedPort closed;
-  auto run = Execute(Script({Assign("Http.TimeOut", "100"), Assign("Http.URL", closed.Url()), "HTTP.GET;",
-                             "SLEEP 500;", "Output \"awake\";"}));
+  auto run = Execute(Script({Assign("Http.TimeOut", "100"), Assign("Http.URL", closed.Url()), "HTTP.GET;", "SLEEP 500;",
+                             "Output \"awake\";"}));
   EXPECT_TRUE(Messages(run.events, "HttpTimeOut").empty());
   EXPECT_EQ(Messages(run.events, "HttpError").size(), 1u);
   EXPECT_EQ(Messages(run.events, "Output"), Strings{"awake"});
@@ -1028,10 +1060,10 @@ TEST_F(HttpCommands, AProxyLetsRequestsThroughOnlyWithTheRightPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password);
     const size_t before = server.RequestCount();
-    auto run = Execute(Script({Assign("Socket.ProxyHost", proxy.Host()),
-                               Assign("Socket.ProxyPort", std::to_string(proxy.Port())),
-                               Assign("Socket.ProxyUserName", "scout"), Assign("Socket.ProxyPassword", c.password),
-                               Assign("Http.URL", server.Url("/via")), "HTTP.GET;"}));
+    auto run = Execute(
+        Script({Assign("Socket.ProxyHost", proxy.Host()), Assign("Socket.ProxyPort", std::to_string(proxy.Port())),
+                Assign("Socket.ProxyUserName", "scout"), Assign("Socket.ProxyPassword", c.password),
+                Assign("Http.URL", server.Url("/via")), "HTTP.GET;"}));
     EXPECT_EQ(server.RequestCount() - before, c.passes ? 1u : 0u) << proxy.Output();
     if (c.passes) {
       EXPECT_EQ(run.Var("Http.ErrorCode"), "0");

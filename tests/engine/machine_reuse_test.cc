@@ -20,7 +20,8 @@ std::string Lines(std::initializer_list<std::string> lines) { return testing::Sc
 // Script.HTMLFooter, sets them at every call.
 TEST(MachineReuse, CallRunsTheFilesCurrentText) {
   testing::TempFolder folder;
-  folder.AddEntries("ws.pak", {{"c.ws", "Output \"one\";"}, {"p.htm", "head<PELLARSCRIPT>\r\nOutput \"body\";\r\n</PELLARSCRIPT>foot"}});
+  folder.AddEntries("ws.pak", {{"c.ws", "Output \"one\";"},
+                               {"p.htm", "head<PELLARSCRIPT>\r\nOutput \"body\";\r\n</PELLARSCRIPT>foot"}});
   TMachineRepository repo(folder.path());
   auto events = RunMachine(repo, Lines({
                                      "CALL \"ws\\c.ws\";",
@@ -79,10 +80,10 @@ TEST(MachineReuse, WhileGuardComparesItsValuesJoined) {
   // A long value, the same length at every pass, whose last byte changes:
   // a changing key, so only the loop's own end stops it.
   repo.SetVariable(2, -1, "page", std::string(5000, 'p'));
-  events = RunMachine(repo, Lines({"a := page + \"x\";", "WHILE a <> \"stop\" DO", "BEGIN", "n +:= 1;",
-                                   "IF SUBSTR(a|5001) = \"x\" THEN", "a := a <<< 2 + \"y\";", "ELSE",
-                                   "a := a <<< 2 + \"x\";", "IF n = 1500 THEN", "a := \"stop\";", "END;",
-                                   "Output n;"}),
+  events = RunMachine(repo,
+                      Lines({"a := page + \"x\";", "WHILE a <> \"stop\" DO", "BEGIN", "n +:= 1;",
+                             "IF SUBSTR(a|5001) = \"x\" THEN", "a := a <<< 2 + \"y\";", "ELSE", "a := a <<< 2 + \"x\";",
+                             "IF n = 1500 THEN", "a := \"stop\";", "END;", "Output n;"}),
                       {.id = 2});
   EXPECT_TRUE(Messages(events, "Notify").empty());
   EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"1500"}));

@@ -1,7 +1,8 @@
 #include "engine/machine_thread.h"
 
-#include <gtest/gtest.h>
 #include <malloc.h>
+
+#include <gtest/gtest.h>
 
 #include "engine/machine_repository.h"
 #include "machine_harness.h"
@@ -116,9 +117,9 @@ TEST(Machine, EmptyScriptStartsAndEndsWithStatusZero) {
 
 TEST(Machine, ForRunsFromStartToEndExclusiveAndEmptiesTheVariable) {
   TMachineRepository repo("/app/");
-  auto events = RunMachine(repo, Lines({"FOR i := 0 TO 3 DO", "Output i;", "Output \"[\" + i + \"]\";",
-                                        "FOR j := 2 TO 2 DO", "Output \"never\";", "j := 5;", "FOR j := 0 TO 7 DO",
-                                        "Output j;"}));
+  auto events =
+      RunMachine(repo, Lines({"FOR i := 0 TO 3 DO", "Output i;", "Output \"[\" + i + \"]\";", "FOR j := 2 TO 2 DO",
+                              "Output \"never\";", "j := 5;", "FOR j := 0 TO 7 DO", "Output j;"}));
   EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"0", "1", "2", "[]", "6"}));
   EXPECT_TRUE(Messages(events, "SyntaxError").empty());
 }
@@ -142,8 +143,7 @@ TEST(Machine, IfTakesItsBlockOrTheElseByCaseInsensitiveComparison) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
     auto events = RunMachine(repo, Lines({"m := 0 - 5;", (std::string("IF ") + c.condition + " THEN").c_str(),
-                                          "Output \"yes\";",
-                                          "ELSE", "Output \"no\";", "Output \"after\";"}));
+                                          "Output \"yes\";", "ELSE", "Output \"no\";", "Output \"after\";"}));
     EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{c.want, "after"}));
   }
 }
@@ -204,7 +204,8 @@ TEST(Machine, AssignmentToOutputAlsoRunsTheOutputCommand) {
 
 TEST(Machine, TraceReportsEachStatementWithItsTokens) {
   TMachineRepository repo("/app/");
-  auto events = RunMachine(repo, Lines({"x := a,b;", "TRACE off;", "y := 1;"}), RunOptions{.trace = true, .onEvent = {}});
+  auto events =
+      RunMachine(repo, Lines({"x := a,b;", "TRACE off;", "y := 1;"}), RunOptions{.trace = true, .onEvent = {}});
   EXPECT_EQ(Messages(events, "Trace"),
             (std::vector<std::string>{"x := a,b; >>> x := a , b ", "TRACE off; >>> TRACE off "}));
 }
@@ -254,9 +255,9 @@ TEST(Machine, LongLoopsKeepTheirMemoryFlat) {
     options.onEvent = [&](TMachineThread&, const Event& e) {
       if (e.type == "Notify") heap.push_back(HeapInUse());
     };
-    auto events = RunMachine(repo, Lines({"n := 0;", loop, "BEGIN", "n +:= 1;", "s := n + \"x\";",
-                                          "IF n = 1000 THEN", "NOTIFY n;", "IF n = 99000 THEN", "NOTIFY n;",
-                                          "END;", "Output n;"}),
+    auto events = RunMachine(repo,
+                             Lines({"n := 0;", loop, "BEGIN", "n +:= 1;", "s := n + \"x\";", "IF n = 1000 THEN",
+                                    "NOTIFY n;", "IF n = 99000 THEN", "NOTIFY n;", "END;", "Output n;"}),
                              options);
     EXPECT_EQ(Messages(events, "Output"), (std::vector<std::string>{"100000"}));
     ASSERT_EQ(heap.size(), 2u);

@@ -1,8 +1,8 @@
 #include "engine/pellar_machine.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "engine_fixtures.h"
 

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/compress.h"
 #include "engine/machine_repository.h"
@@ -231,9 +232,9 @@ TEST_F(Resources, TheUsersFolderWinsOverTheShippedFolderWhichIsNeverWritten) {
 TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
   struct Case {
     const char* what;
-    int cut;                    // bytes cut off the end of the waiting archive
-    int32_t key;                // key the waiting archive was written with
-    int check;                  // 0: none, 1: accepts, 2: refuses, 3: throws
+    int cut;      // bytes cut off the end of the waiting archive
+    int32_t key;  // key the waiting archive was written with
+    int check;    // 0: none, 1: accepts, 2: refuses, 3: throws
     bool replaced;
   };
   const Case cases[] = {
@@ -291,10 +292,10 @@ TEST_F(Resources, ABadWaitingArchiveNeverReplacesAGoodOne) {
 TEST_F(Resources, ArchiveDamageIsLoggedAndHidesOnlyWhatItDamaged) {
   struct Case {
     const char* what;
-    std::string second;           // name of the entry after "a.htm"
+    std::string second;  // name of the entry after "a.htm"
     std::function<void(std::string&)> damage;
-    std::string want_a;           // what html/a.htm loads as
-    std::string want_log;         // a logged line starts with this
+    std::string want_a;    // what html/a.htm loads as
+    std::string want_log;  // a logged line starts with this
   };
   auto put32 = [](std::string& f, size_t at, int32_t v) {
     for (int i = 0; i < 4; ++i) f[at + size_t(i)] = char(uint32_t(v) >> (8 * i));
@@ -388,13 +389,17 @@ TEST_F(Resources, VariableFilesRoundTripLineBreaksAndAppendMarkers) {
   repo->SetVariable(3, -1, "job.list[1]", "second");
   repo->SetVariable(3, -1, "other", "x");
   repo->SaveVariables(3, "job", folder.path() + "res/vars");
-  EXPECT_EQ(repo->LoadText(folder.path() + "res/vars"), "job.list[1]=second\r\njob.title=A\xB6\xB6" "B");
+  EXPECT_EQ(repo->LoadText(folder.path() + "res/vars"),
+            "job.list[1]=second\r\njob.title=A\xB6\xB6"
+            "B");
   repo->LoadVariables(9, folder.path() + "res/vars");
   EXPECT_EQ(repo->Evaluate(9, -1, "job.title"), "A\r\nB");
   EXPECT_EQ(repo->Evaluate(9, -1, "job.list.Count"), "2");
 
-  folder.AddEntries("res.pak", {{"more", "jobs[+].title=A\xB6\xB6" "B\r\njobs[+].title=C\r\njobs[\"].city=Bern\r\n"
-                                         "hello=1\r\nlist.Count=3\r\n=skipped\r\nno equals\r\n"}});
+  folder.AddEntries("res.pak", {{"more",
+                                 "jobs[+].title=A\xB6\xB6"
+                                 "B\r\njobs[+].title=C\r\njobs[\"].city=Bern\r\n"
+                                 "hello=1\r\nlist.Count=3\r\n=skipped\r\nno equals\r\n"}});
   Open();
   repo->LoadVariables(4, folder.path() + "res/more");
   EXPECT_EQ(repo->Evaluate(4, -1, "jobs.Count"), "2");
@@ -412,9 +417,22 @@ TEST_F(Resources, VariableFilesRoundTripLineBreaksAndAppendMarkers) {
 TEST_F(Resources, VariableFileValuesNeverBeginALineAndComeBackUnchanged) {
   const std::vector<std::string> values = {
       "<tr>\nHttp.Filename=html.pak",  // the injection
-      "a\rb", "a\r\nb", "\n\n\r\r\n\r", "\n", "\r", "x\n\r",
-      "\xB6", "a\xB6\xB6" "b", "\xB6\n", "\xB6\r\n", "\xB6\xA6", "\xB6\xAC\xB6\xA4", "\xB6\xB6\xB6",
-      "multi\xB6value", "end\xB6",
+      "a\rb",
+      "a\r\nb",
+      "\n\n\r\r\n\r",
+      "\n",
+      "\r",
+      "x\n\r",
+      "\xB6",
+      "a\xB6\xB6"
+      "b",
+      "\xB6\n",
+      "\xB6\r\n",
+      "\xB6\xA6",
+      "\xB6\xAC\xB6\xA4",
+      "\xB6\xB6\xB6",
+      "multi\xB6value",
+      "end\xB6",
   };
   Open();
   for (size_t i = 0; i < values.size(); ++i) repo->SetVariable(3, -1, "v[" + std::to_string(i) + "]", values[i]);
@@ -433,11 +451,15 @@ TEST_F(Resources, VariableFileValuesNeverBeginALineAndComeBackUnchanged) {
 // Files written before lone line breaks were stored read as they always did,
 // and a variable whose name would break its line is not written at all.
 TEST_F(Resources, OldVariableFilesStillLoadAndUnstorableNamesAreLeftOut) {
-  folder.AddEntries("res.pak", {{"old", "a=x\xB6\xB6y\xB6\xB6\xB6z\r\nb=1\xB6" "7\r\n"}});
+  folder.AddEntries("res.pak", {{"old",
+                                 "a=x\xB6\xB6y\xB6\xB6\xB6z\r\nb=1\xB6"
+                                 "7\r\n"}});
   Open();
   repo->LoadVariables(4, folder.path() + "res/old");
   EXPECT_EQ(repo->Evaluate(4, -1, "a"), "x\r\ny\r\n\xB6z");
-  EXPECT_EQ(repo->Evaluate(4, -1, "b"), "1\xB6" "7");
+  EXPECT_EQ(repo->Evaluate(4, -1, "b"),
+            "1\xB6"
+            "7");
 
   repo->SetVariable(5, -1, "EVAL(\"s.x\"+\"\n\"+\"http.filename\")", "html.pak");
   repo->SetVariable(5, -1, "EVAL(\"s.y=z\")", "1");

@@ -3,12 +3,12 @@
 // buffer, and values shared between threads.
 #include "engine/shared_text.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/text.h"
 
@@ -173,9 +173,7 @@ TEST(SharedText, AgreesWithPlainStringsOnRandomSteps) {
           plain[i] = was;
           break;
         }
-        default:
-          values[i].Append("<" + std::to_string(step) + ">");
-          plain[i] += "<" + std::to_string(step) + ">";
+        default: values[i].Append("<" + std::to_string(step) + ">"); plain[i] += "<" + std::to_string(step) + ">";
       }
       for (size_t k = 0; k < values.size(); ++k)
         ASSERT_EQ(values[k].View(), plain[k]) << "round " << round << " step " << step << " value " << k;

@@ -5,13 +5,13 @@
 // rules; assignments that would write through a shared buffer are checked for
 // aliasing; machines on several threads cut one long value of their parent
 // while it grows.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/assignment.h"
 #include "engine/machine_repository.h"
@@ -203,8 +203,8 @@ class SharedValues : public ::testing::Test {
 
 TEST_F(SharedValues, CutChainsAgreeWithThePlainReference) {
   RandomTexts random(2024);
-  const std::vector<std::string> ops = {">>>", ">><", "><<", "><>", ">>", ">", "<<<", "<<>", "<><",
-                                        "<>>", "<<", "<",   ">>?", "<<?", ">>>!", "><<!", "<<>!", ">>!"};
+  const std::vector<std::string> ops = {">>>", ">><", "><<", "><>", ">>",  ">",    "<<<",  "<<>",  "<><",
+                                        "<>>", "<<",  "<",   ">>?", "<<?", ">>>!", "><<!", "<<>!", ">>!"};
   std::vector<std::string> kept;  // earlier results, checked again at the end
   for (int round = 0; round < 1500; ++round) {
     const std::string source = random.Source();
@@ -260,8 +260,7 @@ TEST_F(SharedValues, ExpressionOperatorsSubstrAndSplitAgreeWithThePlainReference
     ASSERT_EQ(repo.Evaluate(1, -1, "SUBSTR(src|" + std::to_string(from) + ")"), CopyFrom(source, from));
     const std::string sep = random.Text(1 + random.Below(2));
     const int32_t n = int32_t(random.Below(40));
-    ASSERT_EQ(repo.Evaluate(1, -1, "SPLIT(src|" + Q(sep) + "|" + std::to_string(n) + ")"),
-              PlainSplit(source, sep, n));
+    ASSERT_EQ(repo.Evaluate(1, -1, "SPLIT(src|" + Q(sep) + "|" + std::to_string(n) + ")"), PlainSplit(source, sep, n));
     ASSERT_EQ(Get("src"), source);
   }
 }
@@ -270,8 +269,8 @@ TEST_F(SharedValues, ExpressionOperatorsSubstrAndSplitAgreeWithThePlainReference
 // place; they must answer as the lower-cased copies did.
 TEST(SharedValuesConditions, AgreeWithThePlainReference) {
   RandomTexts random(99);
-  const std::vector<std::string> ops = {"=", "==", "!=", "<>", "<", ">", "<=", ">=", "IN", "in", "~",
-                                        "!IN", "!in", "!~", "=!", "<!", "IN!", "!", "", "x"};
+  const std::vector<std::string> ops = {"=", "==",  "!=",  "<>", "<",  ">",  "<=",  ">=", "IN", "in",
+                                        "~", "!IN", "!in", "!~", "=!", "<!", "IN!", "!",  "",   "x"};
   const std::vector<std::string> numbers = {"0", "7", "10", "-1", "-5", " 3", "$1F", "x1f", "abc"};
   for (int round = 0; round < 5000; ++round) {
     auto operand = [&] {
@@ -295,7 +294,7 @@ TEST_F(SharedValues, WritingAValueNeverChangesAnotherThatSharesItsBuffer) {
   const std::string page(5000, 'p');
   Set("page", page);
   ASSERT_TRUE(Assign({"a", ":=", "page"}));
-  ASSERT_TRUE(Assign({"b", ":=", "a", ">>>", "10"}));  // from the 10th character on
+  ASSERT_TRUE(Assign({"b", ":=", "a", ">>>", "10"}));     // from the 10th character on
   ASSERT_TRUE(Assign({"a", ":=", "a", "+", Q("tail")}));  // a and page share one buffer
   EXPECT_EQ(Get("a"), page + "tail");
   EXPECT_EQ(Get("page"), page);

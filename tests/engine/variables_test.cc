@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "engine/machine_repository.h"
 
@@ -13,9 +13,7 @@ constexpr int32_t kGlobal = -1;
 class Variables : public ::testing::Test {
  protected:
   TMachineRepository repo{"/opt/ps5x/"};
-  std::string Get(int32_t id, std::string_view name, int32_t parent = -1) {
-    return repo.Evaluate(id, parent, name);
-  }
+  std::string Get(int32_t id, std::string_view name, int32_t parent = -1) { return repo.Evaluate(id, parent, name); }
   void Set(int32_t id, std::string_view name, std::string_view value, int32_t parent = -1) {
     repo.SetVariable(id, parent, name, value);
   }
@@ -37,7 +35,7 @@ TEST_F(Variables, NamesIgnoreCaseAndIndexesCreateElements) {
   EXPECT_EQ(Get(1, "a[0]"), "");
   EXPECT_EQ(Get(1, "A[5]"), "five");
   EXPECT_EQ(Get(1, "a.5]"), "five");  // "[" counts as "."
-  EXPECT_EQ(Get(1, "a"), "");          // a node may carry value, children and elements
+  EXPECT_EQ(Get(1, "a"), "");         // a node may carry value, children and elements
   Set(1, "a", "self");
   EXPECT_EQ(Get(1, "a"), "self");
   EXPECT_EQ(Get(1, "a.b"), "1");
@@ -109,8 +107,7 @@ TEST_F(Variables, DeleteRemovesSubtreeAndLaterElementsKeepTheirFullNames) {
   repo.DeleteVariable(1, -1, "form.input[1]");
   EXPECT_EQ(Get(1, "form.input.Count"), "2");
   EXPECT_EQ(Get(1, "form.input[1].name"), "c");
-  EXPECT_EQ(repo.DumpVariables(1, "form", false),
-            ".1.form.input[0].name=a\r\n.1.form.input[2].name=c\r\n");
+  EXPECT_EQ(repo.DumpVariables(1, "form", false), ".1.form.input[0].name=a\r\n.1.form.input[2].name=c\r\n");
   repo.DeleteVariable(1, -1, "FORM");
   EXPECT_EQ(repo.DumpVariables(1, "", false), "");
 }
@@ -139,11 +136,9 @@ TEST_F(Variables, DumpListsOneMachineAndMatchesPrefixesAsText) {
   Set(1, "other", "o");
   Set(12, "form.x", "machine 12");
   EXPECT_EQ(repo.DumpVariables(1, "form", true), "form.x=line1\xB6\xB6line2\r\nformx=plain-prefix\r\n");
-  EXPECT_EQ(repo.DumpVariables(1, "Form", false),
-            ".1.form.x=line1\r\nline2\r\n.1.formx=plain-prefix\r\n");
+  EXPECT_EQ(repo.DumpVariables(1, "Form", false), ".1.form.x=line1\r\nline2\r\n.1.formx=plain-prefix\r\n");
   // Machine 1's whole scope does not include machine 12's.
-  EXPECT_EQ(repo.DumpVariables(1, "", true),
-            "form.x=line1\xB6\xB6line2\r\nformx=plain-prefix\r\nother=o\r\n");
+  EXPECT_EQ(repo.DumpVariables(1, "", true), "form.x=line1\xB6\xB6line2\r\nformx=plain-prefix\r\nother=o\r\n");
   EXPECT_EQ(repo.DumpVariables(12, "", true), "form.x=machine 12\r\n");
 }
 

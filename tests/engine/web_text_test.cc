@@ -1,10 +1,10 @@
 // Reading XML and HTML (markup.h), links (url_resolution.h), dates
 // (date_reading.h) and base64 (base64.h): tables of what the web writes and
 // what must come of it.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/base64.h"
 #include "engine/date_reading.h"
@@ -26,7 +26,7 @@ TEST(MarkupElements, DocumentElementAfterTheProlog) {
       {"<?xml version=\"1.0\"?>\n<!-- c --><!DOCTYPE rss [<!ENTITY x \"<y>\">]>\n<rss version=\"2.0\">", "rss"},
       {"<?xml-stylesheet href=\"a\"?><rdf:RDF xmlns:rdf=\"x\">", "rdf:RDF"},
       {"\r\n  <atom:feed>", "atom:feed"},
-      {"{\"a\": \"<rss>\"}", ""},         // text first: no XML document
+      {"{\"a\": \"<rss>\"}", ""},  // text first: no XML document
       {"Warning: x <rss>", ""},
       {"</rss><rss>", ""},
       {"<!-- only a comment -->", ""},
@@ -70,15 +70,15 @@ TEST(MarkupElements, ChildrenByPatternFirstPatternWins) {
     size_t n;
     std::string want;
   } cases[] = {
-      {"title", 0, "<rss:title>Own</rss:title>"},               // the item's own prefix
-      {"title", 1, "<title>second</title>"},                     // not the source's, not after the item
+      {"title", 0, "<rss:title>Own</rss:title>"},  // the item's own prefix
+      {"title", 1, "<title>second</title>"},       // not the source's, not after the item
       {"title", 2, ""},
       {"dc:title title", 0, "<dc:title>DC</dc:title>"},
       {"nothing media:title", 0, "<media:title>M</media:title>"},
       {"*:link", 2, "<atom:link href=\"b\"/>"},
       {"link", 1, "<link rel=\"alternate\" href=\"a\"/>"},
       {"atom:link", 0, "<atom:link href=\"b\"/>"},
-      {"br", 0, "<br>"},                                           // never closed: the tag alone
+      {"br", 0, "<br>"},  // never closed: the tag alone
       {"", 0, ""},
   };
   for (const Case& c : cases) {
@@ -92,10 +92,10 @@ TEST(MarkupElements, ChildrenByPatternFirstPatternWins) {
 TEST(MarkupElements, NestingOfOneNameAndCaseOfNames) {
   EXPECT_EQ(markup::InnerXml("<div><div>a</div>b</div>c"), "<div>a</div>b");
   EXPECT_EQ(markup::InnerXml("<Title>x</TITLE>"), "x");
-  EXPECT_EQ(markup::InnerXml("<a title=\"</a>\">x</a>"), "x");          // ">" and "</a>" inside a value
+  EXPECT_EQ(markup::InnerXml("<a title=\"</a>\">x</a>"), "x");  // ">" and "</a>" inside a value
   EXPECT_EQ(markup::InnerXml("<a><![CDATA[</a>]]></a>"), "<![CDATA[</a>]]>");
   EXPECT_EQ(markup::InnerXml("<a><!-- </a> --></a>"), "<!-- </a> -->");
-  EXPECT_EQ(markup::InnerXml("<a>never closed"), "never closed");        // a document cut off
+  EXPECT_EQ(markup::InnerXml("<a>never closed"), "never closed");  // a document cut off
   EXPECT_EQ(markup::InnerXml("<a/>"), "");
 }
 
@@ -111,14 +111,13 @@ TEST(MarkupElements, EveryItemOnceInDocumentOrder) {
     found.push_back(std::move(e));
     return true;
   });
-  const std::vector<std::string> want = {
-      "<item>1<description><![CDATA[<item>no</item>]]></description></item>", "<rss:item>2</rss:item>",
-      "<entry>3<entry>nested</entry></entry>", "<item>4<title>cut off"};
+  const std::vector<std::string> want = {"<item>1<description><![CDATA[<item>no</item>]]></description></item>",
+                                         "<rss:item>2</rss:item>", "<entry>3<entry>nested</entry></entry>",
+                                         "<item>4<title>cut off"};
   EXPECT_EQ(found, want);
   // Items without end tags end where the next one starts.
   found.clear();
-  markup::ForEachElement("<rss><item><title>a<item><title>b</rss>", "item",
-                         [&](std::string&& e) {
+  markup::ForEachElement("<rss><item><title>a<item><title>b</rss>", "item", [&](std::string&& e) {
     found.push_back(std::move(e));
     return true;
   });
@@ -148,8 +147,8 @@ TEST(MarkupElements, NestedAndUnclosedItemsByTheHundredThousand) {
   struct Case {
     const char* name;
     const std::string& text;
-    size_t count;               // items of "item"
-    std::string first, last;    // the first and the last of them
+    size_t count;             // items of "item"
+    std::string first, last;  // the first and the last of them
   } cases[] = {
       {"nested", nested, 1, nested, nested},
       {"markers without their >", markers, 0, "", ""},
@@ -188,15 +187,15 @@ TEST(MarkupText, XmlTextDecodesOnceAndUnwrapsCdata) {
     std::string xml, text;
   } cases[] = {
       {"<t>AT&amp;T &lt;b&gt;</t>", "AT&T <b>"},
-      {"<t>&amp;amp; &amp;#38;</t>", "&amp; &#38;"},                       // once
+      {"<t>&amp;amp; &amp;#38;</t>", "&amp; &#38;"},  // once
       {"<t>&#x142;&#322;&#233;&#128512;</t>", "&#322;&#322;\xE9&#128512;"},
-      {"<t>&#150;</t>", "\x96"},                                           // as Windows-1252 means it
-      {"<t>&eacute;&nbsp;&apos;&quot;</t>", "\xE9\xA0'\""},                // HTML's names too
+      {"<t>&#150;</t>", "\x96"},                             // as Windows-1252 means it
+      {"<t>&eacute;&nbsp;&apos;&quot;</t>", "\xE9\xA0'\""},  // HTML's names too
       {"<t>&unknown; &amp &#xZZ; & x</t>", "&unknown; &amp &#xZZ; & x"},
       {"<t><![CDATA[a &amp; <b>]]> c</t>", "a &amp; <b> c"},
       {"<t>a<!-- x -->b<?pi?>c</t>", "abc"},
       {"<t>Example <b class=\"x\">Atom</b> &amp;</t>", "Example <b class=\"x\">Atom</b> &"},
-      {"plain &lt;text&gt;", "plain <text>"},                                // no element: the text itself
+      {"plain &lt;text&gt;", "plain <text>"},  // no element: the text itself
       {"<t/>", ""},
       {"<t>&#0;&#xD800;&#99999999;</t>", "&#65533;&#65533;&#65533;"},
   };
@@ -217,13 +216,15 @@ TEST(MarkupText, HtmlTextIsWhatABrowserShows) {
       {"<SCRIPT src=x>a</SCRIPT >b", "b"},
       {"a<!-- <b>c</b> -->d", "ad"},
       {"  lots \r\n\t of   blanks  ", "lots of blanks"},
-      {"caf&eacute; &amp; &lt;tag&gt; &#233;&#x142; &copy2024", "caf\xE9 & <tag> \xE9&#322; \xA9" "2024"},
+      {"caf&eacute; &amp; &lt;tag&gt; &#233;&#x142; &copy2024",
+       "caf\xE9 & <tag> \xE9&#322; \xA9"
+       "2024"},
       {"&notit; &amp &ampx &nbsp;x", "\xACit; & &x \xA0x"},
       {"a < b > c", "a < b > c"},
       {"<img src=\"x.png\" alt=\"no\">pic", "pic"},
       {"<![CDATA[x<y]]>", "x<y"},
       {"&#322; stays &#x142;", "&#322; stays &#322;"},
-      {"<a href=\"x", ""},                                                  // a tag cut off
+      {"<a href=\"x", ""},  // a tag cut off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.html);
@@ -236,7 +237,7 @@ TEST(MarkupText, HtmlEscapeKeepsOnlyTheProductsReferences) {
     std::string text, html;
   } cases[] = {
       {"a & b < c > \"d\"", "a &amp; b &lt; c &gt; &quot;d&quot;"},
-      {"&#322; &#x142;", "&#322; &#x142;"},        // characters beyond the code page
+      {"&#322; &#x142;", "&#322; &#x142;"},                      // characters beyond the code page
       {"&#38; &amp; &#233;", "&amp;#38; &amp;amp; &amp;#233;"},  // text that only looks like references
       {"caf\xE9 \x80", "caf\xE9 \x80"},
   };
@@ -254,25 +255,51 @@ TEST(UrlResolution, RelativeReferencesAsRfc3986ResolvesThem) {
     std::string ref, want;
   } cases[] = {
       // RFC 3986, 5.4.1 and 5.4.2.
-      {"g:h", "g:h"}, {"g", "http://a/b/c/g"}, {"./g", "http://a/b/c/g"}, {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"}, {"//g", "http://g"}, {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"}, {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},
-      {"", "http://a/b/c/d;p?q"}, {".", "http://a/b/c/"}, {"./", "http://a/b/c/"}, {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"}, {"../..", "http://a/"}, {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"}, {"/../g", "http://a/g"}, {"g.", "http://a/b/c/g."}, {"..g", "http://a/b/c/..g"},
-      {"./../g", "http://a/b/g"}, {"g/./h", "http://a/b/c/g/h"}, {"g/../h", "http://a/b/c/h"},
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
       // What browsers forgive, and how the result is written.
-      {"  \n/g\t\n ", "http://a/g"}, {"\\g\\h", "http://a/g/h"}, {"g h", "http://a/b/c/g%20h"},
-      {"g?q=a b\"<>", "http://a/b/c/g?q=a%20b%22%3C%3E"}, {"g?x=%41%zz", "http://a/b/c/g?x=%41%zz"},
-      {"Z\xFCrich", "http://a/b/c/Z%C3%BCrich"}, {"&#321;\xF3" "d&#378;", "http://a/b/c/%C5%81%C3%B3d%C5%BA"},
-      {"HTTPS://Other/x/../y", "https://Other/y"}, {"mailto:a@b", "mailto:a@b"},
+      {"  \n/g\t\n ", "http://a/g"},
+      {"\\g\\h", "http://a/g/h"},
+      {"g h", "http://a/b/c/g%20h"},
+      {"g?q=a b\"<>", "http://a/b/c/g?q=a%20b%22%3C%3E"},
+      {"g?x=%41%zz", "http://a/b/c/g?x=%41%zz"},
+      {"Z\xFCrich", "http://a/b/c/Z%C3%BCrich"},
+      {"&#321;\xF3"
+       "d&#378;",
+       "http://a/b/c/%C5%81%C3%B3d%C5%BA"},
+      {"HTTPS://Other/x/../y", "https://Other/y"},
+      {"mailto:a@b", "mailto:a@b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
     EXPECT_EQ(ResolveUrl(base, c.ref), c.want);
   }
   EXPECT_EQ(ResolveUrl("http://a", "g"), "http://a/g");
-  EXPECT_EQ(ResolveUrl("", "rel/x y"), "rel/x%20y");         // no base: the reference, written
+  EXPECT_EQ(ResolveUrl("", "rel/x y"), "rel/x%20y");  // no base: the reference, written
   EXPECT_EQ(ResolveUrl("not a url", "g"), "g");
   EXPECT_EQ(ResolveUrl("http://a/b#frag", ""), "http://a/b");
 }
@@ -298,7 +325,7 @@ TEST(DateReading, FormsOfFeedsAndSitesInOneForm) {
       {"Fri, 28 Jun 2024 23:30:00 -0500", "2024-06-29"},
       {"Fri, 28 Jun 24 09:00:00 EST", "2024-06-28"},
       {"Sat, 07 Sep 02 00:00:01 GMT", "2002-09-07"},
-      {"Tue, 1 Jan 99 23:00:00 A", "1999-01-02"},              // military zone A: -1 hour
+      {"Tue, 1 Jan 99 23:00:00 A", "1999-01-02"},  // military zone A: -1 hour
       {"28 Jun 2024", "2024-06-28"},
       {"Friday, 28-Jun-24 09:00:00 GMT", "2024-06-28"},
       {"Fri Jun 28 09:00:00 2024", "2024-06-28"},
@@ -336,7 +363,7 @@ TEST(Base64, StandardAndUrlAlphabetsWithBreaksAndTails) {
       {"RXhh\r\nbXBs ZQ", "Example"},
       {"-_-_", "\xFB\xFF\xBF"},
       {"+/+/", "\xFB\xFF\xBF"},
-      {"QQ==QUJD", "A"},            // "=" ends the data
+      {"QQ==QUJD", "A"},  // "=" ends the data
       {"QUI", "AB"},
       {"Q", ""},
       {"AAAA", "\0\0\0"s},

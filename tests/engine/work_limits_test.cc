@@ -3,7 +3,6 @@
 // machine's abort request ends looping functions and long preparations.
 #include "engine/work_limits.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "engine/limits.h"
 #include "engine/machine_repository.h"
@@ -101,8 +102,7 @@ TEST(AbortRequest, EndsLoopingFunctions) {
       {"nested FOR(", Script({"x := FOR(i=0|100000|FOR(j=0|100000|j));"})},
       // Each level of EVAL( takes two steps of the evaluation bound, so four
       // ways are needed for a tree that outlives the test (4^16 calls).
-      {"EVAL( of itself, four ways",
-       Script({"a := \"EVAL(a)+EVAL(a)+EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
+      {"EVAL( of itself, four ways", Script({"a := \"EVAL(a)+EVAL(a)+EVAL(a)+EVAL(a)\";", "x := EVAL(a);"})},
       {"SLEEP of a minute", Script({"SLEEP 60000;", "Output \"never\";"})},
   };
   for (const auto& c : cases) {

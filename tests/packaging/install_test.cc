@@ -4,7 +4,6 @@
 // shipped pages with nothing written outside the user's XDG folders, a second
 // user starts with the shipped content, and a downloaded "ps5x.new" is
 // removed instead of swapped.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,10 +12,12 @@
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.h"
 #include "server/server_fixture.h"
-#include "support/required_tool.h"
 #include "support/loopback_http_server.h"
+#include "support/required_tool.h"
 #include "support/temp_dir.h"
 
 namespace ps5x {
@@ -83,8 +84,8 @@ class Installed : public ::testing::Test {
   static void SetUpTestSuite() {
     stage_ = new test::TempDir();
     fs::create_directories(Stage());
-    const RunResult r = RunTool({CMAKE_COMMAND, "--install", PS5X_BUILD_DIR, "--prefix", "/usr"},
-                            {"DESTDIR=" + Stage()});
+    const RunResult r =
+        RunTool({CMAKE_COMMAND, "--install", PS5X_BUILD_DIR, "--prefix", "/usr"}, {"DESTDIR=" + Stage()});
     install_ = new RunResult(r);
   }
   static void TearDownTestSuite() {
@@ -111,8 +112,8 @@ TEST_F(Installed, PutsEachFileInItsGnuFolder) {
   }
   for (const char* a : {"html", "ws", "res", "images"}) want.push_back(std::string("share/pellar-scout/") + a + ".pak");
   for (const char* f : {"share/applications/pellar-scout.desktop", "share/icons/hicolor/scalable/apps/pellar-scout.svg",
-                        "share/metainfo/com.pellarlabs.PellarScout.metainfo.xml",
-                        "share/doc/pellar-scout/changelog.gz", "share/doc/pellar-scout/copyright"})
+                        "share/metainfo/com.pellarlabs.PellarScout.metainfo.xml", "share/doc/pellar-scout/changelog.gz",
+                        "share/doc/pellar-scout/copyright"})
     want.push_back(f);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(FilesBelow(Usr()), want);
@@ -134,7 +135,8 @@ TEST_F(Installed, DesktopEntryAndAppStreamDataPassTheirValidators) {
     EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
   }
   if (!appstream.empty()) {
-    const RunResult r = RunTool({appstream, "validate", "--no-net", Usr() + "share/metainfo/com.pellarlabs.PellarScout.metainfo.xml"});
+    const RunResult r =
+        RunTool({appstream, "validate", "--no-net", Usr() + "share/metainfo/com.pellarlabs.PellarScout.metainfo.xml"});
     EXPECT_EQ(r.status, 0) << r.output;
   }
   const std::string entry = test::ReadFile(Usr() + "share/applications/pellar-scout.desktop");
@@ -170,7 +172,7 @@ TEST_F(Installed, ServesTheShippedPagesAndWritesOnlyInTheUsersFolders) {
     platform::SpawnOptions options;
     options.pipeStdout = true;
     options.environment = {"HOME=" + home, "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=" + run,
-                           "BROWSER=true", "DISPLAY=", "WAYLAND_DISPLAY="};
+                           "BROWSER=true", "DISPLAY=",       "WAYLAND_DISPLAY="};
     platform::Process p = platform::Process::Start(
         {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + log + "\"", Usr() + "bin/ps5x", "--vendor", vendor.Url("/v")},
         options);

@@ -1,6 +1,5 @@
 #include "platform/environment.h"
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/scoped_env.h"
 
 namespace ps5x::platform {
@@ -16,8 +17,10 @@ namespace {
 
 // Sets the variable, or unsets it for nullopt.
 void Put(test::ScopedEnv& env, const std::string& name, const std::optional<std::string>& value) {
-  if (value) env.Set(name, *value);
-  else env.Unset(name);
+  if (value)
+    env.Set(name, *value);
+  else
+    env.Unset(name);
 }
 
 TEST(Environment, BaseDirectoriesFollowTheXdgRules) {
@@ -60,7 +63,9 @@ TEST(Environment, DisplayIsThereWhenEitherVariableNamesOne) {
     std::optional<std::string> x11, wayland;
     bool present;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt, false}, {"", "", false}, {":7", std::nullopt, true},
+  const Case cases[] = {{std::nullopt, std::nullopt, false},
+                        {"", "", false},
+                        {":7", std::nullopt, true},
                         {std::nullopt, "wayland-0", true}};
   for (const Case& c : cases) {
     Put(env, "DISPLAY", c.x11);

@@ -5,12 +5,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/message_loop.h"
 #include "support/content_coding.h"
@@ -268,11 +269,13 @@ TEST(HttpClientAnswer, BodyBytesArriveUnchangedBlockByBlock) {
       {"every byte value",
        {all_bytes, std::string("\r\n\r\0x", 5), all_bytes},
        {{"Content-Length", std::to_string(2 * 256 + 5)}, {"Content-Type", "text/html; charset=utf-8"}},
-       all_bytes + std::string("\r\n\r\0x", 5) + all_bytes, 3},
+       all_bytes + std::string("\r\n\r\0x", 5) + all_bytes,
+       3},
       {"chunked",
        {"5\r\nhello\r\n", "6\r\n world\r\n", "0\r\n\r\n"},
        {{"Transfer-Encoding", "chunked"}},
-       "hello world", 2},
+       "hello world",
+       2},
       {"large, in blocks", {big.substr(0, 100000), big.substr(100000)}, {{"Content-Length", "300000"}}, big, 2},
   };
   LoopbackHttpServer server;
@@ -373,9 +376,9 @@ TEST(HttpClientAnswer, CodedBodiesAreAskedForAndUndoneWithTheHeaderAsSent) {
     EXPECT_EQ(c.BodyBytesOnWire(), int64_t(coded.size()));
     EXPECT_NE(std::find(c.RcvdHeader().begin(), c.RcvdHeader().end(), "Content-Encoding: " + label),
               c.RcvdHeader().end());
-    EXPECT_NE(std::find(c.RcvdHeader().begin(), c.RcvdHeader().end(),
-                        "Content-Length: " + std::to_string(coded.size())),
-              c.RcvdHeader().end());
+    EXPECT_NE(
+        std::find(c.RcvdHeader().begin(), c.RcvdHeader().end(), "Content-Length: " + std::to_string(coded.size())),
+        c.RcvdHeader().end());
     const auto accepted = server.Requests().back().Header("Accept-Encoding");
     ASSERT_TRUE(accepted);
     EXPECT_NE(accepted->find("gzip"), std::string::npos);
@@ -587,11 +590,13 @@ TEST(HttpClientWait, RelocationHandsOverUntilAnAbort) {
   c.URL = server.Url("/old");
   EventLog log(c);
   int relocation_timer_fired = 0;
-  Timer relocation([&] {
-    ++relocation_timer_fired;
-    relocation.SetEnabled(false);
-    c.Abort();
-  }, 50);
+  Timer relocation(
+      [&] {
+        ++relocation_timer_fired;
+        relocation.SetEnabled(false);
+        c.Abort();
+      },
+      50);
   c.OnLocationChange = [&] {
     log.events.push_back("LocationChange");
     relocation.SetEnabled(true);
@@ -604,9 +609,8 @@ TEST(HttpClientWait, RelocationHandsOverUntilAnAbort) {
   EXPECT_EQ(relocation_timer_fired, 1);
   EXPECT_GE(Clock::now() - started, 50ms) << "the request must wait for the abort";
   EXPECT_EQ(log.events, (Events{"HeaderEnd", "LocationChange"}));
-  EXPECT_EQ(log.header, (std::vector<std::string>{"HTTP/1.1 302 Found", "Location: /new",
-                                                  "Set-Cookie: s=1; path=/", "Content-Length: 10",
-                                                  "Connection: close"}));
+  EXPECT_EQ(log.header, (std::vector<std::string>{"HTTP/1.1 302 Found", "Location: /new", "Set-Cookie: s=1; path=/",
+                                                  "Content-Length: 10", "Connection: close"}));
   EXPECT_EQ(c.StatusCode(), 302);
   EXPECT_EQ(c.ResponseBody, "") << "a relocation answer's body is not delivered";
   EXPECT_EQ(server.RequestCount(), 1u) << "the client does not follow by itself";
@@ -648,7 +652,10 @@ TEST(HttpClientWait, HandlerExceptionEndsTheRequestAndLeavesTheClientUsable) {
        [&] { c.OnDocData = [](const char*, size_t) { throw std::runtime_error("handler failed"); }; }},
       {"from OnHeaderEnd", "/ok", [&] { c.OnHeaderEnd = [] { throw std::runtime_error("handler failed"); }; }},
       {"from a timer during the wait", "/stall",
-       [&] { timer = std::make_unique<Timer>([] { throw std::runtime_error("handler failed"); }, 20); timer->SetEnabled(true); }},
+       [&] {
+         timer = std::make_unique<Timer>([] { throw std::runtime_error("handler failed"); }, 20);
+         timer->SetEnabled(true);
+       }},
       {"a nested request", "/ok", [&] { c.OnDocBegin = [&] { c.Get(); }; }},
   };
   for (const Case& k : cases) {
@@ -683,8 +690,8 @@ TEST(HttpClientProxy, BasicAuthenticationPassesOrIsRefusedByTheProxy) {
     bool tls, passes;
   };
   const Case cases[] = {
-      {"scout", "s3cret", false, true},  {"scout", "wrong", false, false}, {"", "", false, false},
-      {"scout", "s3cret", true, true},  // through a CONNECT tunnel
+      {"scout", "s3cret", false, true}, {"scout", "wrong", false, false},
+      {"", "", false, false},           {"scout", "s3cret", true, true},  // through a CONNECT tunnel
       {"scout", "wrong", true, false},
   };
   HttpClient c;

@@ -3,9 +3,8 @@
 // pipe and the loopback listener.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
 #include "platform/instance_lock.h"
@@ -142,7 +143,8 @@ TEST(InstanceLock, APlantedFolderOrLinkIsRefusedWithItsReason) {
   const uid_t other = ::getuid() == 0 ? 65534 : ::getuid();
   const Case cases[] = {
       {"missing: made 0700", [](const std::string&) {}, nullptr},
-      {"folder is a link", [&](const std::string& f) { std::filesystem::create_directory_symlink(base + "elsewhere", f); },
+      {"folder is a link",
+       [&](const std::string& f) { std::filesystem::create_directory_symlink(base + "elsewhere", f); },
        "is not a folder (or is a symbolic link)"},
       {"folder open to others",
        [](const std::string& f) {
@@ -198,8 +200,7 @@ TEST(PrivateFolders, AnExistingFolderIsMadePrivateItsParentsKeepTheirMode) {
   ASSERT_TRUE(CreatePrivateFolders(folder));
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  EXPECT_EQ(std::filesystem::status(parent).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0755));
+  EXPECT_EQ(std::filesystem::status(parent).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
 }
 
 TEST(InstanceLock, HeldByAnotherUntilItsHolderEndsEvenByACrash) {
@@ -232,8 +233,8 @@ TEST(InstanceLock, DefaultPathFollowsXdgRuntimeDir) {
   setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
   EXPECT_EQ(InstanceLock::DefaultPath("ps5xMain"), "/run/user/4242/pellar-scout/ps5xMain.lock");
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_TRUE(InstanceLock::DefaultPath("ps5xMain").ends_with("/pellar-scout-" + std::to_string(getuid()) +
-                                                               "/ps5xMain.lock"));
+  EXPECT_TRUE(
+      InstanceLock::DefaultPath("ps5xMain").ends_with("/pellar-scout-" + std::to_string(getuid()) + "/ps5xMain.lock"));
   if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

@@ -1,6 +1,5 @@
 #include "platform/message_loop.h"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace ps5x::platform {
 namespace {

@@ -1,13 +1,13 @@
 // The path helpers that keep script-given names inside the program's folder
 // and find files whose names differ in letter case.
 #include "platform/paths.h"
-#include "platform/net_address.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "platform/net_address.h"
 #include "support/temp_dir.h"
 
 namespace ps5x::platform {
@@ -29,7 +29,7 @@ TEST(Paths, ParentStepsInEveryFormAreRefused) {
       {"a/..", true, false},
       {"a\\..", true, false},
       {"a/b/../c", true, false},
-      {"a\\b/..\\c", true, false},  // the two separators mixed
+      {"a\\b/..\\c", true, false},    // the two separators mixed
       {"/etc/passwd", false, false},  // absolute
       {"\\etc\\passwd", false, false},
       {"", false, true},
@@ -104,17 +104,17 @@ TEST(AddressReach, HostsAndUrlsAreClassifiedAsTheResolverWouldReadThem) {
     const char* host;
     AddressReach reach;
   } cases[] = {
-      {"127.0.0.1", AddressReach::kLoopback},   {"127.1", AddressReach::kLoopback},
-      {"2130706433", AddressReach::kLoopback},  {"0x7f.0.0.1", AddressReach::kLoopback},
-      {"0.0.0.0", AddressReach::kLoopback},     {"[::1]", AddressReach::kLoopback},
+      {"127.0.0.1", AddressReach::kLoopback},        {"127.1", AddressReach::kLoopback},
+      {"2130706433", AddressReach::kLoopback},       {"0x7f.0.0.1", AddressReach::kLoopback},
+      {"0.0.0.0", AddressReach::kLoopback},          {"[::1]", AddressReach::kLoopback},
       {"::ffff:127.0.0.2", AddressReach::kLoopback}, {"LOCALHOST.", AddressReach::kLoopback},
-      {"a.localhost", AddressReach::kLoopback}, {"10.1.2.3", AddressReach::kLocal},
-      {"172.16.0.1", AddressReach::kLocal},     {"172.32.0.1", AddressReach::kOutside},
-      {"192.168.1.1", AddressReach::kLocal},    {"169.254.169.254", AddressReach::kLocal},
-      {"100.64.0.1", AddressReach::kLocal},     {"[fd00::1]", AddressReach::kLocal},
-      {"[fe80::1%eth0]", AddressReach::kLocal}, {"8.8.8.8", AddressReach::kOutside},
-      {"[2001:db8::1]", AddressReach::kOutside}, {"jobs.example", AddressReach::kOutside},
-      {"notlocalhost", AddressReach::kOutside}, {"", AddressReach::kOutside},
+      {"a.localhost", AddressReach::kLoopback},      {"10.1.2.3", AddressReach::kLocal},
+      {"172.16.0.1", AddressReach::kLocal},          {"172.32.0.1", AddressReach::kOutside},
+      {"192.168.1.1", AddressReach::kLocal},         {"169.254.169.254", AddressReach::kLocal},
+      {"100.64.0.1", AddressReach::kLocal},          {"[fd00::1]", AddressReach::kLocal},
+      {"[fe80::1%eth0]", AddressReach::kLocal},      {"8.8.8.8", AddressReach::kOutside},
+      {"[2001:db8::1]", AddressReach::kOutside},     {"jobs.example", AddressReach::kOutside},
+      {"notlocalhost", AddressReach::kOutside},      {"", AddressReach::kOutside},
   };
   for (const auto& c : cases) EXPECT_EQ(HostReach(c.host), c.reach) << c.host;
 
@@ -123,10 +123,10 @@ TEST(AddressReach, HostsAndUrlsAreClassifiedAsTheResolverWouldReadThem) {
     const char* host;
     int port;
   } urls[] = {
-      {"http://h:8080/x", "h", 8080},          {"https://h/x", "h", 443},
-      {"http://u:p@h:81?q", "h", 81},          {"http://[::1]:64000/", "::1", 64000},
-      {"127.0.0.1:9/x", "127.0.0.1", 9},       {"http://h:99999/", "h", 0},
-      {"http://h:1x/", "h", 0},                {"http://h\\x", "h", 80},
+      {"http://h:8080/x", "h", 8080},    {"https://h/x", "h", 443},
+      {"http://u:p@h:81?q", "h", 81},    {"http://[::1]:64000/", "::1", 64000},
+      {"127.0.0.1:9/x", "127.0.0.1", 9}, {"http://h:99999/", "h", 0},
+      {"http://h:1x/", "h", 0},          {"http://h\\x", "h", 80},
   };
   for (const auto& u : urls) {
     const UrlHost got = UrlHostOf(u.url);

@@ -188,8 +188,7 @@ TEST(Process, WaitTimesOutAndEndProcessUsesTermThenKill) {
   const std::string ready = dir.File("trapped");
   SpawnOptions detached;
   detached.detached = true;
-  Process stubborn = Process::Start(
-      {"sh", "-c", "trap '' TERM; sleep 300 & : > \"$0\"; wait", ready}, detached);
+  Process stubborn = Process::Start({"sh", "-c", "trap '' TERM; sleep 300 & : > \"$0\"; wait", ready}, detached);
   ASSERT_TRUE(stubborn.Started());
   ASSERT_TRUE(WaitForFile(ready, 10s));  // the trap and the helper are in place
   EXPECT_EQ(LiveMembersOfGroup(stubborn.Pid()), 2);
@@ -205,7 +204,8 @@ TEST(Process, ChildGetsDefaultSignalsWhateverWeBlock) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &previous);
   Process sleeper = Process::Start({"sleep", "30"});

@@ -1,8 +1,9 @@
 #include "platform/serial_port.h"
 
-#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "fake_modem.h"
 #include "platform/message_loop.h"

@@ -21,7 +21,7 @@ using ps5x::test::FuzzCheck;
 
 namespace {
 
-constexpr const char* kLabels[] = {"utf-8",      "windows-1252", "utf-16le", "utf-16be", "utf-32le",
+constexpr const char* kLabels[] = {"utf-8",      "windows-1252", "utf-16le",  "utf-16be",    "utf-32le",
                                    "iso-8859-2", "euc-kr",       "shift_jis", "iso-2022-jp", "gb18030",
                                    "big5",       "koi8-r",       "cp037",     "utf-7"};
 

@@ -1,8 +1,8 @@
 #include "platform/text.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace ps5x::platform {
 namespace {
@@ -85,8 +85,19 @@ TEST(TextLines, SplitAtCrLfCrOrLfWithoutTrailingEmptyLine) {
 // The in-place form works from the back of large texts; it must give exactly
 // what splitting and joining give, for every mix of CR, LF and CR LF.
 TEST(TextLines, InPlaceNormalisingMatchesSplitAndJoin) {
-  const std::string cases[] = {"", "a", "a\r\n", "\r", "\n", "\r\n", "\n\r", "a\rb\nc", "a\r\r\nb",
-                               "\r\n\r\n", "ab\n", "x\r\ny\rz\n\n", std::string("a\0b\rc", 6)};
+  const std::string cases[] = {"",
+                               "a",
+                               "a\r\n",
+                               "\r",
+                               "\n",
+                               "\r\n",
+                               "\n\r",
+                               "a\rb\nc",
+                               "a\r\r\nb",
+                               "\r\n\r\n",
+                               "ab\n",
+                               "x\r\ny\rz\n\n",
+                               std::string("a\0b\rc", 6)};
   for (const auto& text : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
     std::string inPlace = text;

@@ -1,6 +1,6 @@
 // Request reading, the safety checks, the response headers and the Query.
 // variables of a page, as pure functions.
-#include <gtest/gtest.h>
+#include "server/http_request.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,9 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "engine/machine_repository.h"
 #include "server/admission.h"
-#include "server/http_request.h"
 #include "server/http_response.h"
 #include "server/page_server.h"
 
@@ -94,7 +95,7 @@ TEST(Admission, OnlyTheKeyedSessionOfThisOriginIsAdmitted) {
       {"GET /HTML/Launch.html?a=1&key=" + key + "&b=2 HTTP/1.1\r\n\r\n", Admission::kLaunch},
       {"GET /html/launch.html?key=" + key + "0 HTTP/1.1\r\n\r\n", Admission::kNoKey},
       {"GET /html/a.htm?key=" + key + " HTTP/1.1\r\n\r\n", Admission::kNoKey},
-      {"POST /html/launch.html HTTP/1.1\r\n\r\nkey=" + key, Admission::kLaunch},  // the pair from a body too
+      {"POST /html/launch.html HTTP/1.1\r\n\r\nkey=" + key, Admission::kLaunch},       // the pair from a body too
       {"POST /html/launch.html?key=" + key + " HTTP/1.1\r\n\r\n", Admission::kNoKey},  // a POST's path keeps its "?"
       // The origin: ours at our port only; the site: not another one.
       {"POST /a.htm HTTP/1.1\r\nOrigin: http://localhost:64123\r\n" + cookie + "\r\n", Admission::kAdmitted},
@@ -110,19 +111,17 @@ TEST(Admission, OnlyTheKeyedSessionOfThisOriginIsAdmitted) {
       // ours only when the browser says the request is same-origin.
       {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n",
        Admission::kAdmitted},
-      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: cross-site\r\n" + cookie + "\r\n",
-       Admission::kForeign},
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: cross-site\r\n" + cookie + "\r\n", Admission::kForeign},
       {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kForeign},
-      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: none\r\n" +
-           cookie + "\r\n",
+      {"POST /a.htm HTTP/1.1\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: none\r\n" + cookie +
+           "\r\n",
        Admission::kForeign},
       {"POST /a.htm HTTP/1.1\r\nOrigin: \r\n" + cookie + "\r\n", Admission::kForeign},
       {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n" + cookie + "\r\n", Admission::kAdmitted},
       {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: none\r\n" + cookie + "\r\n", Admission::kAdmitted},
       {"GET /a.htm HTTP/1.1\r\nSec-Fetch-Site: same-site\r\n" + cookie + "\r\n", Admission::kForeign},
       {"GET /a.htm HTTP/1.1\r\nSEC-FETCH-SITE: Cross-Site\r\n" + cookie + "\r\n", Admission::kForeign},
-      {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
-       Admission::kForeign},
+      {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", Admission::kForeign},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -167,14 +166,14 @@ TEST(HttpRequest, ARequestLineWithoutHttpVersionIsCompleteWhenItEnds) {
   const Case cases[] = {
       {"GET /a\r\n", true},
       {"GET /a\n", true},
-      {"\r\nGET /a\r\n", true},             // empty lines before the request line
+      {"\r\nGET /a\r\n", true},  // empty lines before the request line
       {"POST /a\r\n", true},
-      {"GET /a http/1.0\r\n", true},         // the version is looked for in its exact case
-      {"GET /a", false},                      // the line has not ended
+      {"GET /a http/1.0\r\n", true},  // the version is looked for in its exact case
+      {"GET /a", false},              // the line has not ended
       {"GET /a\r", false},
       {"\r\n", false},
       {"", false},
-      {"GET /a HTTP/1.0\r\n", false},         // a header follows
+      {"GET /a HTTP/1.0\r\n", false},  // a header follows
       {"GET /a HTTP/1.0\r\nHost: x\r\n", false},
       {"GET /a HTTP/1.0\r\nHost: x\r\n\r\n", true},
   };
@@ -190,10 +189,18 @@ TEST(HttpRequestSafety, ForeignHostsAreRefused) {
     bool allowed;
   };
   const Case cases[] = {
-      {"localhost", true},       {"LocalHost:64123", true}, {"127.0.0.1", true},   {"127.0.0.1:80", true},
-      {"[::1]", true},           {"[::1]:64001", true},     {"evil.example", false},
-      {"localhost.evil.example", false}, {"127.0.0.1.nip.example", false}, {"localhost:80x", false},
-      {"[::2]", false},          {"", false},
+      {"localhost", true},
+      {"LocalHost:64123", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:64001", true},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.example", false},
+      {"localhost:80x", false},
+      {"[::2]", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -278,9 +285,9 @@ TEST(HttpResponse, ContentTypeRowsInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(ResourceHeader(kLateSunday, "localhost", "64123", c.path, 17),
-              start + "Content-Location: http://localhost:64123/" + c.path + "\nContent-Length: 17\n" + c.tail +
-                  "\n\r\n");
+    EXPECT_EQ(
+        ResourceHeader(kLateSunday, "localhost", "64123", c.path, 17),
+        start + "Content-Location: http://localhost:64123/" + c.path + "\nContent-Length: 17\n" + c.tail + "\n\r\n");
   }
 }
 
@@ -311,8 +318,8 @@ TEST(HttpResponse, ShippedFilesAndTheAddressesOfThePagesGetTheirTypes) {
       shipped.insert(std::string(folder) + "/" + entry.path().filename().string());
   for (const std::string& path : shipped) {
     SCOPED_TRACE(path);
-    const auto row = std::find_if(std::begin(wanted), std::end(wanted),
-                                  [&](const auto& w) { return path.ends_with(w.first); });
+    const auto row =
+        std::find_if(std::begin(wanted), std::end(wanted), [&](const auto& w) { return path.ends_with(w.first); });
     if (row == std::end(wanted)) {
       ADD_FAILURE() << "a shipped file without an expected type";
       continue;
@@ -353,7 +360,9 @@ class QueryVariables : public ::testing::Test {
 
 TEST_F(QueryVariables, JoinsDecodesSkipsEmptyNamesAndExpandsSub) {
   Server::SetQueryVariables(repository, 1, "a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&y=%zz%4&");
-  EXPECT_EQ(Var("Query.a"), "1\xB6" "2");
+  EXPECT_EQ(Var("Query.a"),
+            "1\xB6"
+            "2");
   EXPECT_EQ(Var("Query.x"), "A b");
   EXPECT_EQ(Var("Query.p"), "1");
   EXPECT_EQ(Var("Query.q"), "2");
@@ -366,13 +375,14 @@ TEST_F(QueryVariables, JoinsDecodesSkipsEmptyNamesAndExpandsSub) {
 // this machine could plant one to change what the user submits): cookies
 // are Cookie. variables, decoded and joined like query values.
 TEST_F(QueryVariables, CookiesNeverPassForFields) {
-  const ParsedRequest r =
-      ParseRequest("GET /a.htm?who=q HTTP/1.0\r\nCookie: who=c; new=form; who=%41+d\r\n\r\n");
+  const ParsedRequest r = ParseRequest("GET /a.htm?who=q HTTP/1.0\r\nCookie: who=c; new=form; who=%41+d\r\n\r\n");
   Server::SetQueryVariables(repository, 1, r.QueryString);
   Server::SetCookieVariables(repository, 1, r.CookiePairs);
   EXPECT_EQ(Var("Query.who"), "q");
   EXPECT_EQ(Var("Query.new"), "");
-  EXPECT_EQ(Var("Cookie.who"), "c\xB6" "A d");
+  EXPECT_EQ(Var("Cookie.who"),
+            "c\xB6"
+            "A d");
   EXPECT_EQ(Var("Cookie.new"), "form");
 }
 

@@ -7,9 +7,9 @@
 // header's end, the Host and path checks, the path, query and cookie pairs,
 // the response header for the path, and the Query. variables of a page
 // machine made from the query.
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -23,8 +23,8 @@
 using namespace ps5x::server;
 
 // Checked in every build (the fuzzing build defines NDEBUG).
-#define CHECK(c) \
-  do {          \
+#define CHECK(c)            \
+  do {                      \
     if (!(c)) std::abort(); \
   } while (0)
 

@@ -2,19 +2,18 @@
 // pages streaming, queries and cookies reaching a page's variables, late
 // packets, the Host and path checks, clients that go away, HALT and SHUTDOWN
 // from pages, many clients at once, and more clients than threads.
-#include <gtest/gtest.h>
-
-#include <ctime>
-#include <filesystem>
-#include <future>
 #include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
 
 #include "server/server_fixture.h"
 #include "support/loopback_http_server.h"
@@ -72,9 +71,10 @@ TEST_F(Server, ResourcesCarryTheExactBytesOfTheirTypeRow) {
        "Content-Location: http://localhost:PORT/html/a.gif\nContent-Length: 6\n"
        "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: image/gif\n\r\n",
        "GIF89a"},
-      {"html/d.xml", "Content-Location: http://localhost:PORT/html/d.xml\nContent-Length: 4\nContent-Type: text/xml\n\r\n",
-       "<x/>"},
-      {"html/d.csv", "Content-Location: http://localhost:PORT/html/d.csv\nContent-Length: 5\nContent-Type: text/csv\n\r\n",
+      {"html/d.xml",
+       "Content-Location: http://localhost:PORT/html/d.xml\nContent-Length: 4\nContent-Type: text/xml\n\r\n", "<x/>"},
+      {"html/d.csv",
+       "Content-Location: http://localhost:PORT/html/d.csv\nContent-Length: 5\nContent-Type: text/csv\n\r\n",
        "a,b\r\n"},
       {"html/s.js",
        "Content-Location: http://localhost:PORT/html/s.js\nContent-Length: 6\nContent-Type: text/javascript\n\r\n",
@@ -226,8 +226,8 @@ TEST_F(Server, ACachedResourceIsRefusedAsAnyOtherWithoutTheKey) {
   }
   // What the connection threads post runs in order: once the line of a
   // request after them is there, any line of theirs would be too.
-  EXPECT_TRUE(Exchange(Port(), {"GET /html/style.css?after HTTP/1.0\r\n" + host + KeyCookie() + "\r\n"})
-                  .ends_with("body{}"));
+  EXPECT_TRUE(
+      Exchange(Port(), {"GET /html/style.css?after HTTP/1.0\r\n" + host + KeyCookie() + "\r\n"}).ends_with("body{}"));
   EXPECT_TRUE(testing::PumpUntil([&] { return Logged(">>>html/style.css?after&"); }, 10000));
   EXPECT_EQ(LoggedTimes(">>>html/style.css?"), 1);
   EXPECT_FALSE(LoggedPrefix(">>>html/style.css?key") || LoggedPrefix(">>>html/../"));
@@ -314,22 +314,25 @@ TEST_F(Server, ScriptPageStreamsEveryChunkInOrderWithoutContentLength) {
 // ones and never Query. ones (a page on another port of this machine can set
 // cookies here); the key's cookie reaches no variable at all.
 TEST_F(Server, QueriesCookiesAndTheEnvironmentReachThePage) {
-  folder.AddEntries("html.pak", {{"vars.htm",
-                                  "<PELLARSCRIPT>\r\nOutput Query.a;\r\nOutput Query.x;\r\nOutput Query.p + \"/\" + "
-                                  "Query.q;\r\nOutput Query.who;\r\nOutput Cookie.who + \"/\" + Cookie.zz + \"/\" + "
-                                  "Cookie.ps5xkey + \"/\" + Query.ps5xkey;\r\nOutput ps5xaid;\r\nOutput ps5xbrowser;\r\n"
-                                  "Output ps5xpath;\r\nOutput Query;\r\nOutput Socket.ProxyHost;\r\nOutput ps5xmethod;\r\n"
-                                  "Output LENGTH(ps5xtoken);\r\n</PELLARSCRIPT>"}});
+  folder.AddEntries("html.pak",
+                    {{"vars.htm",
+                      "<PELLARSCRIPT>\r\nOutput Query.a;\r\nOutput Query.x;\r\nOutput Query.p + \"/\" + "
+                      "Query.q;\r\nOutput Query.who;\r\nOutput Cookie.who + \"/\" + Cookie.zz + \"/\" + "
+                      "Cookie.ps5xkey + \"/\" + Query.ps5xkey;\r\nOutput ps5xaid;\r\nOutput ps5xbrowser;\r\n"
+                      "Output ps5xpath;\r\nOutput Query;\r\nOutput Socket.ProxyHost;\r\nOutput ps5xmethod;\r\n"
+                      "Output LENGTH(ps5xtoken);\r\n</PELLARSCRIPT>"}});
   server->RefId = "4711";
   server->Hooks.applyProxySettings = [this](engine::TMachineItem& item) {
     pm->Repository().SetVariable(item.Id, -1, "Socket.ProxyHost", "proxy.test");
   };
-  const std::string response = Request(
-      {"GET /html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q HTTP/1.0\r\nHost: localhost\r\n"
-       "User-Agent: Probe/1.0\r\nCookie: who=c; ps5xkey=" +
-       server->Key() + "; zz=9\r\n\r\n"});
+  const std::string response =
+      Request({"GET /html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q HTTP/1.0\r\nHost: localhost\r\n"
+               "User-Agent: Probe/1.0\r\nCookie: who=c; ps5xkey=" +
+               server->Key() + "; zz=9\r\n\r\n"});
   const std::string body = response.substr(response.find("\n\r\n") + 3);
-  EXPECT_EQ(body, std::string("\r\n1\xB6" "2\r\nA b\r\n1/2\r\nq\r\nc/9//\r\n4711\r\nProbe/1.0\r\n") + folder.path() +
+  EXPECT_EQ(body, std::string("\r\n1\xB6"
+                              "2\r\nA b\r\n1/2\r\nq\r\nc/9//\r\n4711\r\nProbe/1.0\r\n") +
+                      folder.path() +
                       "\r\na=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&\r\nproxy.test\r\nGET\r\n32\r\n\r\n\r\n");
   EXPECT_EQ(server->Values().LastUserAgent(), "Probe/1.0");
   EXPECT_FALSE(LoggedPrefix(">>>html/vars.htm?a=1&a=2&x=%41+b&=5&sub=p%3D1%26q%3D2&who=q&ps5xkey"));
@@ -476,8 +479,9 @@ TEST_F(Server, PagesLeftByTheirBrowserAbortTheirMachinesAndFreeTheirSlots) {
 // the loop guard gives up and it says "never"); the page halts all once the
 // child has told it that it runs.
 TEST_F(Server, HaltAllFromAPageAbortsEveryMachine) {
-  folder.AddEntries("ws.pak", {{"sleeper.ws", "started := \"yes\";\r\nWHILE started = \"yes\" DO\r\nSLEEP 10;\r\n"
-                                              "Output \"never\";\r\n"}});
+  folder.AddEntries("ws.pak", {{"sleeper.ws",
+                                "started := \"yes\";\r\nWHILE started = \"yes\" DO\r\nSLEEP 10;\r\n"
+                                "Output \"never\";\r\n"}});
   folder.AddEntries("html.pak", {{"halt.htm",
                                   "<PELLARSCRIPT>\r\nstarted := \"no\";\r\nTHREAD \"ws\\sleeper.ws\";\r\n"
                                   "WHILE started = \"no\" DO\r\nSLEEP 10;\r\n"
@@ -653,8 +657,7 @@ TEST_F(Server, OnlyTheUsersOwnBrowserSessionIsServed) {
   const Case refused[] = {
       {"GET /html/run.htm HTTP/1.1\r\n" + host + "\r\n", "launch address"},
       {"GET /ws/run.ws HTTP/1.1\r\n" + host + "\r\n", "launch address"},
-      {"GET /html/run.htm HTTP/1.1\r\n" + host + "Cookie: ps5xkey=" + key.substr(1) + "0\r\n\r\n",
-       "launch address"},
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + "Cookie: ps5xkey=" + key.substr(1) + "0\r\n\r\n", "launch address"},
       // The key in an address counts only for the launch page, and only whole.
       {"GET /html/run.htm?key=" + key + " HTTP/1.1\r\n" + host + "\r\n", "launch address"},
       {"GET /html/launch.html?key=" + key + "x HTTP/1.1\r\n" + host + "\r\n", "launch address"},
@@ -664,12 +667,10 @@ TEST_F(Server, OnlyTheUsersOwnBrowserSessionIsServed) {
       // With the key, but sent by another origin or site.
       {"GET /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://attacker.example\r\n\r\n",
        "another web site"},
-      {"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://localhost:1\r\n\r\na=1",
-       "another web site"},
+      {"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://localhost:1\r\n\r\na=1", "another web site"},
       {"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: null\r\n\r\na=1", "another web site"},
       {"GET /ws/run.ws HTTP/1.1\r\n" + host + cookie + "Sec-Fetch-Site: cross-site\r\n\r\n", "another web site"},
-      {"GET /html/run.htm HTTP/1.1\r\n" + host + cookie + "sec-fetch-site: same-site\r\n\r\n",
-       "another web site"},
+      {"GET /html/run.htm HTTP/1.1\r\n" + host + cookie + "sec-fetch-site: same-site\r\n\r\n", "another web site"},
       {"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\n\r\n",
        "another web site"},
   };
@@ -686,20 +687,22 @@ TEST_F(Server, OnlyTheUsersOwnBrowserSessionIsServed) {
 
   // The launch address sets the cookie; its key reaches neither the log nor
   // a page.
-  const std::string launch = Request({"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n" + host +
-                                      "Sec-Fetch-Site: none\r\n\r\n"});
+  const std::string launch =
+      Request({"GET /html/launch.html?key=" + key + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n"});
   EXPECT_EQ(launch, WithPort("HTTP/1.0 200 OK\nServer: Pellar Scout/2.0B7\nDate: Sun, 13 Dec 2026 23:59:59 GMT\n"
                              "X-Frame-Options: DENY\nContent-Security-Policy: frame-ancestors 'none'\n"
                              "Referrer-Policy: no-referrer\n"
-                             "Set-Cookie: ps5xkey=" + key + "; HttpOnly; SameSite=Strict; Path=/\n"
-                             "Content-Location: http://localhost:PORT/html/launch.html\nContent-Length: 18\n"
-                             "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
-                             "<title>L</title>\r\n",
+                             "Set-Cookie: ps5xkey=" +
+                                 key +
+                                 "; HttpOnly; SameSite=Strict; Path=/\n"
+                                 "Content-Location: http://localhost:PORT/html/launch.html\nContent-Length: 18\n"
+                                 "Last-Modified: Sun, 13 Dec 2026 00:00:00 GMT\nContent-Type: text/html\n\r\n"
+                                 "<title>L</title>\r\n",
                              Port()));
   EXPECT_TRUE(Logged(">>>html/launch.html?"));
   // The cookie, with this server's own origin, runs the page.
-  const std::string own = Request({"POST /html/run.htm HTTP/1.1\r\n" + host + cookie + "Origin: http://localhost:" +
-                                   port + "\r\nSec-Fetch-Site: same-origin\r\n\r\na=1"});
+  const std::string own = Request({"POST /html/run.htm HTTP/1.1\r\n" + host + cookie +
+                                   "Origin: http://localhost:" + port + "\r\nSec-Fetch-Site: same-origin\r\n\r\na=1"});
   EXPECT_TRUE(own.starts_with("HTTP/1.0 200 OK\n")) << own;
   EXPECT_TRUE(std::filesystem::exists(folder.path() + "ran.txt"));
   EXPECT_EQ(server->LaunchURL(), "http://localhost:" + port + "/html/launch.html?key=" + key);

@@ -1,14 +1,15 @@
 // The activity monitor's log box and status line, the "Kaboom!" text, and
 // the command line.
-#include <gtest/gtest.h>
+#include "shell/monitor.h"
 
 #include <cstdio>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/log.h"
 #include "server/server_fixture.h"
 #include "shell/command_line.h"
-#include "shell/monitor.h"
 
 namespace ps5x::shell {
 namespace {
@@ -40,8 +41,7 @@ TEST(Monitor, KeepsTheLast501LinesOnlyWhileOpen) {
 
 TEST(Monitor, StatusTextAndKaboomText) {
   EXPECT_EQ(Monitor::StatusText({1, 2, 0, 4}), "Pending: 1  Running: 2  Sessions: 0  Events: 4");
-  const std::string k =
-      Monitor::KaboomText(std::make_exception_ptr(std::runtime_error("port taken")), "Output x;");
+  const std::string k = Monitor::KaboomText(std::make_exception_ptr(std::runtime_error("port taken")), "Output x;");
   EXPECT_EQ(k, "Kaboom!\r\nClassName: std::runtime_error\r\nMessage: port taken\r\nLastCode: Output x;");
 }
 
@@ -85,8 +85,7 @@ TEST(Monitor, LinesForTheUserReachTheErrorStreamOnce) {
   TempFolder folder;
   FILE* sink = std::tmpfile();
   Monitor m(folder.path(), sink);
-  platform::SetLogSink([&m](std::string_view line) { m.Log(line); },
-                       [&m](std::string_view line) { m.Report(line); });
+  platform::SetLogSink([&m](std::string_view line) { m.Log(line); }, [&m](std::string_view line) { m.Report(line); });
   platform::LogAndEcho("closed");
   m.Open();
   platform::LogAndEcho("open");

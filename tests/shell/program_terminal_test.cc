@@ -1,7 +1,6 @@
 // The program as a user meets it in a terminal: `ps5x -c` driven through a
 // pseudo-terminal, and `ps5x --diagnose`.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "config/preferences.h"
 #include "shell/diagnose.h"
@@ -30,8 +31,7 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     vendor_.Route("/good/test.txt", test::Reply(200, "OK", "SUCCESS"));
     vendor_.Route("/bad/test.txt", test::Reply(200, "OK", "a captive portal"));
-    ASSERT_EQ(system(("mkdir -p " + home_.Path() + "/cfg " + home_.Path() + "/run " + home_.Path() + "/prog")
-                         .c_str()),
+    ASSERT_EQ(system(("mkdir -p " + home_.Path() + "/cfg " + home_.Path() + "/run " + home_.Path() + "/prog").c_str()),
               0);
   }
   // The environment of a user with a terminal and no desktop.
@@ -100,13 +100,12 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::vecto
 }
 
 TEST_F(ProgramTest, ConfigurationInATerminalEditsAndSavesTheSettings) {
-  const TerminalRun run =
-      RunOnTerminal({PS5X_BINARY, "--folder", home_.Path() + "/prog", "--vendor", vendor_.Url("/good"), "-c"},
-                    Environment(),
-                    {{"== Preferences ==", "2\n"},               // a corporate network
-                     {"> ", "3\n"},                             // use a proxy server
-                     {"[x] Use a proxy server", "4=proxy.example\n"},
-                     {"Address: proxy.example", "o\n"}});
+  const TerminalRun run = RunOnTerminal(
+      {PS5X_BINARY, "--folder", home_.Path() + "/prog", "--vendor", vendor_.Url("/good"), "-c"}, Environment(),
+      {{"== Preferences ==", "2\n"},  // a corporate network
+       {"> ", "3\n"},                 // use a proxy server
+       {"[x] Use a proxy server", "4=proxy.example\n"},
+       {"Address: proxy.example", "o\n"}});
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find("(*) A corporate network or other means"), std::string::npos) << run.screen;
   const std::string settings = Settings();

@@ -2,7 +2,6 @@
 // 127.0.0.1: start-up, the launch URL, the browser launch, a second start,
 // signals, a page's SHUTDOWN, the proxy hand-over, a crashed instance, and
 // the executable swap across three processes.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "server/server_fixture.h"
 #include "shell/application.h"
 #include "signing/signature.h"
-#include "server/server_fixture.h"
 #include "support/loopback_http_server.h"
 #include "support/tinyproxy.h"
 
@@ -96,14 +97,15 @@ class Program : public ::testing::Test {
     ::chmod((root.path() + "browser.sh").c_str(), 0755);
     env = {"XDG_RUNTIME_DIR=" + root.path() + "run", "XDG_CONFIG_HOME=" + root.path() + "config",
            "HOME=" + root.path() + "home", "BROWSER=" + root.path() + "browser.sh", "DISPLAY="};
-    root.AddEntries("prog/html.pak",
-                    {{"launch.html", "<title>Pellar Scout</title>"},
-                     {"slow.htm", "<PELLARSCRIPT>\r\nOutput \"begun\";\r\nSLEEP 1500;\r\nOutput \"ended\";\r\n"
-                                  "</PELLARSCRIPT>"},
-                     {"bye.htm", "<PELLARSCRIPT>\r\nOutput \"bye\";\r\nSHUTDOWN;\r\n</PELLARSCRIPT>"},
-                     {"env.htm", "<PELLARSCRIPT>\r\nOutput ps5xupdate;\r\nOutput Socket.ProxyHost + \"|\" + "
-                                 "Socket.ProxyPort + \"|\" + Socket.ProxyUsername + \"|\" + "
-                                 "Socket.ProxyPassword;\r\n</PELLARSCRIPT>"}});
+    root.AddEntries("prog/html.pak", {{"launch.html", "<title>Pellar Scout</title>"},
+                                      {"slow.htm",
+                                       "<PELLARSCRIPT>\r\nOutput \"begun\";\r\nSLEEP 1500;\r\nOutput \"ended\";\r\n"
+                                       "</PELLARSCRIPT>"},
+                                      {"bye.htm", "<PELLARSCRIPT>\r\nOutput \"bye\";\r\nSHUTDOWN;\r\n</PELLARSCRIPT>"},
+                                      {"env.htm",
+                                       "<PELLARSCRIPT>\r\nOutput ps5xupdate;\r\nOutput Socket.ProxyHost + \"|\" + "
+                                       "Socket.ProxyPort + \"|\" + Socket.ProxyUsername + \"|\" + "
+                                       "Socket.ProxyPassword;\r\n</PELLARSCRIPT>"}});
   }
 
   void TearDown() override {
@@ -161,7 +163,8 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   const std::string launch =
       Exchange(port, {"GET " + url.substr(url.find("/html/")) + " HTTP/1.0\r\nHost: localhost\r\n\r\n"});
   EXPECT_TRUE(launch.ends_with("\n\r\n<title>Pellar Scout</title>\r\n")) << launch;
-  EXPECT_NE(launch.find("\nSet-Cookie: ps5xkey=" + url.substr(url.find("?key=") + 5) + "; HttpOnly"), std::string::npos);
+  EXPECT_NE(launch.find("\nSet-Cookie: ps5xkey=" + url.substr(url.find("?key=") + 5) + "; HttpOnly"),
+            std::string::npos);
   EXPECT_TRUE(Exchange(port, {"GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\n\r\n"})
                   .starts_with("HTTP/1.0 403 Forbidden\n"));
   ASSERT_TRUE(WaitFor([&] { return !BrowserLog().empty(); }));
@@ -171,8 +174,9 @@ TEST_F(Program, PrintsTheLaunchUrlOpensTheBrowserAndEndsWithZeroOnSigtermWhilePa
   // closes in order, status 0.
   std::vector<int> pages;
   std::vector<std::string> results(3);
-  const std::string request = "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\nCookie: ps5xkey=" +
-                              url.substr(url.find("?key=") + 5) + "\r\n\r\n";
+  const std::string request =
+      "GET /html/slow.htm HTTP/1.0\r\nHost: localhost\r\nCookie: ps5xkey=" + url.substr(url.find("?key=") + 5) +
+      "\r\n\r\n";
   for (size_t i = 0; i < results.size(); ++i) {
     pages.push_back(Connect(port));
     ASSERT_GE(pages.back(), 0);
@@ -264,11 +268,13 @@ TEST_F(Program, ProxySettingsAndTheVendorsUpdateSourceReachPageMachines) {
   };
   const Case cases[] = {
       {R"({"Software\\Pellar Labs\\Settings": {"test2Success": 1, "useNetwork": 1, "useModem": 0,
-          "useProxy": 1, "proxyAddress": "127.0.0.1", "proxyPort": ")" + port + R"(",
+          "useProxy": 1, "proxyAddress": "127.0.0.1", "proxyPort": ")" +
+           port + R"(",
           "useProxyAuthentification": 0, "proxyUsername": "ann"}})",
        "127.0.0.1|" + port + "||"},
       {R"({"Software\\Pellar Labs\\Settings": {"test2Success": 1, "useProxy": 0, "proxyAddress": "127.0.0.1",
-          "proxyPort": ")" + port + R"(", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
+          "proxyPort": ")" +
+           port + R"(", "useProxyAuthentification": 1, "proxyUsername": "ann"}})",
        "|||"},
   };
   for (const auto& c : cases) {
@@ -352,9 +358,9 @@ TEST_F(Program, SwapInstallsTheNewExecutableThroughThreeProcesses) {
     in.read(bytes.data(), std::streamsize(bytes.size()));
     root.WriteFile("prog/ps5x.new.sig", signing::SignManifest(key.seed, {"ps5x", "2.13", signing::Sha256Hex(bytes)}));
   }
-  root.WriteFile("config/pellar-scout/settings.json",
-                 R"({"Software\\Pellar Labs\\Pellar Scout": {"updateKey": ")" +
-                     signing::ToHex(key.publicKey.data(), key.publicKey.size()) + "\"}}");
+  root.WriteFile("config/pellar-scout/settings.json", R"({"Software\\Pellar Labs\\Pellar Scout": {"updateKey": ")" +
+                                                          signing::ToHex(key.publicKey.data(), key.publicKey.size()) +
+                                                          "\"}}");
 
   // A: renames and starts "ps5xUpdated", then ends at once.
   platform::Process& a = Start({"--vendor", vendor.Url("/swap")}, exe);
@@ -392,8 +398,8 @@ TEST_F(Program, ServerThatCannotBeOpenedSaysWhyAndEndsWithAFailure) {
   ASSERT_TRUE(taken.Open(0, &error)) << error;
   const std::string port = std::to_string(taken.Port());
   // Standard error joins standard output, to be read through its pipe.
-  const std::vector<std::string> argv{"/bin/sh", "-c",   "exec \"$0\" \"$@\" 2>&1", PS5X_BINARY, "--folder",
-                                      folder,    "--vendor", vendor.Url("/v"),         "--port",    port};
+  const std::vector<std::string> argv{"/bin/sh", "-c",       "exec \"$0\" \"$@\" 2>&1", PS5X_BINARY, "--folder",
+                                      folder,    "--vendor", vendor.Url("/v"),          "--port",    port};
   platform::SpawnOptions options;
   options.pipeStdout = true;
   options.environment = env;

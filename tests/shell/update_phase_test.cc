@@ -1,6 +1,5 @@
 #include "shell/update_phase.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,11 +8,13 @@
 #include <memory>
 #include <thread>
 
-#include "signing/signature.h"
+#include <gtest/gtest.h>
+
 #include "platform/text.h"
 #include "shell/executable_swap.h"
 #include "shell/seams.h"
 #include "shell/update_signatures.h"
+#include "signing/signature.h"
 #include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -148,20 +149,21 @@ class UpdatePhaseTest : public ::testing::Test {
     // body is held back until that label is up (30 s at most, the bound of
     // the whole update), so a fast download cannot finish first and turn
     // "Downloading" into "Updating".
-    server_.Route("/update/stream.bin", [gate = streamLabelShown_, send = Blocks(std::string(50000, 's'), false)](
-                                            test::HttpExchange& x) {
-      for (int i = 0; i < 3000 && !gate->load() && x.Pause(10ms); ++i) {
-      }
-      send(x);
-    });
+    server_.Route("/update/stream.bin",
+                  [gate = streamLabelShown_, send = Blocks(std::string(50000, 's'), false)](test::HttpExchange& x) {
+                    for (int i = 0; i < 3000 && !gate->load() && x.Pause(10ms); ++i) {
+                    }
+                    send(x);
+                  });
   }
 
   // Runs the update phase until its display has closed (bounded).
   void RunUpdate() {
     platform::Timer eventTimer({}, 200);
     bool closed = false;
-    UpdatePhase phase(*machine_, eventTimer, dialogs_.Progress(kUpdateCaption), folder_, [this](std::string_view l) { log_.emplace_back(l); },
-                      [&] { closed = true; });
+    UpdatePhase phase(
+        *machine_, eventTimer, dialogs_.Progress(kUpdateCaption), folder_,
+        [this](std::string_view l) { log_.emplace_back(l); }, [&] { closed = true; });
     phase.EndPauseMs = 50;
     dialogs_.progress->onLabel = [this](const std::string& label) {
       if (label.ends_with("stream.bin")) *streamLabelShown_ = true;
@@ -413,7 +415,7 @@ TEST_F(SwapSignatureTest, SignedExecutableGoesThroughAllThreeStepsWithItsSignatu
 TEST_F(SwapSignatureTest, UnsignedAlteredMisnamedOrOlderExecutablesAreNeverInstalledOrStarted) {
   struct Case {
     const char* name;
-    const char* file;  // the waiting file
+    const char* file;        // the waiting file
     const char* signedName;  // nullptr: no signature file
     const char* version;
     bool alter;

@@ -7,7 +7,6 @@
 // test's own, on a private session bus (the outer test runs the inner ones
 // under dbus-run-session). Without a reachable bus the program shows
 // nothing and goes on: the count and the marks are the same.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "server/server_fixture.h"
@@ -122,10 +123,12 @@ class WatchInner : public ::testing::Test {
 
   void SetUp() override {
     if (!Inner()) GTEST_SKIP() << "runs under dbus-run-session from Watch.OnAPrivateSessionBus";
-    for (const char* d : {"prog", "run", "config", "home", "user"}) std::filesystem::create_directories(root.Path() + "/" + d);
+    for (const char* d : {"prog", "run", "config", "home", "user"})
+      std::filesystem::create_directories(root.Path() + "/" + d);
     ::chmod((root.Path() + "/run").c_str(), 0700);
     for (const char* archive : {"html", "ws", "res", "images"})
-      RunTool({PS5X_PAK_BINARY, "pack", std::string(PS5X_SOURCE_DIR) + "/content/" + archive, folder + archive + ".pak"});
+      RunTool(
+          {PS5X_PAK_BINARY, "pack", std::string(PS5X_SOURCE_DIR) + "/content/" + archive, folder + archive + ".pak"});
     std::ifstream shipped(std::string(PS5X_SOURCE_DIR) + "/content/res/resource");
     std::string sources;
     for (std::string line; std::getline(shipped, line);)
@@ -155,11 +158,13 @@ class WatchInner : public ::testing::Test {
   void StartProgram(const std::string& busAddress) {
     platform::SpawnOptions o;
     o.pipeStdout = true;
-    o.environment = {"XDG_RUNTIME_DIR=" + root.Path() + "/run", "XDG_CONFIG_HOME=" + root.Path() + "/config",
-                     "HOME=" + root.Path() + "/home", "BROWSER=" + root.Path() + "/browser.sh", "DISPLAY=",
+    o.environment = {"XDG_RUNTIME_DIR=" + root.Path() + "/run",
+                     "XDG_CONFIG_HOME=" + root.Path() + "/config",
+                     "HOME=" + root.Path() + "/home",
+                     "BROWSER=" + root.Path() + "/browser.sh",
+                     "DISPLAY=",
                      "DBUS_SESSION_BUS_ADDRESS=" + busAddress};
-    started.push_back(
-        Process::Start({PS5X_BINARY, "--folder", folder, "--vendor", demo, "--watch-hour", "2"}, o));
+    started.push_back(Process::Start({PS5X_BINARY, "--folder", folder, "--vendor", demo, "--watch-hour", "2"}, o));
     launch = FirstLine(started.back());
     ASSERT_TRUE(launch.starts_with("http://localhost:")) << launch;
   }
@@ -176,8 +181,8 @@ class WatchInner : public ::testing::Test {
         "title=Night+Clerk&company=Harbour+Lights&place=York&category=Office&date=2024-06-30&sources=a,rss";
     const std::string answer = Exchange(PortOf(demo), {"POST /control/postings HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                                                        "Content-Type: application/x-www-form-urlencoded\r\n"
-                                                       "Content-Length: " + std::to_string(body.size()) +
-                                                       "\r\n\r\n" + body});
+                                                       "Content-Length: " +
+                                                       std::to_string(body.size()) + "\r\n\r\n" + body});
     ASSERT_NE(answer.find(" 200 "), std::string::npos) << answer;
   }
 

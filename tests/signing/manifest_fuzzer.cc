@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string again =
         signing::ManifestText(parsed->manifest) + "signature=" +
         signing::ToHex(reinterpret_cast<const uint8_t*>(parsed->signature.data()), parsed->signature.size()) + "\n";
-    FuzzCheck(again.size() == text.size() && std::equal(again.begin(), again.end(), text.begin(), [](char a, char b) {
-                return a == b || (a >= 'a' && a <= 'f' && b == a - 'a' + 'A');
-              }),
+    FuzzCheck(again.size() == text.size() &&
+                  std::equal(again.begin(), again.end(), text.begin(),
+                             [](char a, char b) { return a == b || (a >= 'a' && a <= 'f' && b == a - 'a' + 'A'); }),
               "a parsed signature file is the one its fields make");
     FuzzCheck(signing::IsValidVersion(parsed->manifest.version), "a parsed version is valid");
   }

@@ -1,13 +1,14 @@
 #include "signing/signature.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "signing/sign_tool.h"
 #include "support/temp_dir.h"
@@ -102,22 +103,35 @@ TEST(Signature, TheManifestBindsKeyNameVersionAndBytesAndRefusedFilesLeaveNothin
     SignatureCheck want;
   };
   const Case cases[] = {
-      {"signed, newer than the installed build", SignManifest(pair.seed, good), {"html.pak", "2"}, SignatureCheck::kValid},
+      {"signed, newer than the installed build",
+       SignManifest(pair.seed, good),
+       {"html.pak", "2"},
+       SignatureCheck::kValid},
       {"no version check asked", SignManifest(pair.seed, good), {"html.pak", ""}, SignatureCheck::kValid},
       {"name in another case", SignManifest(pair.seed, good), {"HTML.PAK", "2"}, SignatureCheck::kValid},
-      {"installed version unreadable counts as 0", SignManifest(pair.seed, good), {"html.pak", "x"},
+      {"installed version unreadable counts as 0",
+       SignManifest(pair.seed, good),
+       {"html.pak", "x"},
        SignatureCheck::kValid},
       {"no signature file", std::nullopt, {"html.pak", "2"}, SignatureCheck::kMissingSignature},
-      {"swapped: signed as html.pak, waiting as ws.pak", SignManifest(pair.seed, good), {"ws.pak", "0"},
+      {"swapped: signed as html.pak, waiting as ws.pak",
+       SignManifest(pair.seed, good),
+       {"ws.pak", "0"},
        SignatureCheck::kWrongName},
       {"the same version again", SignManifest(pair.seed, good), {"html.pak", "3"}, SignatureCheck::kNotNewer},
       {"older than the installed one", SignManifest(pair.seed, good), {"html.pak", "3.1"}, SignatureCheck::kNotNewer},
       {"other key", SignManifest(GenerateKeyPair().seed, good), {"html.pak", "2"}, SignatureCheck::kBadSignature},
-      {"version edited after signing", edited("version=3\n", "version=9\n"), {"html.pak", "2"},
+      {"version edited after signing",
+       edited("version=3\n", "version=9\n"),
+       {"html.pak", "2"},
        SignatureCheck::kBadSignature},
-      {"name edited after signing", edited("name=html.pak\n", "name=ws.pak\n"), {"ws.pak", "2"},
+      {"name edited after signing",
+       edited("name=html.pak\n", "name=ws.pak\n"),
+       {"ws.pak", "2"},
        SignatureCheck::kBadSignature},
-      {"other bytes", SignManifest(pair.seed, {"html.pak", "3", Sha256Hex("other")}), {"html.pak", "2"},
+      {"other bytes",
+       SignManifest(pair.seed, {"html.pak", "3", Sha256Hex("other")}),
+       {"html.pak", "2"},
        SignatureCheck::kWrongDigest},
       {"a bare signature of the bytes", Sign(pair.seed, data), {"html.pak", "2"}, SignatureCheck::kBadManifest},
       {"a line added", SignManifest(pair.seed, good) + "x=1\n", {"html.pak", "2"}, SignatureCheck::kBadManifest},
@@ -163,13 +177,13 @@ TEST(Signature, VersionsAreWholeNumbersComparedPartByPart) {
     int sign;
   };
   for (const Order& o : std::initializer_list<Order>{{"2", "2.0", 0},
-                                                      {"2.1", "2", 1},
-                                                      {"2.10", "2.9", 1},
-                                                      {"2.12", "2.13", -1},
-                                                      {"10", "9.99", 1},
-                                                      {"007", "7", 0},
-                                                      {"999999999", "1.0.0.1", 1},
-                                                      {"1.0.0.1", "1", 1}}) {
+                                                     {"2.1", "2", 1},
+                                                     {"2.10", "2.9", 1},
+                                                     {"2.12", "2.13", -1},
+                                                     {"10", "9.99", 1},
+                                                     {"007", "7", 0},
+                                                     {"999999999", "1.0.0.1", 1},
+                                                     {"1.0.0.1", "1", 1}}) {
     const int got = CompareVersions(o.a, o.b);
     EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " vs " << o.b;
   }

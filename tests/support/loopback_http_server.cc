@@ -1,6 +1,7 @@
 #include "support/loopback_http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -9,8 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,8 +145,7 @@ bool HttpExchange::SendHead(int status, std::string_view reason, const HeaderLis
   return Send(head);
 }
 
-bool HttpExchange::Respond(int status, std::string_view reason, std::string_view body,
-                           const HeaderList& headers) {
+bool HttpExchange::Respond(int status, std::string_view reason, std::string_view body, const HeaderList& headers) {
   HeaderList all = headers;
   all.emplace_back("Content-Length", platform::IntToStr(int64_t(body.size())));
   if (!SendHead(status, reason, all)) return false;
@@ -214,8 +212,7 @@ void LoopbackHttpServer::Start(bool tls, const TlsServerFiles& files) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0 ||
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   port_ = ntohs(addr.sin_port);
@@ -226,9 +223,7 @@ std::string LoopbackHttpServer::BaseUrl() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + platform::IntToStr(port_);
 }
 
-std::string LoopbackHttpServer::Url(std::string_view target) const {
-  return BaseUrl() + std::string(target);
-}
+std::string LoopbackHttpServer::Url(std::string_view target) const { return BaseUrl() + std::string(target); }
 
 void LoopbackHttpServer::Route(const std::string& path, HttpHandler handler) {
   std::lock_guard lock(mutex_);

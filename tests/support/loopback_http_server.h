@@ -67,8 +67,7 @@ class HttpExchange {
   // empty line. A Content-Length, if wanted, is one of the given headers.
   bool SendHead(int status, std::string_view reason, const HeaderList& headers = {});
   // A complete answer: SendHead with a Content-Length of body, then the body.
-  bool Respond(int status, std::string_view reason, std::string_view body,
-               const HeaderList& headers = {});
+  bool Respond(int status, std::string_view reason, std::string_view body, const HeaderList& headers = {});
   // Sleeps; false (early) when the server stops.
   bool Pause(std::chrono::milliseconds d);
   // Waits until the client closes the connection (true) or max passes or the

@@ -1,10 +1,10 @@
 #include "support/notification_server.h"
 
-#include <gio/gio.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <gio/gio.h>
 
 namespace ps5x::test {
 
@@ -54,24 +54,24 @@ struct NotificationServer::State {
     GError* e = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
     if (address)
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &e);
+      connection =
+          g_dbus_connection_new_for_address_sync(address,
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, &e);
     g_free(address);
     GDBusNodeInfo* info = connection ? g_dbus_node_info_new_for_xml(kIntrospection, &e) : nullptr;
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* p,
            GDBusMethodInvocation* call, gpointer self) { static_cast<State*>(self)->Call(method, p, call); },
-        nullptr, nullptr, {}};
-    if (info &&
-        g_dbus_connection_register_object(connection, kPath, info->interfaces[0], &vtable, this, nullptr, &e)) {
+        nullptr,
+        nullptr,
+        {}};
+    if (info && g_dbus_connection_register_object(connection, kPath, info->interfaces[0], &vtable, this, nullptr, &e)) {
       // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1 is "primary owner".
-      GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", kName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
       guint32 result = 0;
       if (reply) {
         g_variant_get(reply, "(u)", &result);
@@ -132,7 +132,8 @@ NotificationServer::NotificationServer() : state_(std::make_unique<State>()) {
 
 NotificationServer::~NotificationServer() {
   g_main_context_invoke(
-      state_->context, [](gpointer loop) -> gboolean {
+      state_->context,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },

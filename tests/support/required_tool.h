@@ -4,11 +4,11 @@
 // missing program is a failure that names it, never a skip.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/process.h"
 

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace ps5x::test {
 
 namespace {

@@ -35,8 +35,10 @@ class Xvfb {
     ::setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() {
-    if (had_) ::setenv("DISPLAY", saved_.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (had_)
+      ::setenv("DISPLAY", saved_.c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
     platform::EndProcess(server_.Pid());
   }
   Xvfb(const Xvfb&) = delete;

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   item->Id = kId;
   item->ParentId = kParent;
   item->Repository = &repo;
-  TMachineThread thread(std::move(item));  // for its tokenizer
+  TMachineThread thread(std::move(item));                         // for its tokenizer
   repo.SetVariable(kParent, -1, "page", "Price: <b>42</b> USD");  // a parent's name, reached from the child
   const std::vector<std::string> lines = platform::SplitLines(fuzz::Text(data, size));
   for (size_t n = 0; n < lines.size() && n < kMaxLines; ++n) {
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (thread.Tokens.size() >= 2 && thread.Tokens[1] == ":=") {
           std::vector<std::string> tokens = thread.Tokens;
           if (AssignStatement(repo, kId, kParent, tokens))
-            FuzzCheck(repo.GetVariable(kId, kParent, tokens[0]).size() <= ValueBound(), "a stored value passed the bound");
+            FuzzCheck(repo.GetVariable(kId, kParent, tokens[0]).size() <= ValueBound(),
+                      "a stored value passed the bound");
         }
       } else {
         const std::string value = repo.Evaluate(kId, kParent, line);

@@ -35,8 +35,7 @@ std::vector<std::string> Named(const std::string& dump) {
   std::vector<std::string> lines = platform::SplitLines(dump);
   std::erase_if(lines, [](const std::string& line) {
     const std::string_view name = std::string_view(line).substr(0, line.find('='));
-    return name.empty() ||
-           (name.size() >= 6 && platform::SameText(name.substr(name.size() - 6), ".count"));
+    return name.empty() || (name.size() >= 6 && platform::SameText(name.substr(name.size() - 6), ".count"));
   });
   return lines;
 }
