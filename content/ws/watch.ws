@@ -65,6 +65,7 @@ IF wn = "" THEN
 Query.what := history[wn].what;
 Query.where := history[wn].where;
 Query.src := history[wn].src;
+Query.cat := history[wn].cat;
 Query.page := 1;
 wkeys := ",";
 wrows := 0;
