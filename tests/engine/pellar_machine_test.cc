@@ -57,8 +57,13 @@ TEST_F(Scheduler, BackgroundMachinesTakeNoOrdinarySlotAndAreBoundedThemselves) {
   const int32_t b1 = Start(kWaitForGo, false, /*background=*/true);
   const int32_t b2 = Start(kWaitForGo, false, true);
   const int32_t b3 = Start(kWaitForGo, false, true);
-  for (int i = 0; i < 3; ++i) pm->Schedule();
-  ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 2; }));
+  // One start per tick, each awaited: two machines' Start events could
+  // otherwise arrive in either order.
+  for (size_t k = 1; k <= 2; ++k) {
+    pm->Schedule();
+    ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() >= k; }));
+  }
+  pm->Schedule();  // the third may not start: two background machines run
   const int32_t ordinary = Start(kWaitForGo);
   pm->Schedule();
   ASSERT_TRUE(PumpUntil([&] { return IdsOf("Start").size() == 3; }));
