@@ -187,6 +187,7 @@ class Server {
     std::string path, upper, queryString;
   };
   struct PendingNotes {
+    explicit PendingNotes(Server* owner) : server(owner) {}
     Server* server;  // null once the server is destroyed; main thread only
     std::mutex mutex;
     std::vector<ResourceNote> notes;  // guarded by mutex
